@@ -1,0 +1,13 @@
+# cmake -DPROGRAM=path -DWORKDIR=dir -P RunInFreshDir.cmake
+# Empties WORKDIR, runs PROGRAM there, and fails when the program does.
+if(NOT PROGRAM OR NOT WORKDIR)
+  message(FATAL_ERROR "PROGRAM and WORKDIR are required")
+endif()
+file(REMOVE_RECURSE ${WORKDIR})
+file(MAKE_DIRECTORY ${WORKDIR})
+execute_process(COMMAND ${PROGRAM}
+  WORKING_DIRECTORY ${WORKDIR}
+  RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${PROGRAM} exited with ${result}")
+endif()

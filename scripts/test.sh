@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds and runs every test: once in build/ (RelWithDebInfo), then, unless
+# MERIX_SKIP_SANITIZE=1, again in build-asan/ with AddressSanitizer and
+# UBSan (asserts live there: -O1 without NDEBUG).
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+bash scripts/deps.sh
+
+jobs=$(nproc)
+
+# configure DIR ARGS...: picks Ninja for a new build tree; an existing tree
+# keeps the generator it was made with.
+configure() {
+  local dir=$1
+  shift
+  local gen=()
+  [[ -f "$dir/CMakeCache.txt" ]] || gen=(-G Ninja)
+  cmake -S . -B "$dir" "${gen[@]}" "$@"
+}
+
+run_tests() {
+  local dir=$1
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
+}
+
+echo "== build: RelWithDebInfo"
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERIX_SANITIZE=OFF
+run_tests build
+
+if [[ "${MERIX_SKIP_SANITIZE:-0}" == 1 ]]; then
+  echo "== sanitizers skipped (MERIX_SKIP_SANITIZE=1)"
+  exit 0
+fi
+
+echo "== build-asan: AddressSanitizer + UBSan"
+configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERIX_SANITIZE=ON \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run_tests build-asan

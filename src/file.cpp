@@ -1,0 +1,95 @@
+#include "file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace merix {
+
+const char *StatusText(Status s) {
+  switch (s) {
+    case Status::Ok: return "ok";
+    case Status::NotFound: return "not found";
+    case Status::Damaged: return "damaged";
+    case Status::IoError: return "I/O error";
+    case Status::BadArgument: return "bad argument";
+  }
+  return "unknown";
+}
+
+Status File::ReadSome(int64_t off, void *buf, size_t n, size_t *got) const {
+  *got = 0;
+  if (!IsOpen() || off < 0) return Status::IoError;
+  if (platform::ReadAt(H, off, buf, n, got) != 0) return Status::IoError;
+  return Status::Ok;
+}
+
+Status File::ReadExact(int64_t off, void *buf, size_t n) const {
+  size_t got = 0;
+  Status s = ReadSome(off, buf, n, &got);
+  if (s != Status::Ok) return s;
+  return got == n ? Status::Ok : Status::Damaged;
+}
+
+Status Undo::Before(File &f, int64_t off, size_t n, const void *old) {
+  Length *len = nullptr;
+  for (Length &l : Lengths)
+    if (l.F == &f) len = &l;
+  if (len == nullptr) {
+    Lengths.push_back({&f, f.Length, false});
+    len = &Lengths.back();
+  }
+  if (off + static_cast<int64_t>(n) > len->Len) len->Extended = true;
+  if (off >= f.Length) return Status::Ok;  // pure extension: the length covers it
+  size_t inside = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), f.Length - off));
+  Piece p{&f, off, std::vector<uint8_t>(inside)};
+  if (old != nullptr) {
+    std::memcpy(p.Old.data(), old, inside);
+  } else {
+    Status s = f.ReadExact(off, p.Old.data(), inside);
+    if (s != Status::Ok) return Status::IoError;
+  }
+  Pieces.push_back(std::move(p));
+  return Status::Ok;
+}
+
+Status Undo::Write(File &f, int64_t off, const void *buf, size_t n, const void *old) {
+  Status s = Before(f, off, n, old);
+  if (s != Status::Ok) return s;
+  if (!f.IsOpen()) return Status::IoError;
+  if (platform::WriteAt(f.H, off, buf, n) != 0) {
+    f.WriteFailed = true;
+    // What reached the disk is unknown: the length is whatever it is now.
+    platform::FileId id;
+    if (platform::Stat(f.H, &id) == 0) f.Length = std::max(f.Length, id.Length);
+    return Status::IoError;
+  }
+  f.Length = std::max<int64_t>(f.Length, off + static_cast<int64_t>(n));
+  return Status::Ok;
+}
+
+bool Undo::Rollback() {
+  bool ok = true;
+  for (auto it = Pieces.rbegin(); it != Pieces.rend(); ++it) {
+    File &f = *it->F;
+    if (!f.IsOpen() || platform::WriteAt(f.H, it->Off, it->Old.data(), it->Old.size()) != 0) {
+      ok = false;
+      f.WriteFailed = true;
+    }
+  }
+  for (auto it = Lengths.rbegin(); it != Lengths.rend(); ++it) {
+    File &f = *it->F;
+    if (f.IsOpen() && (it->Extended || f.Length != it->Len)) {
+      if (platform::Truncate(f.H, it->Len) == 0) {
+        f.Length = it->Len;
+      } else {
+        ok = false;
+      }
+    }
+    f.WriteFailed = true;  // times changed under any proof kept of this file
+  }
+  Clear();
+  return ok;
+}
+
+}  // namespace merix

@@ -1,0 +1,60 @@
+// An open file as the engine sees it (handle and the length it tracks, so
+// no call asks the system for the length twice), and the undo log that makes
+// each exported call all or nothing.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/platform.h"
+#include "status.h"
+
+namespace merix {
+
+struct File {
+  platform::Handle H = platform::kBadHandle;
+  int64_t Length = 0;  // valid while H is open and locked by this call
+  bool WriteFailed = false;  // a write of ours failed since the last proof
+
+  bool IsOpen() const { return H != platform::kBadHandle; }
+  // Reads exactly n bytes; Damaged when the file ends first.
+  Status ReadExact(int64_t off, void *buf, size_t n) const;
+  // Reads up to n bytes; *got says how many (short only at the end).
+  Status ReadSome(int64_t off, void *buf, size_t n, size_t *got) const;
+};
+
+// Old bytes and old lengths, kept before a call overwrites or extends a
+// file, written back in reverse order when the call fails.
+class Undo {
+ public:
+  // Keeps what [off, off+n) holds now and the file's length before the
+  // first change. `old` may give the current bytes (they were just read);
+  // otherwise the part below the file's length is read here.
+  Status Before(File &f, int64_t off, size_t n, const void *old);
+  // Writes `n` bytes at `off` after keeping what they replace.
+  Status Write(File &f, int64_t off, const void *buf, size_t n, const void *old);
+  // Restores everything kept, newest first, and cuts the files back.
+  // False when the device refused the restoration too.
+  bool Rollback();
+  bool Empty() const { return Pieces.empty() && Lengths.empty(); }
+  void Clear() {
+    Pieces.clear();
+    Lengths.clear();
+  }
+
+ private:
+  struct Piece {
+    File *F;
+    int64_t Off;
+    std::vector<uint8_t> Old;
+  };
+  struct Length {
+    File *F;
+    int64_t Len;
+    bool Extended;  // a write reached past Len: cut back on rollback
+  };
+  std::vector<Piece> Pieces;
+  std::vector<Length> Lengths;
+};
+
+}  // namespace merix

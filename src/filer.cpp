@@ -1,0 +1,525 @@
+#include "filer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "platform/platform.h"
+
+namespace merix {
+
+using namespace format;
+namespace pf = platform;
+
+namespace {
+
+unsigned char FoldAscii(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+// Does the field of `image` (recBytes long) at `off` equal the value, by
+// the rule of type code `type`? A field that does not lie inside the image
+// never matches.
+bool FieldMatches(const uint8_t *image, size_t recBytes, const uint8_t *value, int type,
+                  int32_t off) {
+  size_t width = 0;
+  switch (type) {
+    case kInt16:
+    case kInt16Alt: width = 2; break;
+    case kChar: width = 1; break;
+    case kFloat:
+    case kUInt32:
+    case kInt32: width = 4; break;
+    case kString: width = 1; break;  // at least the NUL
+    default: return false;           // 5, 8 and unknown codes never match
+  }
+  if (off < 0 || static_cast<uint64_t>(off) + width > recBytes) return false;
+  const uint8_t *field = image + off;
+  if (type != kString) return std::memcmp(field, value, width) == 0;
+  // Equality ignoring ASCII case, over the whole string; the field must end
+  // inside the image.
+  const size_t room = recBytes - static_cast<size_t>(off);
+  if (std::memchr(field, 0, room) == nullptr) return false;
+  for (size_t k = 0;; ++k) {
+    if (FoldAscii(field[k]) != FoldAscii(value[k])) return false;
+    if (field[k] == 0) return true;
+  }
+}
+
+}  // namespace
+
+FILER::FILER(const char *DBName, int32_t SizeOfStruct, const char *IName) {
+  std::memset(Header.Buffer, 0x20, kDBHeaderBytes - 1);
+  Header.Buffer[kDBHeaderBytes - 1] = 0x00;
+  size_t n = strnlen(DBName, kMaxNameChars);
+  std::memcpy(Header.Buffer + kDBFileNameOffset, DBName, n);
+  Header.Buffer[kDBFileNameOffset + n] = 0x00;
+  Header.SetNumberOfRecs(0);
+  Header.SetNumberOfDeletedRecs(0);
+  Header.SetSizeOfRecord(SizeOfStruct);
+  CurrentRec = 0;
+  if (IName != nullptr) {
+    size_t m = strnlen(IName, kMaxNameChars);
+    std::memcpy(IndexObject.IndexName, IName, m);
+    IndexObject.IndexName[m] = '\0';
+    Index = 1;
+  } else {
+    Index = 0;
+  }
+  Slot.resize(kMarkBytes + kMaxRecordBytes);
+  RefreshName();
+}
+
+void FILER::RefreshName() {
+  std::memcpy(Name, Header.Buffer + kDBFileNameOffset, kDBFileNameBytes);
+  Name[kDBFileNameBytes] = '\0';
+}
+
+void FILER::SetOpenFile(File f) {
+  DbFile = f;
+  Database = f.H;
+}
+
+// ---------------------------------------------------------------------------
+// Header and positions
+
+void FILER::ReadHeader() {
+  DBHeader h;
+  if (DbFile.ReadExact(0, h.Buffer, kDBHeaderBytes) == Status::Ok) {
+    Header = h;
+    RefreshName();
+    HeaderFresh = true;
+  }
+}
+
+void FILER::UpdateHeader() {
+  Undo scratch;
+  if (WriteDbHeader(scratch, nullptr) == Status::Ok) scratch.Clear();
+}
+
+Status FILER::WriteDbHeader(Undo &undo, const uint8_t *old) {
+  Status s = undo.Write(DbFile, 0, Header.Buffer, kDBHeaderBytes, old);
+  if (s == Status::Ok) HeaderFresh = true;
+  return s;
+}
+
+int FILER::SetDBName(const char *DBName) {
+  ReadHeader();
+  if (!HeaderFresh || DBName == nullptr) return 0;
+  const DBHeader old = Header;
+  // The bytes after the new NUL keep what they held.
+  size_t n = strnlen(DBName, kMaxNameChars);
+  std::memcpy(Header.Buffer + kDBFileNameOffset, DBName, n);
+  Header.Buffer[kDBFileNameOffset + n] = 0x00;
+  RefreshName();
+  Undo undo;
+  if (WriteDbHeader(undo, old.Buffer) != Status::Ok) {
+    undo.Rollback();
+    Header = old;
+    RefreshName();
+    return 0;
+  }
+  return 1;
+}
+
+void FILER::CalculateRecord() {
+  // CurrentOffset holds the file position; an offset inside a slot gives
+  // that slot's number (the quotient truncates toward zero).
+  const int64_t rec = (static_cast<int64_t>(CurrentOffset) - static_cast<int64_t>(kDBHeaderBytes)) /
+                          SlotBytes() +
+                      1;
+  CurrentRec = static_cast<int32_t>(std::clamp<int64_t>(rec, INT32_MIN, INT32_MAX));
+}
+
+int FILER::CalculatePosition(int32_t RecordNumber) {
+  // Computed in 64 bits: a huge record number never wraps onto a real slot.
+  const int64_t at =
+      (static_cast<int64_t>(RecordNumber) - 1) * SlotBytes() + static_cast<int64_t>(kDBHeaderBytes);
+  if (!DbFile.IsOpen() || at < static_cast<int64_t>(kDBHeaderBytes) || at >= DbFile.Length) return 0;
+  CurrentOffset = static_cast<int32_t>(at);
+  CurrentRec = RecordNumber;
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+int FILER::OpenDatabase() {
+  if (Depth > 0) Stack.push_back(DbFile);
+  ++Depth;
+  SetOpenFile(File{});
+  Locked = HeaderFresh = false;
+
+  File f;
+  bool created = false;
+  bool opened = false;
+  for (int attempt = 0; attempt < 16 && !opened; ++attempt) {
+    created = false;
+    int e = pf::OpenExisting(Name, &f.H);
+    if (e == ENOENT) {
+      e = pf::CreateExclusive(Name, &f.H);
+      if (e == EEXIST) continue;
+      created = e == 0;
+    }
+    if (e != 0) return 0;
+    pf::FileId id;
+    if (pf::Lock(f.H) != 0 || pf::Stat(f.H, &id) != 0) {
+      pf::Close(f.H);
+      return 0;
+    }
+    if (id.Links == 0) {  // replaced or removed while we waited for the lock
+      pf::Close(f.H);
+      continue;
+    }
+    f.Length = id.Length;
+    opened = true;
+  }
+  if (!opened) return 0;
+
+  if (f.Length == 0) {
+    // A new (or empty) file: the header held in memory, with no records.
+    DBHeader h = Header;
+    h.SetNumberOfRecs(0);
+    h.SetNumberOfDeletedRecs(0);
+    if (pf::WriteAt(f.H, 0, h.Buffer, kDBHeaderBytes) != 0) {
+      if (created) pf::Remove(Name);
+      else pf::Truncate(f.H, 0);
+      pf::Close(f.H);
+      return 0;
+    }
+    f.Length = kDBHeaderBytes;
+    Header = h;
+    SetOpenFile(f);
+    CurrentOffset = static_cast<int32_t>(kDBHeaderBytes);
+    CalculateRecord();
+  } else {
+    DBHeader h;
+    if (f.Length < static_cast<int64_t>(kDBHeaderBytes) ||
+        File{f.H, f.Length}.ReadExact(0, h.Buffer, kDBHeaderBytes) != Status::Ok ||
+        h.SizeOfRecord() < kMinRecordBytes || h.SizeOfRecord() > kMaxRecordBytes) {
+      // Too short to hold a header, or a record size no slot can have:
+      // opening it would mean writing over what it holds.
+      pf::Close(f.H);
+      return 0;
+    }
+    Header = h;
+    RefreshName();
+    SetOpenFile(f);
+  }
+  Locked = HeaderFresh = true;
+  if (Index == 1) IndexObject.OpenIndex();
+  return 1;
+}
+
+int FILER::CloseDatabase() {
+  if (Depth == 0) return 0;
+  int result = 1;
+  if (DbFile.IsOpen()) {
+    if (pf::Close(DbFile.H) != 0) result = 0;
+    // The index file is closed even when the database file's close failed,
+    // so no handle stays open out of reach.
+    if (Index == 1 && IndexObject.CloseIndex() == 0 && IndexObject.CloseWriteFailed) result = 0;
+  } else {
+    result = 0;
+  }
+  Locked = HeaderFresh = false;
+  --Depth;
+  if (Depth > 0 && !Stack.empty()) {
+    SetOpenFile(Stack.back());
+    Stack.pop_back();
+  } else {
+    SetOpenFile(File{});
+  }
+  return result;
+}
+
+void FILER::LockHeldFiles() {
+  if (DbFile.IsOpen() && !Locked) {
+    pf::FileId id;
+    if (pf::Lock(DbFile.H) == 0 && pf::Stat(DbFile.H, &id) == 0) {
+      if (id.Links == 0) {
+        File f;
+        pf::FileId nid;
+        if (pf::OpenExisting(Name, &f.H) == 0) {
+          if (pf::Lock(f.H) == 0 && pf::Stat(f.H, &nid) == 0) {
+            pf::Close(DbFile.H);
+            f.Length = nid.Length;
+            SetOpenFile(f);
+            id = nid;
+          } else {
+            pf::Close(f.H);
+          }
+        }
+      }
+      DbFile.Length = id.Length;
+      Locked = true;
+    }
+  }
+  if (Index == 1) IndexObject.LockForCall();
+}
+
+void FILER::UnlockHeldFiles() {
+  if (DbFile.IsOpen() && Locked) pf::Unlock(DbFile.H);
+  Locked = HeaderFresh = false;
+  if (Index == 1) IndexObject.UnlockAfterCall();
+}
+
+// ---------------------------------------------------------------------------
+// All or nothing
+
+void FILER::Save(Snapshot *s) const {
+  s->Header = Header;
+  s->CurrentRec = CurrentRec;
+  s->CurrentOffset = CurrentOffset;
+  s->Deletion = Deletion;
+  std::memcpy(s->DeletionMark, DeletionMark, kMarkBytes);
+  IndexObject.Save(&s->Ix);
+}
+
+void FILER::Fail(const Snapshot &s, Undo &undo) {
+  undo.Rollback();
+  Header = s.Header;
+  RefreshName();
+  CurrentRec = s.CurrentRec;
+  CurrentOffset = s.CurrentOffset;
+  Deletion = s.Deletion;
+  std::memcpy(DeletionMark, s.DeletionMark, kMarkBytes);
+  IndexObject.Restore(s.Ix);
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+int FILER::ReadCurrentRecord(void *buffer) {
+  if (buffer == nullptr || Header.NumberOfRecs() < 1) return 0;
+  const size_t n = static_cast<size_t>(SlotBytes());
+  if (DbFile.ReadExact(CurrentOffset, Slot.data(), n) != Status::Ok) return 0;
+  std::memcpy(DeletionMark, Slot.data(), kMarkBytes);
+  Deletion = Slot[0] == kDeletedByte ? 1 : 0;
+  std::memcpy(buffer, Slot.data() + kMarkBytes, n - kMarkBytes);
+  return 1;
+}
+
+int FILER::GetCurrentRecord(void *buffer) {
+  if (Header.NumberOfRecs() < 1) return 0;
+  if (CalculatePosition(CurrentRec) == 0) return 0;
+  return ReadCurrentRecord(buffer);
+}
+
+int FILER::ReadAt(int32_t rec, void *buffer) {
+  if (CalculatePosition(rec) == 0) return 0;
+  return ReadCurrentRecord(buffer);
+}
+
+int FILER::GetSelectRecord(int32_t rec, void *buffer) { return ReadAt(rec, buffer); }
+int FILER::GetFirstRecord(void *buffer) { return ReadAt(1, buffer); }
+int FILER::GetLastRecord(void *buffer) { return ReadAt(Header.NumberOfRecs(), buffer); }
+int FILER::GetNextRecord(void *buffer) {
+  return ReadAt(CurrentRec < Header.NumberOfRecs() ? CurrentRec + 1 : 1, buffer);
+}
+int FILER::GetPreviousRecord(void *buffer) {
+  return ReadAt(CurrentRec > 1 ? CurrentRec - 1 : Header.NumberOfRecs(), buffer);
+}
+
+Status FILER::Append(const void *Data, Undo &undo) {
+  if (!DbFile.IsOpen()) return Status::IoError;
+  if (!HeaderFresh) ReadHeader();
+  const int64_t slot = SlotBytes();
+  // The slot goes where the last whole slot ends: trailing bytes of an
+  // interrupted append are not a record.
+  const int64_t at = kDBHeaderBytes + (DbFile.Length - static_cast<int64_t>(kDBHeaderBytes)) / slot * slot;
+  if (at + slot > INT32_MAX) return Status::IoError;  // offsets are 32-bit
+  std::memcpy(Slot.data(), kLiveMark, kMarkBytes);
+  std::memcpy(Slot.data() + kMarkBytes, Data, static_cast<size_t>(slot) - kMarkBytes);
+  if (undo.Write(DbFile, at, Slot.data(), static_cast<size_t>(slot), nullptr) != Status::Ok)
+    return Status::IoError;
+  std::memcpy(DeletionMark, kLiveMark, kMarkBytes);
+  CurrentOffset = static_cast<int32_t>(at);
+  CalculateRecord();
+
+  const DBHeader old = Header;
+  // A whole slot left beyond the count by an interrupted append becomes a
+  // record: the count always covers the slot just written.
+  const int64_t count = std::max<int64_t>(static_cast<int64_t>(Header.NumberOfRecs()) + 1, CurrentRec);
+  Header.SetNumberOfRecs(static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX)));
+  if (Index == 1) {
+    Status s = IndexObject.AddIndexEntry(CurrentOffset, static_cast<const uint8_t *>(Data),
+                                         static_cast<size_t>(slot) - kMarkBytes, undo);
+    if (s == Status::IoError) return s;  // a list that is damaged keeps the record
+  }
+  return WriteDbHeader(undo, old.Buffer);
+}
+
+int FILER::AddRecord(const void *Data) {
+  if (Data == nullptr) return 0;
+  Snapshot snap;
+  Save(&snap);
+  Undo undo;
+  if (Append(Data, undo) != Status::Ok) {
+    Fail(snap, undo);
+    return 0;
+  }
+  return 1;
+}
+
+Status FILER::DeleteCurrent(Undo &undo) {
+  if (CalculatePosition(CurrentRec) == 0) return Status::NotFound;
+  if (!HeaderFresh) ReadHeader();
+  const size_t n = static_cast<size_t>(SlotBytes());
+  // The slot is read first: its mark is what an undo writes back, and its
+  // image gives the keys of the record's nodes.
+  if (DbFile.ReadExact(CurrentOffset, Slot.data(), n) != Status::Ok) return Status::IoError;
+  if (undo.Write(DbFile, CurrentOffset, kDeletedMark, kMarkBytes, Slot.data()) != Status::Ok)
+    return Status::IoError;
+  std::memcpy(DeletionMark, kDeletedMark, kMarkBytes);
+  const DBHeader old = Header;
+  const int32_t deleted = Header.NumberOfDeletedRecs();
+  Header.SetNumberOfDeletedRecs(deleted == INT32_MAX ? deleted : deleted + 1);
+  if (Index == 1) {
+    Deletion = 1;  // the slot now reads back with the deleted mark
+    Status s = IndexObject.DeleteIndexEntry(CurrentOffset, Slot.data() + kMarkBytes,
+                                            n - kMarkBytes, undo);
+    if (s == Status::IoError) return s;  // no node (or a damaged list) is not a failure
+  }
+  return WriteDbHeader(undo, old.Buffer);
+}
+
+int FILER::DeleteCurrentRecord() {
+  Snapshot snap;
+  Save(&snap);
+  Undo undo;
+  if (DeleteCurrent(undo) != Status::Ok) {
+    Fail(snap, undo);
+    return 0;
+  }
+  return 1;
+}
+
+int FILER::UpdateRecord(const void *buffer) {
+  if (buffer == nullptr) return 0;
+  Snapshot snap;
+  Save(&snap);
+  Undo undo;
+  // One undo for both halves: a failed append leaves the old record live.
+  if (DeleteCurrent(undo) != Status::Ok || Append(buffer, undo) != Status::Ok) {
+    Fail(snap, undo);
+    return 0;
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Sequential search
+
+int FILER::FindRecord(void *outbuff, const void *searchbuff, int Type, int32_t Offset) {
+  if (outbuff == nullptr || searchbuff == nullptr) return 0;
+  if (OpenDatabase() == 0) {
+    CloseDatabase();  // keeps the handle stack balanced; nothing is written
+    return 0;
+  }
+  const int32_t TempRec = CurrentRec;
+  const int32_t count = Header.NumberOfRecs();
+  const int64_t slot = SlotBytes();
+  const size_t rec = static_cast<size_t>(slot) - kMarkBytes;
+  const uint8_t *value = static_cast<const uint8_t *>(searchbuff);
+
+  // Slots are read many at a time; the outcome is that of reading each
+  // record in turn into outbuff.
+  const int64_t perChunk = std::max<int64_t>(1, (256 * 1024) / slot);
+  std::vector<uint8_t> chunk(static_cast<size_t>(perChunk * slot));
+  bool haveLast = false;
+  std::vector<uint8_t> last;  // image of the last record read
+  int found = 0;
+  for (int64_t i = 1; i <= count && found == 0;) {
+    const int64_t at = kDBHeaderBytes + (i - 1) * slot;
+    if (at >= DbFile.Length) break;  // no later record can be positioned
+    const int64_t want = std::min<int64_t>(perChunk, count - i + 1);
+    size_t got = 0;
+    if (DbFile.ReadSome(at, chunk.data(), static_cast<size_t>(want * slot), &got) != Status::Ok) {
+      // Positioned but unreadable: the record is passed over.
+      CurrentRec = static_cast<int32_t>(i);
+      CurrentOffset = static_cast<int32_t>(at);
+      ++i;
+      continue;
+    }
+    const int64_t whole = static_cast<int64_t>(got) / slot;
+    for (int64_t k = 0; k < want; ++k, ++i) {
+      const int64_t o = at + k * slot;
+      if (o >= DbFile.Length) {
+        i = count + 1;
+        break;
+      }
+      CurrentRec = static_cast<int32_t>(i);
+      CurrentOffset = static_cast<int32_t>(o);
+      if (k >= whole) continue;  // a slot cut short by the end of the file
+      const uint8_t *s = chunk.data() + k * slot;
+      std::memcpy(DeletionMark, s, kMarkBytes);
+      Deletion = s[0] == kDeletedByte ? 1 : 0;
+      const uint8_t *image = s + kMarkBytes;
+      if (FieldMatches(image, rec, value, Type, Offset) && Deletion == 0) {
+        std::memcpy(outbuff, image, rec);
+        found = 1;
+        ++i;
+        break;
+      }
+      last.assign(image, image + rec);
+      haveLast = true;
+    }
+  }
+  if (found == 0) {
+    CurrentRec = TempRec;
+    if (GetSelectRecord(TempRec, outbuff) == 0 && haveLast) std::memcpy(outbuff, last.data(), rec);
+  }
+  CloseDatabase();
+  return found;
+}
+
+// ---------------------------------------------------------------------------
+// Index-ordered access
+
+int FILER::CreateIndex(int INum, int IEntry, int IType, const char *EName, int32_t Offset,
+                       int32_t Length) {
+  return IndexObject.CreateIndex(INum, IEntry, IType, EName, Offset, Length);
+}
+
+int FILER::FromIndex(int32_t dbOffset, void *buffer) {
+  if (dbOffset == 0) return 0;
+  CurrentOffset = dbOffset;
+  CalculateRecord();
+  return GetCurrentRecord(buffer);
+}
+
+namespace {
+bool ValidIndexNumber(int i) { return i >= 0 && i < kIndexCount; }
+}  // namespace
+
+int FILER::GetFirstIndexEntry(int i, void *Data) {
+  if (Index == 0 || Data == nullptr || !ValidIndexNumber(i)) return 0;
+  return FromIndex(IndexObject.GetFirstIndexEntry(i), Data);
+}
+
+int FILER::GetNextIndexEntry(int i, void *Data) {
+  if (Index == 0 || Data == nullptr || !ValidIndexNumber(i)) return 0;
+  return FromIndex(IndexObject.GetNextIndexEntry(i), Data);
+}
+
+int FILER::GetPreviousIndexEntry(int i, void *Data) {
+  if (Index == 0 || Data == nullptr || !ValidIndexNumber(i)) return 0;
+  return FromIndex(IndexObject.GetPreviousIndexEntry(i), Data);
+}
+
+int FILER::FindIndexEntry(int i, const void *Data, void *RData) {
+  if (Index == 0 || Data == nullptr || RData == nullptr || !ValidIndexNumber(i)) return 0;
+  const int32_t db = IndexObject.FindIndexEntry(i, static_cast<const uint8_t *>(Data),
+                                                static_cast<size_t>(Header.SizeOfRecord()));
+  return FromIndex(db, RData);
+}
+
+int FILER::FindIndexEntryPartial(int i, const void *Data, void *RData) {
+  if (Index == 0 || Data == nullptr || RData == nullptr || !ValidIndexNumber(i)) return 0;
+  const int32_t db = IndexObject.FindIndexEntryPartial(i, static_cast<const uint8_t *>(Data),
+                                                       static_cast<size_t>(Header.SizeOfRecord()));
+  return FromIndex(db, RData);
+}
+
+}  // namespace merix

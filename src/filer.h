@@ -1,0 +1,128 @@
+// FILER: one set-up database. The database file is a 300-byte header
+// (name, record count, deletion count, record size, filler) followed by
+// slots of a 5-byte mark and the record image. A FILER keeps the header, the
+// current record and an embedded INDEX for the optional index file.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "file.h"
+#include "format.h"
+#include "index.h"
+#include "status.h"
+
+namespace merix {
+
+class FILER {
+ public:
+  // The header image, fields read and written in place.
+  struct DBHeader {
+    uint8_t Buffer[format::kDBHeaderBytes];
+    int32_t NumberOfRecs() const { return format::GetI32(Buffer + format::kDBNumberOfRecsOffset); }
+    int32_t NumberOfDeletedRecs() const {
+      return format::GetI32(Buffer + format::kDBNumberOfDeletedRecsOffset);
+    }
+    int32_t SizeOfRecord() const { return format::GetI32(Buffer + format::kDBSizeOfRecordOffset); }
+    void SetNumberOfRecs(int32_t v) { format::PutI32(Buffer + format::kDBNumberOfRecsOffset, v); }
+    void SetNumberOfDeletedRecs(int32_t v) {
+      format::PutI32(Buffer + format::kDBNumberOfDeletedRecsOffset, v);
+    }
+    void SetSizeOfRecord(int32_t v) { format::PutI32(Buffer + format::kDBSizeOfRecordOffset, v); }
+  };
+
+  FILER(const char *DBName, int32_t SizeOfStruct, const char *IName);
+  ~FILER() = default;
+  FILER(const FILER &) = delete;
+  FILER &operator=(const FILER &) = delete;
+
+  // The name the registry finds this database by.
+  const char *GetDBName() const { return Name; }
+  int32_t CurrentRecordNumber() const { return CurrentRec; }
+  int RecordDeleted() const { return Deletion; }
+  void SetIndex(int i) { IndexObject.CurrentIndex = i; }
+  int GetCurrentIndex() const { return IndexObject.CurrentIndex; }
+
+  // Stores a new name in the file's header (1 when it was written).
+  int SetDBName(const char *DBName);
+  void CalculateRecord();
+  int CalculatePosition(int32_t RecordNumber);
+  void ReadHeader();
+  void UpdateHeader();
+  int OpenDatabase();
+  int CloseDatabase();
+
+  // Record operations (the files open).
+  int AddRecord(const void *Data);
+  int DeleteCurrentRecord();
+  int GetCurrentRecord(void *buffer);
+  int ReadCurrentRecord(void *buffer);
+  int GetSelectRecord(int32_t rec, void *buffer);
+  int GetFirstRecord(void *buffer);
+  int GetNextRecord(void *buffer);
+  int GetPreviousRecord(void *buffer);
+  int GetLastRecord(void *buffer);
+  int UpdateRecord(const void *buffer);
+
+  // Sequential search; opens and closes the files itself.
+  int FindRecord(void *outbuff, const void *searchbuff, int Type, int32_t Offset);
+
+  // Index-ordered access.
+  int CreateIndex(int INum, int IEntry, int IType, const char *EName, int32_t Offset,
+                  int32_t Length);
+  int GetFirstIndexEntry(int i, void *Data);
+  int GetNextIndexEntry(int i, void *Data);
+  int GetPreviousIndexEntry(int i, void *Data);
+  int FindIndexEntry(int i, const void *Data, void *RData);
+  int FindIndexEntryPartial(int i, const void *Data, void *RData);
+
+  // Purge of deleted records (files open; closes them on success).
+  int PurgeDatabase();
+
+  // Call bracket: the export takes the lock on files held open by an
+  // earlier OPENDATABASE, and gives it back before it returns.
+  void LockHeldFiles();
+  void UnlockHeldFiles();
+  bool IsOpen() const { return DbFile.IsOpen(); }
+
+  // Members in the order of the format's description.
+  DBHeader Header;
+  platform::Handle Database = platform::kBadHandle;
+  int32_t CurrentRec = 0;
+  int32_t CurrentOffset = 0;
+  int Deletion = 0;
+  uint8_t DeletionMark[format::kMarkBytes] = {};
+  INDEX IndexObject;
+  int Index = 0;
+
+  File DbFile;
+
+ private:
+  struct Snapshot {
+    DBHeader Header;
+    int32_t CurrentRec, CurrentOffset;
+    int Deletion;
+    uint8_t DeletionMark[format::kMarkBytes];
+    INDEX::Snapshot Ix;
+  };
+  void Save(Snapshot *s) const;
+  void Fail(const Snapshot &s, Undo &undo);
+  Status Append(const void *Data, Undo &undo);
+  Status DeleteCurrent(Undo &undo);
+  int ReadAt(int32_t rec, void *buffer);
+  int FromIndex(int32_t dbOffset, void *buffer);
+  int32_t SlotBytes() const { return Header.SizeOfRecord() + static_cast<int32_t>(format::kMarkBytes); }
+  void RefreshName();
+  Status WriteDbHeader(Undo &undo, const uint8_t *old);
+  void SetOpenFile(File f);
+
+  char Name[format::kDBFileNameBytes + 1] = {};  // FileName, always NUL-terminated
+  std::vector<uint8_t> Slot;                      // one slot: mark and image
+  std::vector<File> Stack;                        // handles of outer opens
+  int Depth = 0;
+  bool Locked = false;
+  bool HeaderFresh = false;
+};
+
+}  // namespace merix

@@ -1,0 +1,695 @@
+#include "index.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "list_cache.h"
+#include "platform/platform.h"
+
+namespace merix {
+
+using namespace format;
+namespace pf = platform;
+
+namespace {
+
+// Key order: byte order of unsigned characters (the same as lstrcmp on
+// NUL-terminated keys).
+int CompareKeys(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  int r = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (r != 0) return r;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+unsigned char FoldAscii(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k)
+    if (FoldAscii(static_cast<unsigned char>(a[k])) != FoldAscii(static_cast<unsigned char>(b[k])))
+      return false;
+  return true;
+}
+
+bool ValidIndex(int i) { return i >= 0 && i < kIndexCount; }
+
+void PutLink(uint8_t out[4], int32_t v) { PutI32(out, v); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Header fields
+
+INDEX::IEntry INDEX::IndexHeader::Entry(int i, int j) const {
+  const uint8_t *p = Buffer + SegmentAt(i, j);
+  IEntry e;
+  e.InUse = GetI16(p + kSegInUseOffset);
+  std::memcpy(e.Name, p + kSegNameOffset, kSegNameBytes);
+  e.Name[kSegNameBytes - 1] = '\0';
+  e.Offset = GetI32(p + kSegOffsetOffset);
+  e.Length = GetI32(p + kSegLengthOffset);
+  e.Type = GetI16(p + kSegTypeOffset);
+  return e;
+}
+
+void INDEX::IndexHeader::SetEntry(int i, int j, const IEntry &e) {
+  uint8_t *p = Buffer + SegmentAt(i, j);
+  PutI16(p + kSegInUseOffset, e.InUse);
+  std::memcpy(p + kSegNameOffset, e.Name, kSegNameBytes);
+  PutI32(p + kSegOffsetOffset, e.Offset);
+  PutI32(p + kSegLengthOffset, e.Length);
+  PutI16(p + kSegTypeOffset, e.Type);
+}
+
+// ---------------------------------------------------------------------------
+// Object
+
+INDEX::INDEX() {
+  // Every byte nobody sets is 0x00, so the header is all zeros: first nodes
+  // 0, no segment in use.
+  for (int i = 0; i < kIndexCount; ++i) CurrentOffset[i] = static_cast<int32_t>(kIndexHeaderBytes);
+  CurrentIndex = 0;
+  Cache = ListCache::Create();
+}
+
+INDEX::~INDEX() { ListCache::Destroy(Cache); }
+
+int INDEX::CreateIndex(int INum, int Entry, int Type, const char *Name, int32_t Offset,
+                       int32_t Size) {
+  if (Entry < 0 || Entry >= kSegmentCount) return 0;
+  if (!ValidIndex(INum)) return 0;
+  const char *name = Name != nullptr ? Name : "";
+  size_t len = strnlen(name, kMaxSegmentNameChars + 1);
+  if (len > kMaxSegmentNameChars) return 0;
+  IEntry e = IHeader.Entry(INum, Entry);
+  // A name is stored NUL-padded: no bytes of an older, longer name remain.
+  std::memset(e.Name, 0, sizeof e.Name);
+  std::memcpy(e.Name, name, len);
+  e.Offset = Offset;
+  e.Length = Size;
+  e.InUse = 1;
+  e.Type = static_cast<int16_t>(Type);
+  IHeader.SetEntry(INum, Entry, e);
+  if (Depth > 0) DirtySegments |= 1u << (INum * kSegmentCount + Entry);
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+void INDEX::SetOpenFile(File f) {
+  IdxFile = f;
+  Index = f.H;
+}
+
+int INDEX::OpenIndex() {
+  if (Depth > 0) Stack.push_back({IdxFile});
+  ++Depth;
+  SetOpenFile(File{});
+  HeaderFresh = false;
+  Locked = false;
+
+  File f;
+  bool created = false;
+  bool opened = false;
+  for (int attempt = 0; attempt < 16 && !opened; ++attempt) {
+    created = false;
+    int e = pf::OpenExisting(IndexName, &f.H);
+    if (e == ENOENT) {
+      e = pf::CreateExclusive(IndexName, &f.H);
+      if (e == EEXIST) continue;  // someone created it meanwhile: open theirs
+      created = e == 0;
+    }
+    if (e != 0) return 0;
+    pf::FileId id;
+    if (pf::Lock(f.H) != 0 || pf::Stat(f.H, &id) != 0) {
+      pf::Close(f.H);
+      return 0;
+    }
+    if (id.Links == 0) {  // replaced or removed while we waited for the lock
+      pf::Close(f.H);
+      continue;
+    }
+    f.Length = id.Length;
+    opened = true;
+  }
+  if (!opened) return 0;
+
+  if (f.Length == 0) {
+    // A new (or empty) file receives the definitions held in memory. Its
+    // lists are empty whatever an earlier file held.
+    for (int i = 0; i < kIndexCount; ++i) {
+      IHeader.SetIDXOffset(i, 0);
+      IHeader.SetIDXLast(i, 0);
+    }
+    if (pf::WriteAt(f.H, 0, IHeader.Buffer, kIndexHeaderBytes) != 0) {
+      if (created) pf::Remove(IndexName);
+      else pf::Truncate(f.H, 0);
+      pf::Close(f.H);
+      return 0;
+    }
+    f.Length = kIndexHeaderBytes;
+    if (ValidIndex(CurrentIndex)) CurrentOffset[CurrentIndex] = static_cast<int32_t>(kIndexHeaderBytes);
+    DirtySegments = 0;
+    Cache->Reset();
+    SetOpenFile(f);
+    HeaderFresh = Locked = true;
+    Cache->NoteCreated(*this);
+    return 1;
+  }
+  if (f.Length < static_cast<int64_t>(kIndexHeaderBytes)) {
+    // Writing a header would overwrite whatever this file holds.
+    pf::Close(f.H);
+    return 0;
+  }
+  IndexHeader h;
+  if (File{f.H, f.Length}.ReadExact(0, h.Buffer, kIndexHeaderBytes) != Status::Ok) {
+    pf::Close(f.H);
+    return 0;
+  }
+  IHeader = h;
+  DirtySegments = 0;
+  SetOpenFile(f);
+  HeaderFresh = Locked = true;
+  Cache->Validate(*this);
+  return 1;
+}
+
+Status INDEX::LockForCall() {
+  if (!IdxFile.IsOpen() || Locked) return Status::Ok;
+  pf::FileId id;
+  if (pf::Lock(IdxFile.H) != 0 || pf::Stat(IdxFile.H, &id) != 0) return Status::IoError;
+  if (id.Links == 0) {
+    // The name now names another file (a purge replaced it): that one is
+    // the index file now.
+    File f;
+    if (pf::OpenExisting(IndexName, &f.H) == 0) {
+      if (pf::Lock(f.H) == 0 && pf::Stat(f.H, &id) == 0) {
+        pf::Close(IdxFile.H);
+        f.Length = id.Length;
+        SetOpenFile(f);
+        Cache->Reset();
+      } else {
+        pf::Close(f.H);
+      }
+    }
+  }
+  IdxFile.Length = id.Length;
+  Locked = true;
+  HeaderFresh = false;
+  return Status::Ok;
+}
+
+void INDEX::UnlockAfterCall() {
+  if (IdxFile.IsOpen() && Locked) {
+    Cache->Prove(*this);
+    pf::Unlock(IdxFile.H);
+  }
+  Locked = false;
+  HeaderFresh = false;
+}
+
+int INDEX::CloseIndex() {
+  CloseWriteFailed = false;
+  if (Depth == 0) return 0;
+  int result = 1;
+  if (IdxFile.IsOpen()) {
+    if (DirtySegments != 0) {
+      // Definitions made while the file was held open go onto the header as
+      // it is on disk now, so nobody's list ends are undone by a stale copy.
+      if (!Locked) LockForCall();
+      bool ok = true;
+      if (!HeaderFresh) {
+        IndexHeader disk;
+        ok = IdxFile.ReadExact(0, disk.Buffer, kIndexHeaderBytes) == Status::Ok;
+        if (ok) {
+          for (int b = 0; b < kIndexCount * kSegmentCount; ++b)
+            if (DirtySegments & (1u << b))
+              disk.SetEntry(b / kSegmentCount, b % kSegmentCount,
+                            IHeader.Entry(b / kSegmentCount, b % kSegmentCount));
+          IHeader = disk;
+        }
+      }
+      if (ok) ok = WriteHeader(nullptr) == Status::Ok;
+      if (ok) {
+        DirtySegments = 0;
+      } else {
+        result = 0;
+        CloseWriteFailed = true;
+      }
+    }
+    if (Locked) Cache->Prove(*this);
+    if (pf::Close(IdxFile.H) != 0) result = 0;
+  } else {
+    result = 0;
+  }
+  Locked = false;
+  HeaderFresh = false;
+  --Depth;
+  if (Depth > 0 && !Stack.empty()) {
+    SetOpenFile(Stack.back().F);
+    Stack.pop_back();
+  } else {
+    SetOpenFile(File{});
+  }
+  return result;
+}
+
+void INDEX::ReadIHeader() {
+  IndexHeader h;
+  if (IdxFile.ReadExact(0, h.Buffer, kIndexHeaderBytes) == Status::Ok) {
+    IHeader = h;
+    HeaderFresh = true;
+  }
+}
+
+void INDEX::UpdateIHeader() { WriteHeader(nullptr); }
+
+Status INDEX::WriteHeader(Undo *undo) {
+  Status s;
+  if (undo != nullptr) {
+    s = undo->Write(IdxFile, 0, IHeader.Buffer, kIndexHeaderBytes, nullptr);
+  } else if (!IdxFile.IsOpen()) {
+    s = Status::IoError;
+  } else if (pf::WriteAt(IdxFile.H, 0, IHeader.Buffer, kIndexHeaderBytes) != 0) {
+    IdxFile.WriteFailed = true;
+    s = Status::IoError;
+  } else {
+    IdxFile.Length = std::max<int64_t>(IdxFile.Length, kIndexHeaderBytes);
+    s = Status::Ok;
+  }
+  if (s == Status::Ok) HeaderFresh = true;
+  return s;
+}
+
+void INDEX::Save(Snapshot *s) const {
+  s->Header = IHeader;
+  std::memcpy(s->Current, CurrentOffset, sizeof CurrentOffset);
+  s->DirtySegments = DirtySegments;
+}
+
+void INDEX::Restore(const Snapshot &s) {
+  IHeader = s.Header;
+  std::memcpy(CurrentOffset, s.Current, sizeof CurrentOffset);
+  DirtySegments = s.DirtySegments;
+  DropCache();
+}
+
+void INDEX::DropCache() { Cache->Reset(); }
+
+// ---------------------------------------------------------------------------
+// Keys
+
+void INDEX::BuildKey(int i, const uint8_t *rec, size_t recBytes, Key *out) const {
+  out->Size = 0;
+  out->Text[0] = '\0';
+  if (!ValidIndex(i) || rec == nullptr) return;
+  for (int j = 0; j < kSegmentCount; ++j) {
+    const uint8_t *seg = IHeader.Buffer + SegmentAt(i, j);
+    if (GetI16(seg + kSegInUseOffset) == 0) continue;
+    const int64_t off = GetI32(seg + kSegOffsetOffset);
+    const int32_t length = GetI32(seg + kSegLengthOffset);
+    const int type = GetI16(seg + kSegTypeOffset);
+    char text[kMaxKeyChars + 1];
+    size_t textLen = 0;
+    auto fits = [&](int64_t width) {
+      return off >= 0 && off + width <= static_cast<int64_t>(recBytes);
+    };
+    auto print = [&](const char *fmt, auto v) {
+      int n = std::snprintf(text, sizeof text, fmt, v);
+      textLen = n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), kMaxKeyChars);
+    };
+    switch (type) {
+      case kInt16:
+      case kInt16Alt:
+        if (fits(2)) print("%d", static_cast<int>(GetI16(rec + off)));
+        break;
+      case kChar:
+      case kKeyChar:
+        if (fits(1) && rec[off] != 0) {
+          text[0] = static_cast<char>(rec[off]);
+          textLen = 1;
+        }
+        break;
+      case kString:
+        // A string runs to its NUL, or to the end of the image.
+        if (off >= 0 && off < static_cast<int64_t>(recBytes)) {
+          const char *s = reinterpret_cast<const char *>(rec + off);
+          textLen = strnlen(s, std::min<size_t>(recBytes - static_cast<size_t>(off), kMaxKeyChars));
+          std::memcpy(text, s, textLen);
+        }
+        break;
+      case kFloat:
+        if (fits(4)) {
+          uint32_t bits = GetU32(rec + off);
+          float f;
+          std::memcpy(&f, &bits, sizeof f);
+          print("%015.5lf", static_cast<double>(f));
+        }
+        break;
+      case kUInt32:
+        if (fits(4)) print("%" PRIu32, GetU32(rec + off));
+        break;
+      case kInt32:
+        if (fits(4)) print("%" PRId32, GetI32(rec + off));
+        break;
+      default:
+        break;
+    }
+    // As strncat with the count Length: a negative count converts to a huge
+    // one and so appends the whole text.
+    size_t n = length < 0 ? textLen : std::min<size_t>(textLen, static_cast<size_t>(length));
+    n = std::min(n, kMaxKeyChars - out->Size);
+    std::memcpy(out->Text + out->Size, text, n);
+    out->Size += n;
+    out->Text[out->Size] = '\0';
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Node access
+
+Status INDEX::ReadNode(int32_t at, IndexNode *into) {
+  if (!IsNodeStart(at, IdxFile.Length)) return Status::Damaged;
+  Status s = IdxFile.ReadExact(at, into->Buffer, kNodeBytes);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Insertion
+
+enum PlaceCase { kEmptyList, kAfterOnly, kBeforeOnly, kAfterLast, kBeforeLast, kBeforeFirst, kBeforeInner };
+
+struct INDEX::Place {
+  PlaceCase Case = kEmptyList;
+  int32_t At = 0;     // the new node's offset
+  int32_t NPrev = 0;  // links of the new node
+  int32_t NNext = 0;
+  int32_t T = 0;           // stop node, rewritten in place
+  size_t TField = 0;       // which link of T changes
+  int32_t TOld = 0;        // its old value
+  int32_t P = 0;           // predecessor of T whose Next changes, 0 for none
+  int32_t POld = 0;
+};
+
+Status INDEX::PlanInsert(int i, std::string_view key, int32_t at,
+                         const std::vector<int32_t> &touched, Place *out) {
+  Place p;
+  p.At = at;
+  const int32_t first = IHeader.IDXOffset(i);
+  if (first == 0) {
+    p.Case = kEmptyList;
+    *out = p;
+    return Status::Ok;
+  }
+  auto seen = [&](int32_t off) {
+    return std::find(touched.begin(), touched.end(), off) != touched.end();
+  };
+  int32_t pos = 0, prev = 0, next = 0;
+  int r = 0;
+  if (Cache->Usable(i)) {
+    ListCache::Stop stop;
+    Cache->FindStop(i, key, &stop);
+    pos = stop.Offset;
+    prev = stop.Previous;
+    next = stop.Next;
+    r = stop.Compare;
+  } else {
+    const int64_t budget = NodeCapacity(IdxFile.Length);
+    pos = first;
+    Status s = ReadNode(pos, &TempIRecord);
+    int64_t steps = 1;
+    while (s == Status::Ok) {
+      if (seen(pos)) return Status::Damaged;  // one node in two lists
+      r = CompareKeys(key, TempIRecord.Key());
+      if (r < 0 || TempIRecord.Next() == 0) break;
+      if (++steps > budget) return Status::Damaged;  // a cycle
+      pos = TempIRecord.Next();
+      s = ReadNode(pos, &TempIRecord);
+    }
+    if (s != Status::Ok) return s;
+    prev = TempIRecord.Previous();
+    next = TempIRecord.Next();
+  }
+  p.T = pos;
+  if (next == 0 && prev == 0) {
+    if (pos != first || pos != IHeader.IDXLast(i)) return Status::Damaged;
+    if (r > 0) {
+      p.Case = kAfterOnly;
+      p.NPrev = first;
+      p.TField = kNodeNextOffset;
+    } else {
+      p.Case = kBeforeOnly;
+      p.NNext = first;
+      p.TField = kNodePreviousOffset;
+    }
+  } else if (next == 0 && prev > 0) {
+    if (pos != IHeader.IDXLast(i)) return Status::Damaged;
+    if (r > 0) {
+      p.Case = kAfterLast;
+      p.NPrev = pos;
+      p.TField = kNodeNextOffset;
+    } else {
+      p.Case = kBeforeLast;
+      p.NPrev = prev;
+      p.NNext = pos;
+      p.TField = kNodePreviousOffset;
+      p.P = prev;
+    }
+  } else if (prev == 0 && next > 0) {
+    if (pos != first) return Status::Damaged;
+    p.Case = kBeforeFirst;
+    p.NNext = first;
+    p.TField = kNodePreviousOffset;
+  } else if (prev > 0 && next > 0) {
+    p.Case = kBeforeInner;
+    p.NPrev = prev;
+    p.NNext = pos;
+    p.TField = kNodePreviousOffset;
+    p.P = prev;
+  } else {
+    return Status::Damaged;  // negative links
+  }
+  p.TOld = p.TField == kNodeNextOffset ? next : prev;
+  if (p.P != 0) {
+    if (seen(p.P)) return Status::Damaged;
+    if (Cache->Usable(i)) {
+      p.POld = pos;  // a proven list: P's Next is T
+    } else {
+      Status s = ReadNode(p.P, &TempIRecord);
+      if (s != Status::Ok) return s;
+      if (TempIRecord.Next() != pos) return Status::Damaged;
+      p.POld = pos;
+    }
+  }
+  *out = p;
+  return Status::Ok;
+}
+
+Status INDEX::AddIndexEntry(int32_t DBOffset, const uint8_t *rec, size_t recBytes, Undo &undo) {
+  if (!IdxFile.IsOpen()) return Status::IoError;
+  // The next node goes where the last whole node ends: trailing bytes of an
+  // interrupted append are not a node.
+  const int64_t end = kIndexHeaderBytes + NodeCapacity(IdxFile.Length) * kNodeBytes;
+  if (end + kIndexCount * static_cast<int64_t>(kNodeBytes) > INT32_MAX) return Status::IoError;
+
+  Place plans[kIndexCount];
+  Key keys[kIndexCount];
+  std::vector<int32_t> touched;
+  int planned = 0;
+  Status stop = Status::Ok;
+  for (int i = 0; i < kIndexCount; ++i) {
+    BuildKey(i, rec, recBytes, &keys[i]);
+    int32_t at = static_cast<int32_t>(end + planned * static_cast<int64_t>(kNodeBytes));
+    Status s = PlanInsert(i, keys[i].View(), at, touched, &plans[i]);
+    if (s == Status::IoError) return s;
+    if (s != Status::Ok) {
+      stop = s;
+      break;
+    }
+    if (plans[i].T != 0) touched.push_back(plans[i].T);
+    if (plans[i].P != 0) touched.push_back(plans[i].P);
+    ++planned;
+  }
+  if (planned == 0) return stop;
+
+  // New nodes first, then the links that reach them, then the header: a
+  // crash in between leaves unreachable nodes, never a link to nothing.
+  uint8_t nodes[kIndexCount * kNodeBytes];
+  std::memset(nodes, 0, sizeof nodes);
+  for (int i = 0; i < planned; ++i) {
+    IndexNode n;
+    std::memcpy(n.Buffer + kNodeMarkOffset, kLiveMark, kMarkBytes);
+    std::memcpy(n.Buffer + kNodeValueOffset, keys[i].Text, keys[i].Size);
+    n.SetDBOffset(DBOffset);
+    n.SetNext(plans[i].NNext);
+    n.SetPrevious(plans[i].NPrev);
+    std::memcpy(nodes + i * kNodeBytes, n.Buffer, kNodeBytes);
+  }
+  Status s = undo.Write(IdxFile, end, nodes, planned * kNodeBytes, nullptr);
+  if (s != Status::Ok) return Status::IoError;
+
+  const IndexHeader before = IHeader;
+  for (int i = 0; i < planned; ++i) {
+    const Place &p = plans[i];
+    if (p.Case != kEmptyList) {
+      uint8_t v[4], old[4];
+      PutLink(v, p.At);
+      PutLink(old, p.TOld);
+      if (undo.Write(IdxFile, p.T + static_cast<int64_t>(p.TField), v, 4, old) != Status::Ok)
+        return Status::IoError;
+      if (p.P != 0) {
+        PutLink(old, p.POld);
+        if (undo.Write(IdxFile, p.P + static_cast<int64_t>(kNodeNextOffset), v, 4, old) !=
+            Status::Ok)
+          return Status::IoError;
+      }
+    }
+    switch (p.Case) {
+      case kEmptyList:
+        IHeader.SetIDXOffset(i, p.At);
+        IHeader.SetIDXLast(i, p.At);
+        break;
+      case kAfterOnly:
+      case kAfterLast:
+        IHeader.SetIDXLast(i, p.At);
+        break;
+      case kBeforeOnly:
+      case kBeforeFirst:
+        IHeader.SetIDXOffset(i, p.At);
+        break;
+      default:
+        break;
+    }
+  }
+  if (std::memcmp(before.Buffer, IHeader.Buffer, kIndexHeaderBytes) != 0) {
+    s = undo.Write(IdxFile, 0, IHeader.Buffer, kIndexHeaderBytes, before.Buffer);
+    if (s != Status::Ok) return Status::IoError;
+    HeaderFresh = true;
+  }
+  for (int i = 0; i < planned; ++i) {
+    CurrentOffset[i] = plans[i].At;
+    const bool after = plans[i].Case == kAfterOnly || plans[i].Case == kAfterLast;
+    Cache->NoteInsert(i, keys[i].View(), plans[i].At, DBOffset, plans[i].T, after);
+  }
+  return stop;
+}
+
+// ---------------------------------------------------------------------------
+// Deletion
+
+Status INDEX::FindNode(int i, std::string_view key, int32_t dbOffset, int32_t *nodeAt) {
+  const int32_t first = IHeader.IDXOffset(i);
+  if (first == 0) return Status::NotFound;
+  if (Cache->Usable(i)) return Cache->FindNode(i, key, dbOffset, nodeAt);
+  const int64_t budget = NodeCapacity(IdxFile.Length);
+  int32_t pos = first;
+  for (int64_t steps = 1;; ++steps) {
+    if (steps > budget) return Status::Damaged;
+    Status s = ReadNode(pos, &TempIRecord);
+    if (s != Status::Ok) return s;
+    if (TempIRecord.DBOffset() == dbOffset && CompareKeys(key, TempIRecord.Key()) == 0) {
+      *nodeAt = pos;
+      return Status::Ok;
+    }
+    if (TempIRecord.Next() == 0) return Status::NotFound;
+    pos = TempIRecord.Next();
+  }
+}
+
+Status INDEX::DeleteIndexEntry(int32_t DBOffset, const uint8_t *rec, size_t recBytes,
+                               Undo &undo) {
+  if (!IdxFile.IsOpen()) return Status::IoError;
+  for (int i = 0; i < kIndexCount; ++i) {
+    Key key;
+    BuildKey(i, rec, recBytes, &key);
+    int32_t at = 0;
+    Status s = FindNode(i, key.View(), DBOffset, &at);
+    if (s != Status::Ok) return s;
+    // Only the mark changes; the old mark is kept for the undo.
+    if (undo.Write(IdxFile, at + static_cast<int64_t>(kNodeMarkOffset), kDeletedMark, kMarkBytes,
+                   nullptr) != Status::Ok)
+      return Status::IoError;
+  }
+  return Status::Ok;
+}
+
+// ---------------------------------------------------------------------------
+// Navigation
+
+int32_t INDEX::GetFirstIndexEntry(int i) {
+  if (!ValidIndex(i) || !IdxFile.IsOpen()) return 0;
+  const int32_t first = IHeader.IDXOffset(i);
+  if (first == 0) return 0;
+  CurrentOffset[i] = first;
+  int32_t db = 0;
+  if (Cache->DBOffsetOf(first, &db)) return db;
+  if (ReadNode(first, &IRecord) != Status::Ok) return 0;
+  return IRecord.DBOffset();
+}
+
+int32_t INDEX::Step(int i, bool forward) {
+  if (!ValidIndex(i) || !IdxFile.IsOpen()) return 0;
+  const int32_t first = IHeader.IDXOffset(i);
+  if (first == 0) return 0;
+  const int32_t cur = CurrentOffset[i];
+  int32_t target = 0;
+  int32_t link = 0;
+  // The node at the current offset may belong to any list (or none); its
+  // own link is followed, and the end of it leads to list i's other end.
+  if (!Cache->LinkAt(cur, forward, &link)) {
+    if (ReadNode(cur, &IRecord) != Status::Ok) return 0;
+    link = forward ? IRecord.Next() : IRecord.Previous();
+  }
+  target = link != 0 ? link : (forward ? first : IHeader.IDXLast(i));
+  CurrentOffset[i] = target;
+  int32_t db = 0;
+  if (Cache->DBOffsetOf(target, &db)) return db;
+  if (ReadNode(target, &IRecord) != Status::Ok) return 0;
+  return IRecord.DBOffset();
+}
+
+int32_t INDEX::GetNextIndexEntry(int i) { return Step(i, true); }
+int32_t INDEX::GetPreviousIndexEntry(int i) { return Step(i, false); }
+
+// ---------------------------------------------------------------------------
+// Search
+
+template <class Match>
+int32_t INDEX::Search(int i, Match match) {
+  const int32_t first = IHeader.IDXOffset(i);
+  if (first == 0) return 0;
+  const int64_t budget = NodeCapacity(IdxFile.Length);
+  int32_t pos = first;
+  for (int64_t steps = 1; steps <= budget; ++steps) {
+    if (ReadNode(pos, &TempIRecord) != Status::Ok) return 0;
+    if (match(TempIRecord.Key())) return TempIRecord.DBOffset();
+    if (TempIRecord.Next() == 0) return 0;
+    pos = TempIRecord.Next();
+  }
+  return 0;
+}
+
+int32_t INDEX::FindIndexEntry(int i, const uint8_t *rec, size_t recBytes) {
+  if (!ValidIndex(i) || !IdxFile.IsOpen()) return 0;
+  Key key;
+  BuildKey(i, rec, recBytes, &key);
+  if (Cache->Usable(i)) return Cache->FindExact(i, key.View());
+  return Search(i, [&](std::string_view k) { return EqualIgnoringCase(key.View(), k); });
+}
+
+int32_t INDEX::FindIndexEntryPartial(int i, const uint8_t *rec, size_t recBytes) {
+  if (!ValidIndex(i) || !IdxFile.IsOpen()) return 0;
+  Key key;
+  BuildKey(i, rec, recBytes, &key);
+  if (Cache->Usable(i)) return Cache->FindPartial(i, key.View());
+  return Search(i, [&](std::string_view k) { return k.find(key.View()) != std::string_view::npos; });
+}
+
+}  // namespace merix

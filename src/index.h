@@ -1,0 +1,163 @@
+// INDEX: the index file of one database. A 1790-byte header of five list
+// headers (first and last node, five key segment definitions each), then
+// 274-byte nodes. Each of the five lists is a doubly linked list of nodes in
+// key order; a node is appended once and never moves.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "file.h"
+#include "format.h"
+#include "status.h"
+
+namespace merix {
+
+class ListCache;
+
+class INDEX {
+ public:
+  // One key segment definition, decoded.
+  struct IEntry {
+    int16_t InUse = 0;
+    char Name[format::kSegNameBytes] = {};
+    int32_t Offset = 0;
+    int32_t Length = 0;
+    int16_t Type = 0;
+  };
+
+  // The header image (the member IHeader); fields are read and written in
+  // place, little-endian.
+  struct IndexHeader {
+    uint8_t Buffer[format::kIndexHeaderBytes] = {};
+    int32_t IDXOffset(int i) const { return format::GetI32(Buffer + format::ListFirstAt(i)); }
+    int32_t IDXLast(int i) const { return format::GetI32(Buffer + format::ListLastAt(i)); }
+    void SetIDXOffset(int i, int32_t v) { format::PutI32(Buffer + format::ListFirstAt(i), v); }
+    void SetIDXLast(int i, int32_t v) { format::PutI32(Buffer + format::ListLastAt(i), v); }
+    IEntry Entry(int i, int j) const;
+    void SetEntry(int i, int j, const IEntry &e);
+    bool InUse(int i, int j) const {
+      return format::GetI16(Buffer + format::SegmentAt(i, j) + format::kSegInUseOffset) != 0;
+    }
+  };
+
+  // One node image (the members IRecord and TempIRecord).
+  struct IndexNode {
+    uint8_t Buffer[format::kNodeBytes] = {};
+    int32_t DBOffset() const { return format::GetI32(Buffer + format::kNodeDBOffsetOffset); }
+    int32_t Next() const { return format::GetI32(Buffer + format::kNodeNextOffset); }
+    int32_t Previous() const { return format::GetI32(Buffer + format::kNodePreviousOffset); }
+    void SetDBOffset(int32_t v) { format::PutI32(Buffer + format::kNodeDBOffsetOffset, v); }
+    void SetNext(int32_t v) { format::PutI32(Buffer + format::kNodeNextOffset, v); }
+    void SetPrevious(int32_t v) { format::PutI32(Buffer + format::kNodePreviousOffset, v); }
+    // The stored key: the value bytes up to the NUL (all 256 when a damaged
+    // node has none).
+    std::string_view Key() const {
+      const char *v = reinterpret_cast<const char *>(Buffer + format::kNodeValueOffset);
+      return {v, strnlen(v, format::kNodeValueBytes)};
+    }
+  };
+
+  // A key built from a record image: at most 255 characters.
+  struct Key {
+    char Text[format::kMaxKeyChars + 1] = {};
+    size_t Size = 0;
+    std::string_view View() const { return {Text, Size}; }
+  };
+
+  INDEX();
+  ~INDEX();
+  INDEX(const INDEX &) = delete;
+  INDEX &operator=(const INDEX &) = delete;
+
+  // Definitions, in memory only. 0 for an entry or index number outside
+  // 0..4 or a name of more than 41 characters.
+  int CreateIndex(int INum, int Entry, int Type, const char *Name, int32_t Offset, int32_t Size);
+
+  // Opens the index file, creating it when it does not exist (or is empty).
+  // 1 when a handle was obtained. A file of 1..1789 bytes is not opened.
+  int OpenIndex();
+  // Writes back what this object changed in the header, closes the file.
+  int CloseIndex();
+  void ReadIHeader();
+  void UpdateIHeader();
+
+  // Builds the key of `rec` (`recBytes` long) for index i. One routine for
+  // insertion, deletion and both searches.
+  void BuildKey(int i, const uint8_t *rec, size_t recBytes, Key *out) const;
+
+  // Insertion into all five lists, in order; stops at the first list that
+  // cannot take the node (Damaged) and leaves the later ones alone. IoError
+  // means the caller must roll the whole call back.
+  Status AddIndexEntry(int32_t DBOffset, const uint8_t *rec, size_t recBytes, Undo &undo);
+  // Marks the record's node deleted in every list; NotFound (or Damaged) as
+  // soon as one list has no node of the record.
+  Status DeleteIndexEntry(int32_t DBOffset, const uint8_t *rec, size_t recBytes, Undo &undo);
+
+  // Navigation and search: the DBOffset of the node reached, 0 for none.
+  int32_t GetFirstIndexEntry(int i);
+  int32_t GetNextIndexEntry(int i);
+  int32_t GetPreviousIndexEntry(int i);
+  int32_t FindIndexEntry(int i, const uint8_t *rec, size_t recBytes);
+  int32_t FindIndexEntryPartial(int i, const uint8_t *rec, size_t recBytes);
+
+  // --- locking and nested opens (used by FILER) ---
+  // Takes the call lock on the open file (reopening when the name now
+  // names another file). Status of the attempt.
+  Status LockForCall();
+  void UnlockAfterCall();
+  bool IsOpen() const { return IdxFile.IsOpen(); }
+
+  // Saved and restored around a call that fails.
+  struct Snapshot {
+    IndexHeader Header;
+    int32_t Current[format::kIndexCount];
+    uint32_t DirtySegments;
+  };
+  void Save(Snapshot *s) const;
+  void Restore(const Snapshot &s);
+  void DropCache();
+
+  // Members in the order of the format's description.
+  IndexHeader IHeader;
+  IndexNode IRecord;
+  IndexNode TempIRecord;
+  int32_t CurrentOffset[format::kIndexCount];
+  platform::Handle Index = platform::kBadHandle;  // mirrors IdxFile.H
+  int CurrentIndex = 0;
+  char IndexName[format::kMaxNameChars + 1] = {};
+
+  // The file as this call has it open.
+  File IdxFile;
+  // The last CloseIndex could not write back what it had to.
+  bool CloseWriteFailed = false;
+
+ private:
+  struct Place;
+  Status PlanInsert(int i, std::string_view key, int32_t at, const std::vector<int32_t> &touched,
+                    Place *out);
+  Status FindNode(int i, std::string_view key, int32_t dbOffset, int32_t *nodeAt);
+  Status ReadNode(int32_t at, IndexNode *into);
+  int32_t Step(int i, bool forward);
+  template <class Match>
+  int32_t Search(int i, Match match);
+  Status WriteHeader(Undo *undo);
+  void SetOpenFile(File f);
+  Status FinishOpen(bool created);
+
+  struct Held {
+    File F;
+  };
+  std::vector<Held> Stack;  // handles of outer opens (nested opens)
+  int Depth = 0;
+  uint32_t DirtySegments = 0;  // definitions made while the file was open
+  bool HeaderFresh = false;    // header read or written under the present lock
+  bool Locked = false;
+
+  ListCache *Cache = nullptr;
+  friend class ListCache;
+};
+
+}  // namespace merix

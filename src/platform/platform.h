@@ -1,0 +1,122 @@
+// Thin platform layer: the classic file and string functions the engine's
+// algorithms are written against, plus the positioned, checked transfers the
+// engine actually uses. Everything lives in merix::platform, never at global
+// scope.
+//
+// Two test seams cost one predictable branch when unused:
+//  * every system call is counted per function (benchmarks report them);
+//  * a test can make the Nth call of a chosen function fail, with an error
+//    or a short transfer, and can run a hook before every call (crash tests
+//    kill a child process at a chosen call).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace merix::platform {
+
+using Handle = int;
+constexpr Handle kBadHandle = -1;
+
+// ---------------------------------------------------------------------------
+// Classic contracts. A handle of -1 makes every call on it fail with -1.
+// _lread/_lwrite return the bytes moved (a short count is not an error) or
+// -1. _llseek origins: 0 start, 1 current, 2 end.
+Handle _lopen(const char *name, int mode);   // mode 0 read, 1 write, 2 both
+Handle _lcreat(const char *name, int attr);  // new or truncated, read/write
+int32_t _llseek(Handle h, int32_t offset, int origin);
+int32_t _lread(Handle h, void *buf, uint32_t n);
+int32_t _lwrite(Handle h, const void *buf, uint32_t n);
+int _lclose(Handle h);
+int32_t filelength(Handle h);  // -1 for a bad handle
+
+char *lstrcpy(char *dst, const char *src);
+// Byte order of unsigned characters.
+int lstrcmp(const char *a, const char *b);
+// As lstrcmp after folding the ASCII letters A-Z to a-z.
+int lstrcmpi(const char *a, const char *b);
+
+// ---------------------------------------------------------------------------
+// What the engine uses. Results are 0 on success or an errno value.
+
+struct FileId {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  int64_t Length = 0;
+  int64_t ModifiedNs = 0;  // mtime in nanoseconds
+  int64_t ChangedNs = 0;   // ctime in nanoseconds
+  uint64_t Links = 0;      // 0 once the file was removed or renamed over
+};
+
+// Opens an existing file for reading and writing; ENOENT when it is missing.
+int OpenExisting(const char *name, Handle *out);
+// Creates a new, empty file (O_CREAT|O_EXCL, mode 0666 less umask);
+// EEXIST when the name exists.
+int CreateExclusive(const char *name, Handle *out);
+// Reads n bytes at off, continuing short reads; stops early only at the end
+// of the file. *got receives the bytes read. 0 or errno.
+int ReadAt(Handle h, int64_t off, void *buf, size_t n, size_t *got);
+// Writes all n bytes at off, continuing short writes. 0 or errno (EIO when
+// the device accepts no byte at all).
+int WriteAt(Handle h, int64_t off, const void *buf, size_t n);
+int Truncate(Handle h, int64_t length);
+int Sync(Handle h);  // fsync
+int Stat(Handle h, FileId *out);
+int StatPath(const char *name, FileId *out);  // ENOENT when missing
+int Close(Handle h);
+int Lock(Handle h);    // exclusive advisory lock that belongs to the open file
+int Unlock(Handle h);
+int Rename(const char *from, const char *to);  // replaces `to` atomically
+int Remove(const char *name);
+int SyncDirectoryOf(const char *path);  // fsync of the directory holding path
+
+// ---------------------------------------------------------------------------
+// Test seams.
+
+enum class Fn : int {
+  Open,  // OpenExisting, _lopen
+  Create,  // CreateExclusive, _lcreat
+  Read,  // ReadAt, _lread
+  Write,  // WriteAt, _lwrite
+  Seek,  // _llseek, and the seek of the plain-I/O build
+  Truncate,
+  Sync,
+  Stat,  // Stat, StatPath, filelength
+  Close,
+  Lock,  // Lock, Unlock
+  Rename,
+  Remove,
+  Count  // number of functions, not a function
+};
+const char *FnName(Fn fn);
+
+enum class FaultKind {
+  Error,  // the call fails with Fault::Errno
+  Short,  // a read or write moves fewer bytes (half, at least 1 less)
+};
+
+struct Fault {
+  Fn Function = Fn::Write;
+  uint64_t Nth = 1;  // 1-based, counted from the InjectFault call
+  FaultKind Kind = FaultKind::Error;
+  int Errno = 5;  // EIO
+  bool Sticky = false;  // fail the Nth and every later call of Function
+};
+
+// Arms one fault (replacing any armed before) and zeroes its call counter.
+void InjectFault(const Fault &fault);
+void ClearFault();
+// True once the armed fault has fired.
+bool FaultFired();
+
+// System calls made through the layer, per function, since the last reset.
+uint64_t CallCount(Fn fn);
+uint64_t TotalCalls();
+void ResetCallCounts();
+
+// Called before every system call of the layer with the function and its
+// running total count; null to remove.
+using CallHook = void (*)(Fn fn, uint64_t total);
+void SetCallHook(CallHook hook);
+
+}  // namespace merix::platform
