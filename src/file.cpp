@@ -65,6 +65,7 @@ Status Undo::Write(File &f, int64_t off, const void *buf, size_t n, const void *
     return Status::IoError;
   }
   f.Length = std::max<int64_t>(f.Length, off + static_cast<int64_t>(n));
+  ++f.Writes;
   return Status::Ok;
 }
 

@@ -195,7 +195,7 @@ int FILER::OpenDatabase() {
   } else {
     DBHeader h;
     if (f.Length < static_cast<int64_t>(kDBHeaderBytes) ||
-        File{f.H, f.Length}.ReadExact(0, h.Buffer, kDBHeaderBytes) != Status::Ok ||
+        f.ReadExact(0, h.Buffer, kDBHeaderBytes) != Status::Ok ||
         h.SizeOfRecord() < kMinRecordBytes || h.SizeOfRecord() > kMaxRecordBytes) {
       // Too short to hold a header, or a record size no slot can have:
       // opening it would mean writing over what it holds.

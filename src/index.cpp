@@ -75,7 +75,7 @@ INDEX::INDEX() {
   // 0, no segment in use.
   for (int i = 0; i < kIndexCount; ++i) CurrentOffset[i] = static_cast<int32_t>(kIndexHeaderBytes);
   CurrentIndex = 0;
-  Cache = ListCache::Create();
+  Cache = ListCache::Create(*this);
 }
 
 INDEX::~INDEX() { ListCache::Destroy(Cache); }
@@ -137,6 +137,7 @@ int INDEX::OpenIndex() {
       continue;
     }
     f.Length = id.Length;
+    f.Id = id;
     opened = true;
   }
   if (!opened) return 0;
@@ -169,7 +170,7 @@ int INDEX::OpenIndex() {
     return 0;
   }
   IndexHeader h;
-  if (File{f.H, f.Length}.ReadExact(0, h.Buffer, kIndexHeaderBytes) != Status::Ok) {
+  if (f.ReadExact(0, h.Buffer, kIndexHeaderBytes) != Status::Ok) {
     pf::Close(f.H);
     return 0;
   }
@@ -193,6 +194,7 @@ Status INDEX::LockForCall() {
       if (pf::Lock(f.H) == 0 && pf::Stat(f.H, &id) == 0) {
         pf::Close(IdxFile.H);
         f.Length = id.Length;
+        f.Id = id;
         SetOpenFile(f);
         Cache->Reset();
       } else {
@@ -201,6 +203,7 @@ Status INDEX::LockForCall() {
     }
   }
   IdxFile.Length = id.Length;
+  IdxFile.Id = id;
   Locked = true;
   HeaderFresh = false;
   return Status::Ok;
@@ -282,6 +285,7 @@ Status INDEX::WriteHeader(Undo *undo) {
     s = Status::IoError;
   } else {
     IdxFile.Length = std::max<int64_t>(IdxFile.Length, kIndexHeaderBytes);
+    ++IdxFile.Writes;
     s = Status::Ok;
   }
   if (s == Status::Ok) HeaderFresh = true;

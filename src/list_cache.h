@@ -12,9 +12,17 @@ namespace merix {
 
 class INDEX;
 
+namespace internal {
+// Switches the in-memory lists off (and drops them) at run time, so tests
+// can run the same sequence both ways in one process. On by default unless
+// built with MERIX_NO_LIST_CACHE.
+void SetListCacheEnabled(bool on);
+bool ListCacheEnabled();
+}  // namespace internal
+
 class ListCache {
  public:
-  static ListCache *Create();
+  static ListCache *Create(INDEX &owner);
   static void Destroy(ListCache *c);
 
   void Reset();                       // forget everything

@@ -1,9 +1,16 @@
 // Placeholder: the in-memory lists, switched off.
 #include "list_cache.h"
 
+#ifdef MERIX_NO_LIST_CACHE
+
 namespace merix {
 
-ListCache *ListCache::Create() { return new ListCache; }
+namespace internal {
+void SetListCacheEnabled(bool) {}
+bool ListCacheEnabled() { return false; }
+}  // namespace internal
+
+ListCache *ListCache::Create(INDEX &) { return new ListCache; }
 void ListCache::Destroy(ListCache *c) { delete c; }
 void ListCache::Reset() {}
 void ListCache::NoteCreated(const INDEX &) {}
@@ -19,3 +26,5 @@ int32_t ListCache::FindExact(int, std::string_view) { return 0; }
 int32_t ListCache::FindPartial(int, std::string_view) { return 0; }
 
 }  // namespace merix
+
+#endif  // MERIX_NO_LIST_CACHE

@@ -1,0 +1,392 @@
+// The five lists of an index file, kept in memory between calls.
+//
+// Why a copy may be trusted: the result of every walk (where an insertion
+// goes, which node a deletion marks, what a find returns, where a step
+// leads) depends only on the lists' order, keys and DBOffsets. A writer that
+// follows the file format changes those only by appending nodes (the file
+// grows) or by replacing the file (a purge or a rebuild writes a new file and
+// renames it over the old name: a new inode). Deletion changes node marks,
+// which are never kept here. So the copy is used only when the file opened
+// is provably the one this INDEX left: same device and inode, same length,
+// same 1790-byte header, same modification and change times as recorded
+// after our own last write, and no failed write of ours since. Anything else
+// -- another writer, a hand edit that keeps the length, a fault, any doubt --
+// drops the copy, and the next walk reads the file again in one sequential
+// pass. Lists found damaged on that read are not kept; their walks go to the
+// file, which reports the damage as before.
+#include "list_cache.h"
+
+#ifndef MERIX_NO_LIST_CACHE
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "format.h"
+#include "index.h"
+#include "platform/platform.h"
+
+namespace merix {
+
+using namespace format;
+
+namespace {
+
+std::atomic<bool> gEnabled{true};
+
+// Byte order of unsigned characters, as the lists are sorted.
+struct ByteLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    size_t n = std::min(a.size(), b.size());
+    int r = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+    return r != 0 ? r < 0 : a.size() < b.size();
+  }
+};
+
+int Compare(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  int r = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (r != 0) return r;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+std::string Fold(std::string_view s) {
+  std::string f(s);
+  for (char &c : f)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return f;
+}
+
+struct Node {
+  int32_t Offset;
+  int32_t DBOffset;
+};
+
+using Tree = std::multimap<std::string, Node, ByteLess>;
+
+struct List {
+  Tree Order;  // iteration order is list order
+  std::unordered_map<int32_t, Tree::iterator> ByDBOffset;
+  bool DuplicateDBOffsets = false;
+  // For the exact find: the least key (in list order) of each group of keys
+  // equal but for ASCII case. Built on first use.
+  bool HaveFolded = false;
+  std::unordered_map<std::string, std::string> LeastOfFolded;
+  bool Sound = false;
+
+  void Clear() {
+    Order.clear();
+    ByDBOffset.clear();
+    DuplicateDBOffsets = false;
+    HaveFolded = false;
+    LeastOfFolded.clear();
+    Sound = false;
+  }
+  void NoteFolded(const std::string &key) {
+    if (!HaveFolded) return;
+    auto [it, inserted] = LeastOfFolded.emplace(Fold(key), key);
+    if (!inserted && ByteLess{}(key, it->second)) it->second = key;
+  }
+};
+
+struct Located {
+  int List;
+  Tree::iterator It;
+};
+
+}  // namespace
+
+struct ListCache::State {
+  INDEX *Owner = nullptr;
+  bool Loaded = false;   // Lists mirror the file this INDEX left
+  bool Valid = false;    // and that file is the one open in this call
+  bool LoadTried = false;  // a load in this call failed: walk the file
+  List Lists[kIndexCount];
+  std::unordered_map<int32_t, Located> ByOffset;
+
+  bool HaveProof = false;
+  platform::FileId Proof;
+  uint8_t ProofHeader[kIndexHeaderBytes];
+  uint64_t ProofWrites = 0;
+
+  void Drop() {
+    for (List &l : Lists) l.Clear();
+    ByOffset.clear();
+    Loaded = Valid = HaveProof = false;
+  }
+  bool Load();
+};
+
+namespace {
+
+bool SameFile(const platform::FileId &a, const platform::FileId &b) {
+  return a.Device == b.Device && a.Inode == b.Inode && a.Length == b.Length &&
+         a.ModifiedNs == b.ModifiedNs && a.ChangedNs == b.ChangedNs;
+}
+
+}  // namespace
+
+// One sequential read of the whole file, then each list is walked in memory
+// and checked: links to node starts, no node twice, back links that match,
+// the header's last node, keys in order. A list that fails is left to the
+// file.
+bool ListCache::State::Load() {
+  Drop();
+  const File &f = Owner->IdxFile;
+  const int64_t count = NodeCapacity(f.Length);
+  struct Raw {
+    int32_t DBOffset, Next, Previous;
+    uint32_t KeyAt;  // into Keys
+    uint16_t KeyLen;
+    int8_t List;  // -1 while unclaimed
+  };
+  std::vector<Raw> raw(static_cast<size_t>(count));
+  std::string keys;
+  constexpr size_t kChunkNodes = 4096;
+  std::vector<uint8_t> buf(kChunkNodes * kNodeBytes);
+  for (int64_t k = 0; k < count;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(kChunkNodes, count - k));
+    if (f.ReadExact(kIndexHeaderBytes + k * kNodeBytes, buf.data(), n * kNodeBytes) != Status::Ok)
+      return false;
+    for (size_t m = 0; m < n; ++m, ++k) {
+      const uint8_t *p = buf.data() + m * kNodeBytes;
+      const char *v = reinterpret_cast<const char *>(p + kNodeValueOffset);
+      const size_t len = strnlen(v, kNodeValueBytes);
+      Raw &r = raw[static_cast<size_t>(k)];
+      r.DBOffset = GetI32(p + kNodeDBOffsetOffset);
+      r.Next = GetI32(p + kNodeNextOffset);
+      r.Previous = GetI32(p + kNodePreviousOffset);
+      r.KeyAt = static_cast<uint32_t>(keys.size());
+      r.KeyLen = static_cast<uint16_t>(len);
+      r.List = -1;
+      keys.append(v, len);
+    }
+  }
+  auto indexOf = [&](int32_t off) -> int64_t {
+    return IsNodeStart(off, f.Length) ? (off - static_cast<int64_t>(kIndexHeaderBytes)) / kNodeBytes
+                                      : -1;
+  };
+  for (int i = 0; i < kIndexCount; ++i) {
+    List &l = Lists[i];
+    const int32_t first = Owner->IHeader.IDXOffset(i);
+    bool sound = true;
+    std::vector<int64_t> walk;
+    if (first != 0) {
+      int32_t prev = 0, at = first;
+      std::string_view lastKey;
+      for (int64_t steps = 0; at != 0; ++steps) {
+        const int64_t k = indexOf(at);
+        if (k < 0 || steps >= count || raw[static_cast<size_t>(k)].List != -1 ||
+            raw[static_cast<size_t>(k)].Previous != prev) {
+          sound = false;
+          break;
+        }
+        Raw &r = raw[static_cast<size_t>(k)];
+        std::string_view key(keys.data() + r.KeyAt, r.KeyLen);
+        if (!walk.empty() && Compare(key, lastKey) < 0) {
+          sound = false;
+          break;
+        }
+        r.List = static_cast<int8_t>(i);
+        walk.push_back(k);
+        lastKey = key;
+        prev = at;
+        at = r.Next;
+      }
+      if (sound && prev != Owner->IHeader.IDXLast(i)) sound = false;
+    }
+    if (!sound) {
+      // Nodes claimed by a damaged list stay claimed, so a second list that
+      // reaches them is found damaged too.
+      continue;
+    }
+    for (int64_t k : walk) {
+      const Raw &r = raw[static_cast<size_t>(k)];
+      const int32_t off = static_cast<int32_t>(kIndexHeaderBytes + k * kNodeBytes);
+      auto it = l.Order.emplace_hint(l.Order.end(), std::string(keys.data() + r.KeyAt, r.KeyLen),
+                                     Node{off, r.DBOffset});
+      if (!l.ByDBOffset.emplace(r.DBOffset, it).second) l.DuplicateDBOffsets = true;
+    }
+    l.Sound = true;
+  }
+  for (int i = 0; i < kIndexCount; ++i)
+    if (Lists[i].Sound)
+      for (auto it = Lists[i].Order.begin(); it != Lists[i].Order.end(); ++it)
+        ByOffset.emplace(it->second.Offset, Located{i, it});
+  Loaded = Valid = true;
+  return true;
+}
+
+namespace internal {
+void SetListCacheEnabled(bool on) { gEnabled.store(on); }
+bool ListCacheEnabled() { return gEnabled.load(); }
+}  // namespace internal
+
+ListCache *ListCache::Create(INDEX &owner) {
+  auto *c = new ListCache;
+  c->S = new State;
+  c->S->Owner = &owner;
+  return c;
+}
+
+void ListCache::Destroy(ListCache *c) {
+  if (c == nullptr) return;
+  delete c->S;
+  delete c;
+}
+
+void ListCache::Reset() { S->Drop(); }
+
+void ListCache::NoteCreated(const INDEX &) {
+  S->Drop();
+  if (!gEnabled.load()) return;
+  for (List &l : S->Lists) l.Sound = true;
+  S->Loaded = S->Valid = true;
+  S->LoadTried = false;
+}
+
+void ListCache::Validate(const INDEX &ix) {
+  S->Valid = false;
+  S->LoadTried = false;
+  if (gEnabled.load() && S->Loaded && S->HaveProof && !ix.IdxFile.WriteFailed && SameFile(S->Proof, ix.IdxFile.Id) &&
+      std::memcmp(S->ProofHeader, ix.IHeader.Buffer, kIndexHeaderBytes) == 0) {
+    S->Valid = true;
+    S->ProofWrites = ix.IdxFile.Writes;
+    return;
+  }
+  S->Drop();
+}
+
+void ListCache::Prove(const INDEX &ix) {
+  // Called while the call still holds the lock, after its last write. The
+  // copy is trusted only inside a locked call: the next call validates it
+  // again against what is recorded here.
+  const bool wroteSince = !S->HaveProof || S->ProofWrites != ix.IdxFile.Writes;
+  if (ix.IdxFile.WriteFailed || ix.DirtySegments != 0 || (wroteSince && !S->Valid)) {
+    S->Drop();
+    return;
+  }
+  S->Valid = false;
+  if (!wroteSince) return;  // nothing written: the recorded proof still holds
+  platform::FileId id;
+  if (!ix.HeaderFresh || platform::Stat(ix.IdxFile.H, &id) != 0 || id.Length != ix.IdxFile.Length) {
+    S->Drop();
+    return;
+  }
+  S->Proof = id;
+  std::memcpy(S->ProofHeader, ix.IHeader.Buffer, kIndexHeaderBytes);
+  S->ProofWrites = ix.IdxFile.Writes;
+  S->HaveProof = true;
+}
+
+bool ListCache::Usable(int i) {
+  if (i < 0 || i >= kIndexCount || !gEnabled.load()) return false;
+  if (!S->Valid) {
+    if (S->LoadTried || !S->Owner->IdxFile.IsOpen()) return false;
+    S->LoadTried = true;
+    if (!S->Load()) {
+      S->Drop();
+      return false;
+    }
+  }
+  const List &l = S->Lists[i];
+  return l.Sound && l.Order.empty() == (S->Owner->IHeader.IDXOffset(i) == 0);
+}
+
+void ListCache::FindStop(int i, std::string_view key, Stop *out) {
+  Tree &t = S->Lists[i].Order;
+  auto it = t.upper_bound(key);
+  if (it == t.end()) it = std::prev(it);
+  out->Offset = it->second.Offset;
+  out->Compare = Compare(key, it->first);
+  out->Previous = it == t.begin() ? 0 : std::prev(it)->second.Offset;
+  auto nx = std::next(it);
+  out->Next = nx == t.end() ? 0 : nx->second.Offset;
+}
+
+void ListCache::NoteInsert(int i, std::string_view key, int32_t at, int32_t dbOffset,
+                           int32_t stop, bool after) {
+  if (!S->Valid || !S->Lists[i].Sound) return;
+  List &l = S->Lists[i];
+  Tree::iterator hint = l.Order.end();
+  if (stop != 0) {
+    auto found = S->ByOffset.find(stop);
+    if (found == S->ByOffset.end() || found->second.List != i) {
+      S->Drop();  // cannot happen with a sound copy; never guess
+      return;
+    }
+    hint = after ? std::next(found->second.It) : found->second.It;
+  }
+  std::string k(key);
+  l.NoteFolded(k);
+  auto it = l.Order.emplace_hint(hint, std::move(k), Node{at, dbOffset});
+  if (!l.ByDBOffset.emplace(dbOffset, it).second) l.DuplicateDBOffsets = true;
+  S->ByOffset.emplace(at, Located{i, it});
+}
+
+Status ListCache::FindNode(int i, std::string_view key, int32_t dbOffset, int32_t *at) {
+  List &l = S->Lists[i];
+  if (!l.DuplicateDBOffsets) {
+    auto it = l.ByDBOffset.find(dbOffset);
+    if (it == l.ByDBOffset.end() || it->second->first != key) return Status::NotFound;
+    *at = it->second->second.Offset;
+    return Status::Ok;
+  }
+  auto [lo, hi] = l.Order.equal_range(key);
+  for (auto it = lo; it != hi; ++it)
+    if (it->second.DBOffset == dbOffset) {
+      *at = it->second.Offset;
+      return Status::Ok;
+    }
+  return Status::NotFound;
+}
+
+bool ListCache::LinkAt(int32_t off, bool forward, int32_t *link) {
+  if (!S->Valid || !gEnabled.load()) return false;
+  auto found = S->ByOffset.find(off);
+  if (found == S->ByOffset.end()) return false;
+  const Tree &t = S->Lists[found->second.List].Order;
+  auto it = found->second.It;
+  if (forward) {
+    auto nx = std::next(it);
+    *link = nx == t.end() ? 0 : nx->second.Offset;
+  } else {
+    *link = it == t.begin() ? 0 : std::prev(it)->second.Offset;
+  }
+  return true;
+}
+
+bool ListCache::DBOffsetOf(int32_t off, int32_t *dbOffset) {
+  if (!S->Valid || !gEnabled.load()) return false;
+  auto found = S->ByOffset.find(off);
+  if (found == S->ByOffset.end()) return false;
+  *dbOffset = found->second.It->second.DBOffset;
+  return true;
+}
+
+int32_t ListCache::FindExact(int i, std::string_view key) {
+  List &l = S->Lists[i];
+  if (!l.HaveFolded) {
+    l.HaveFolded = true;
+    for (const auto &[k, node] : l.Order) l.NoteFolded(k);
+  }
+  auto g = l.LeastOfFolded.find(Fold(key));
+  if (g == l.LeastOfFolded.end()) return 0;
+  auto it = l.Order.lower_bound(std::string_view(g->second));
+  return it == l.Order.end() ? 0 : it->second.DBOffset;
+}
+
+int32_t ListCache::FindPartial(int i, std::string_view key) {
+  for (const auto &[k, node] : S->Lists[i].Order)
+    if (k.find(key) != std::string::npos) return node.DBOffset;
+  return 0;
+}
+
+}  // namespace merix
+
+#endif  // MERIX_NO_LIST_CACHE

@@ -1,0 +1,291 @@
+// The in-memory lists against the file walks: the same randomised sequences
+// of exported calls, with the lists kept in memory and without, give the
+// same results and byte-identical files -- also while another process
+// changes the files between calls, and after the file is changed under the
+// copy in the ways a copy could be fooled.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "format.h"
+#include "list_cache.h"
+#include "merix.h"
+#include "platform/platform.h"
+#include "registry.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using merix::test::ReadFile;
+using merix::test::RunInChild;
+using merix::test::TempDir;
+using merix::test::WriteFile;
+
+constexpr int kSize = 32;
+const char *kDb = "R.DB";
+const char *kIdx = "R.IDX";
+
+void Define() {
+  ASSERT_EQ(SETUPDATABASE(kDb, kSize, kIdx), 1);
+  CREATEINDEX(kDb, 0, 0, 3, "NAME", 0, 8);
+  CREATEINDEX(kDb, 1, 0, 2, "TAG", 8, 1);
+  CREATEINDEX(kDb, 1, 2, 1, "NUM", 10, 3);
+  CREATEINDEX(kDb, 2, 0, 4, "AMOUNT", 12, 15);
+  // index 3 has no segment: every key is empty
+  CREATEINDEX(kDb, 4, 0, 6, "ID", 16, 10);
+  CREATEINDEX(kDb, 4, 1, 3, "CODE", 20, 4);
+}
+
+// Few distinct values, so lists hold many equal keys and keys that differ
+// only in case.
+void RandomRecord(std::mt19937_64 &rng, uint8_t *r) {
+  static const char kLetters[] = "abAB";
+  std::memset(r, 0, kSize);
+  const int n = static_cast<int>(rng() % 4);
+  for (int k = 0; k < n; ++k) r[k] = static_cast<uint8_t>(kLetters[rng() % 4]);
+  r[8] = static_cast<uint8_t>("xyXY"[rng() % 4]);
+  int16_t num = static_cast<int16_t>(static_cast<int>(rng() % 7) - 3);
+  std::memcpy(r + 10, &num, 2);
+  float amount = static_cast<float>(static_cast<int>(rng() % 5)) * 0.5f;
+  std::memcpy(r + 12, &amount, 4);
+  uint32_t id = static_cast<uint32_t>(rng() % 3);
+  std::memcpy(r + 16, &id, 4);
+  for (int k = 0; k < 3; ++k) r[20 + k] = static_cast<uint8_t>("pq"[rng() % 2]);
+}
+
+std::string Hex(const uint8_t *p, size_t n) {
+  std::string s;
+  char b[3];
+  for (size_t k = 0; k < n; ++k) {
+    std::snprintf(b, sizeof b, "%02x", p[k]);
+    s += b;
+  }
+  return s;
+}
+
+// Some other process's changes: appends and deletions through its own
+// registry, between two of our calls.
+void OtherWriter(uint64_t seed) {
+  int rc = RunInChild([seed] {
+    merix::internal::ResetRegistry();
+    Define();
+    std::mt19937_64 rng(seed);
+    uint8_t r[kSize];
+    for (int k = 0; k < 6; ++k) {
+      RandomRecord(rng, r);
+      if (ADDRECORD(kDb, r) != 1) return 1;
+    }
+    if (GETFIRSTRECORD(kDb, r) != 1 || DELETERECORD(kDb) != 1) return 2;
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+}
+
+// Runs one sequence and returns the log of every result.
+std::string Run(uint64_t seed, bool cache, bool interleave) {
+  merix::internal::ResetRegistry();
+  merix::internal::SetListCacheEnabled(cache);
+  Define();
+  std::mt19937_64 rng(seed);
+  std::string log;
+  uint8_t r[kSize], out[kSize];
+  bool held = false;
+  for (int step = 0; step < 500; ++step) {
+    const int op = static_cast<int>(rng() % 16);
+    const int ix = static_cast<int>(rng() % 5);
+    std::memset(out, 0xEE, kSize);
+    int res = -1;
+    switch (op) {
+      case 0: case 1: case 2: case 3:
+        RandomRecord(rng, r);
+        res = ADDRECORD(kDb, r);
+        break;
+      case 4: res = DELETERECORD(kDb); break;
+      case 5:
+        RandomRecord(rng, r);
+        res = UPDATERECORD(kDb, r);
+        break;
+      case 6: res = GETFIRSTINDEXENTRY(kDb, ix, out); break;
+      case 7: case 8: res = GETNEXTINDEXENTRY(kDb, ix, out); break;
+      case 9: res = GETPREVIOUSINDEXENTRY(kDb, ix, out); break;
+      case 10:
+        RandomRecord(rng, r);
+        res = FINDINDEXENTRY(kDb, ix, r, out);
+        break;
+      case 11:
+        RandomRecord(rng, r);
+        r[rng() % 3] = 0;  // shorter fragments
+        res = FINDINDEXENTRYPARTIAL(kDb, ix, r, out);
+        break;
+      case 12: res = GETNEXTRECORD(kDb, out); break;
+      case 13:
+        res = held ? CLOSEDATABASE(kDb) : OPENDATABASE(kDb);
+        held = !held;
+        break;
+      case 14:
+        if (interleave && !held) OtherWriter(rng());
+        break;
+      case 15: res = GETPREVIOUSRECORD(kDb, out); break;
+    }
+    log += std::to_string(op) + ":" + std::to_string(ix) + "=" + std::to_string(res) + " " +
+           Hex(out, kSize) + " #" + std::to_string(GETCURRENTRECORDNUMBER(kDb)) + "/" +
+           std::to_string(RECORDDELETED(kDb)) + "\n";
+  }
+  if (held) CLOSEDATABASE(kDb);
+  merix::internal::ResetRegistry();
+  merix::internal::SetListCacheEnabled(true);
+  return log;
+}
+
+struct Outcome {
+  std::string Log;
+  std::vector<uint8_t> Db, Idx;
+};
+
+Outcome RunIn(uint64_t seed, bool cache, bool interleave) {
+  TempDir dir;
+  Outcome o;
+  o.Log = Run(seed, cache, interleave);
+  o.Db = ReadFile(kDb);
+  o.Idx = ReadFile(kIdx);
+  return o;
+}
+
+class Equivalence : public ::testing::TestWithParam<std::tuple<uint64_t, bool>> {};
+
+TEST_P(Equivalence, SameResultsAndBytesWithAndWithoutTheCopy) {
+  if (!merix::internal::ListCacheEnabled()) GTEST_SKIP() << "built without the in-memory lists";
+  const auto [seed, interleave] = GetParam();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  Outcome with = RunIn(seed, true, interleave);
+  Outcome without = RunIn(seed, false, interleave);
+  ASSERT_FALSE(with.Idx.empty());
+  EXPECT_EQ(with.Log, without.Log);
+  EXPECT_TRUE(with.Db == without.Db) << "database files differ";
+  EXPECT_TRUE(with.Idx == without.Idx) << "index files differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Equivalence,
+                         ::testing::Combine(::testing::Values(1u, 2u, 3u, 42u),
+                                            ::testing::Bool()));
+
+class ChangedUnderTheCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    merix::internal::ResetRegistry();
+    merix::internal::SetListCacheEnabled(true);
+    Define();
+    uint8_t r[kSize] = {};
+    for (const char *name : {"delta", "alpha", "echo", "bravo", "charlie"}) {
+      std::memset(r, 0, kSize);
+      std::memcpy(r, name, std::strlen(name) > 7 ? 7 : std::strlen(name));
+      ASSERT_EQ(ADDRECORD(kDb, r), 1);
+    }
+    // Warm the copy: it now answers for this file.
+    Find("alpha");
+  }
+  void TearDown() override { merix::internal::ResetRegistry(); }
+
+  // The record found by exact key on index 0, as text ("" for none).
+  std::string Find(const char *name) {
+    uint8_t r[kSize] = {}, out[kSize] = {};
+    std::memcpy(r, name, std::strlen(name));
+    if (FINDINDEXENTRY(kDb, 0, r, out) != 1) return "";
+    return std::string(reinterpret_cast<char *>(out));
+  }
+  // Node offsets of list 0 from its head, read from the file.
+  std::vector<int32_t> List0() {
+    auto idx = ReadFile(kIdx);
+    std::vector<int32_t> out;
+    int32_t at = merix::format::GetI32(idx.data() + merix::format::ListFirstAt(0));
+    while (at != 0 && out.size() < 100) {
+      out.push_back(at);
+      at = merix::format::GetI32(idx.data() + at + merix::format::kNodeNextOffset);
+    }
+    return out;
+  }
+  // Lets the file system's clock move past our own last write.
+  static void LetTimePass() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+
+  TempDir dir_;
+};
+
+TEST_F(ChangedUnderTheCopy, InsertionReadsNoNodeWhileTheCopyHolds) {
+  uint8_t r[kSize] = {};
+  std::memcpy(r, "foxtrot", 7);
+  merix::platform::ResetCallCounts();
+  ASSERT_EQ(ADDRECORD(kDb, r), 1);
+  // Two header reads; no node is read; every write merged where contiguous.
+  EXPECT_EQ(merix::platform::CallCount(merix::platform::Fn::Read), 2u);
+  EXPECT_LE(merix::platform::TotalCalls(), 30u);
+}
+
+TEST_F(ChangedUnderTheCopy, AnotherProcessAppending) {
+  RunInChild([] {
+    merix::internal::ResetRegistry();
+    Define();
+    uint8_t r[kSize] = {};
+    std::memcpy(r, "golf", 4);
+    return ADDRECORD(kDb, r) == 1 ? 0 : 1;
+  });
+  EXPECT_EQ(Find("golf"), "golf");
+  uint8_t out[kSize];
+  // The step after the find still walks the list as the file has it.
+  ASSERT_EQ(GETFIRSTINDEXENTRY(kDb, 0, out), 1);
+  std::vector<std::string> order;
+  for (int k = 0; k < 6; ++k) {
+    order.emplace_back(reinterpret_cast<char *>(out));
+    GETNEXTINDEXENTRY(kDb, 0, out);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"alpha", "bravo", "charlie", "delta", "echo", "golf"}));
+}
+
+TEST_F(ChangedUnderTheCopy, FileReplacedByOneOfTheSameLength) {
+  // Same length and header; one key differs: "alpha" becomes "alpho".
+  auto idx = ReadFile(kIdx);
+  for (int32_t at : List0())
+    if (std::memcmp(idx.data() + at + merix::format::kNodeValueOffset, "alpha", 6) == 0)
+      idx[at + merix::format::kNodeValueOffset + 4] = 'o';
+  WriteFile("R.IDX.new", idx);
+  ASSERT_EQ(std::rename("R.IDX.new", kIdx), 0);
+  EXPECT_EQ(Find("alpha"), "");
+  EXPECT_EQ(Find("alpho"), "alpha");  // the record behind the edited key
+}
+
+TEST_F(ChangedUnderTheCopy, HandEditOfALinkInPlace) {
+  // Cut list 0 after its first node by hand: same inode, same length.
+  LetTimePass();
+  std::vector<int32_t> before = List0();
+  ASSERT_EQ(before.size(), 5u);
+  FILE *f = std::fopen(kIdx, "r+b");
+  ASSERT_NE(f, nullptr);
+  uint8_t zero[4] = {};
+  std::fseek(f, before[0] + static_cast<long>(merix::format::kNodeNextOffset), SEEK_SET);
+  std::fwrite(zero, 1, 4, f);
+  std::fclose(f);
+  // The find walks what the file now says: only the first node is reached.
+  EXPECT_EQ(Find("alpha"), "alpha");
+  EXPECT_EQ(Find("bravo"), "");
+}
+
+TEST_F(ChangedUnderTheCopy, AnotherProcessDeleting) {
+  RunInChild([] {
+    merix::internal::ResetRegistry();
+    Define();
+    uint8_t out[kSize];
+    return GETFIRSTINDEXENTRY(kDb, 0, out) == 1 && DELETERECORD(kDb) == 1 ? 0 : 1;
+  });
+  uint8_t out[kSize];
+  ASSERT_EQ(GETFIRSTINDEXENTRY(kDb, 0, out), 1);
+  EXPECT_STREQ(reinterpret_cast<char *>(out), "alpha");
+  EXPECT_EQ(RECORDDELETED(kDb), 1);
+}
+
+}  // namespace
