@@ -71,8 +71,13 @@ using Tree = std::multimap<std::string, Node, ByteLess>;
 
 struct List {
   Tree Order;  // iteration order is list order
+  // Built on the first deletion, then kept up to date.
+  bool HaveByDBOffset = false;
   std::unordered_map<int32_t, Tree::iterator> ByDBOffset;
   bool DuplicateDBOffsets = false;
+  // Where the last insertion walk stopped, for the insertion that follows.
+  bool HaveStop = false;
+  Tree::iterator Stop;
   // For the exact find: the least key (in list order) of each group of keys
   // equal but for ASCII case. Built on first use.
   bool HaveFolded = false;
@@ -81,11 +86,22 @@ struct List {
 
   void Clear() {
     Order.clear();
+    HaveByDBOffset = false;
     ByDBOffset.clear();
     DuplicateDBOffsets = false;
+    HaveStop = false;
     HaveFolded = false;
     LeastOfFolded.clear();
     Sound = false;
+  }
+  void NoteDBOffset(Tree::iterator it) {
+    if (HaveByDBOffset && !ByDBOffset.emplace(it->second.DBOffset, it).second)
+      DuplicateDBOffsets = true;
+  }
+  void BuildByDBOffset() {
+    if (HaveByDBOffset) return;
+    HaveByDBOffset = true;
+    for (auto it = Order.begin(); it != Order.end(); ++it) NoteDBOffset(it);
   }
   void NoteFolded(const std::string &key) {
     if (!HaveFolded) return;
@@ -107,7 +123,17 @@ struct ListCache::State {
   bool Valid = false;    // and that file is the one open in this call
   bool LoadTried = false;  // a load in this call failed: walk the file
   List Lists[kIndexCount];
+  // Node offset to list and place; built on the first step, then kept.
+  bool HaveByOffset = false;
   std::unordered_map<int32_t, Located> ByOffset;
+  void BuildByOffset() {
+    if (HaveByOffset) return;
+    HaveByOffset = true;
+    for (int i = 0; i < kIndexCount; ++i)
+      if (Lists[i].Sound)
+        for (auto it = Lists[i].Order.begin(); it != Lists[i].Order.end(); ++it)
+          ByOffset.emplace(it->second.Offset, Located{i, it});
+  }
 
   bool HaveProof = false;
   platform::FileId Proof;
@@ -117,6 +143,7 @@ struct ListCache::State {
   void Drop() {
     for (List &l : Lists) l.Clear();
     ByOffset.clear();
+    HaveByOffset = false;
     Loaded = Valid = HaveProof = false;
   }
   bool Load();
@@ -208,16 +235,11 @@ bool ListCache::State::Load() {
     for (int64_t k : walk) {
       const Raw &r = raw[static_cast<size_t>(k)];
       const int32_t off = static_cast<int32_t>(kIndexHeaderBytes + k * kNodeBytes);
-      auto it = l.Order.emplace_hint(l.Order.end(), std::string(keys.data() + r.KeyAt, r.KeyLen),
-                                     Node{off, r.DBOffset});
-      if (!l.ByDBOffset.emplace(r.DBOffset, it).second) l.DuplicateDBOffsets = true;
+      l.Order.emplace_hint(l.Order.end(), std::string(keys.data() + r.KeyAt, r.KeyLen),
+                           Node{off, r.DBOffset});
     }
     l.Sound = true;
   }
-  for (int i = 0; i < kIndexCount; ++i)
-    if (Lists[i].Sound)
-      for (auto it = Lists[i].Order.begin(); it != Lists[i].Order.end(); ++it)
-        ByOffset.emplace(it->second.Offset, Located{i, it});
   Loaded = Valid = true;
   return true;
 }
@@ -302,6 +324,8 @@ void ListCache::FindStop(int i, std::string_view key, Stop *out) {
   Tree &t = S->Lists[i].Order;
   auto it = t.upper_bound(key);
   if (it == t.end()) it = std::prev(it);
+  S->Lists[i].HaveStop = true;
+  S->Lists[i].Stop = it;
   out->Offset = it->second.Offset;
   out->Compare = Compare(key, it->first);
   out->Previous = it == t.begin() ? 0 : std::prev(it)->second.Offset;
@@ -315,22 +339,23 @@ void ListCache::NoteInsert(int i, std::string_view key, int32_t at, int32_t dbOf
   List &l = S->Lists[i];
   Tree::iterator hint = l.Order.end();
   if (stop != 0) {
-    auto found = S->ByOffset.find(stop);
-    if (found == S->ByOffset.end() || found->second.List != i) {
+    if (!l.HaveStop || l.Stop->second.Offset != stop) {
       S->Drop();  // cannot happen with a sound copy; never guess
       return;
     }
-    hint = after ? std::next(found->second.It) : found->second.It;
+    hint = after ? std::next(l.Stop) : l.Stop;
   }
+  l.HaveStop = false;
   std::string k(key);
   l.NoteFolded(k);
   auto it = l.Order.emplace_hint(hint, std::move(k), Node{at, dbOffset});
-  if (!l.ByDBOffset.emplace(dbOffset, it).second) l.DuplicateDBOffsets = true;
-  S->ByOffset.emplace(at, Located{i, it});
+  l.NoteDBOffset(it);
+  if (S->HaveByOffset) S->ByOffset.emplace(at, Located{i, it});
 }
 
 Status ListCache::FindNode(int i, std::string_view key, int32_t dbOffset, int32_t *at) {
   List &l = S->Lists[i];
+  l.BuildByDBOffset();
   if (!l.DuplicateDBOffsets) {
     auto it = l.ByDBOffset.find(dbOffset);
     if (it == l.ByDBOffset.end() || it->second->first != key) return Status::NotFound;
@@ -348,6 +373,7 @@ Status ListCache::FindNode(int i, std::string_view key, int32_t dbOffset, int32_
 
 bool ListCache::LinkAt(int32_t off, bool forward, int32_t *link) {
   if (!S->Valid || !gEnabled.load()) return false;
+  S->BuildByOffset();
   auto found = S->ByOffset.find(off);
   if (found == S->ByOffset.end()) return false;
   const Tree &t = S->Lists[found->second.List].Order;
@@ -363,6 +389,7 @@ bool ListCache::LinkAt(int32_t off, bool forward, int32_t *link) {
 
 bool ListCache::DBOffsetOf(int32_t off, int32_t *dbOffset) {
   if (!S->Valid || !gEnabled.load()) return false;
+  S->BuildByOffset();
   auto found = S->ByOffset.find(off);
   if (found == S->ByOffset.end()) return false;
   *dbOffset = found->second.It->second.DBOffset;
