@@ -69,6 +69,9 @@ int Unlock(Handle h);
 int Rename(const char *from, const char *to);  // replaces `to` atomically
 int Remove(const char *name);
 int SyncDirectoryOf(const char *path);  // fsync of the directory holding path
+// The calling process's id (names of temporary files). Not a system call of
+// the seams: never counted or failed.
+long ProcessId();
 
 // ---------------------------------------------------------------------------
 // Test seams.

@@ -1,8 +1,7 @@
 // POSIX implementation of the platform layer. Handles are file descriptors.
 //
-// Every system call goes through Gate(), which counts it and, only when a
-// hook is set or a fault is armed (one relaxed flag, normally false), runs
-// the hook and the fault check. Positioned transfers use pread/pwrite; a
+// Every system call goes through seams::Gate() (seams.h), which counts it
+// and applies an armed fault or hook. Positioned transfers use pread/pwrite; a
 // build with MERIX_PLAIN_IO defined uses lseek followed by read/write
 // instead, so a benchmark can compare the two.
 #ifndef _FILE_OFFSET_BITS
@@ -10,8 +9,8 @@
 #endif
 
 #include "platform/platform.h"
+#include "platform/seams.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -27,66 +26,10 @@ static_assert(sizeof(off_t) >= sizeof(int64_t), "64-bit file offsets needed");
 namespace merix::platform {
 namespace {
 
-constexpr size_t kFnCount = static_cast<size_t>(Fn::Count);
+using seams::Gate;
 
 // Largest count passed to one read or write: the result must fit ssize_t.
 constexpr size_t kMaxTransfer = static_cast<size_t>(SSIZE_MAX);
-
-// Call counters.
-std::atomic<uint64_t> g_count[kFnCount];
-std::atomic<uint64_t> g_total{0};
-
-// True while a hook is set or a fault is armed; the only thing the fast
-// path of Gate() looks at besides the counters.
-std::atomic<bool> g_seams{false};
-std::atomic<CallHook> g_hook{nullptr};
-
-// The armed fault. g_fault_fn is -1 when none is armed; it is stored last
-// (release) by InjectFault, so a call that sees it sees the other fields.
-std::atomic<int> g_fault_fn{-1};
-std::atomic<uint64_t> g_fault_nth{1};
-std::atomic<uint64_t> g_fault_seen{0};
-std::atomic<int> g_fault_kind{0};
-std::atomic<int> g_fault_errno{EIO};
-std::atomic<bool> g_fault_sticky{false};
-std::atomic<bool> g_fault_fired{false};
-
-void UpdateSeams() {
-  const bool on = g_hook.load(std::memory_order_acquire) != nullptr ||
-                  g_fault_fn.load(std::memory_order_acquire) >= 0;
-  g_seams.store(on, std::memory_order_release);
-}
-
-// Hook and fault handling, off the fast path.
-[[gnu::noinline]] int GateSlow(Fn fn, uint64_t total, size_t *n) {
-  if (CallHook hook = g_hook.load(std::memory_order_acquire)) hook(fn, total);
-
-  if (g_fault_fn.load(std::memory_order_acquire) != static_cast<int>(fn)) return 0;
-  const uint64_t seen = g_fault_seen.fetch_add(1, std::memory_order_relaxed) + 1;
-  const uint64_t nth = g_fault_nth.load(std::memory_order_relaxed);
-  if (seen < nth) return 0;
-  if (seen > nth && !g_fault_sticky.load(std::memory_order_relaxed)) return 0;
-  g_fault_fired.store(true, std::memory_order_release);
-
-  const auto kind = static_cast<FaultKind>(g_fault_kind.load(std::memory_order_relaxed));
-  if (kind == FaultKind::Short && n != nullptr) {
-    *n /= 2;  // at least one byte less for any n >= 1
-    return 0;
-  }
-  const int e = g_fault_errno.load(std::memory_order_relaxed);
-  return e != 0 ? e : EIO;
-}
-
-// Counts a system call of `fn` and applies the seams. Returns 0 when the
-// call is to be made (with *n possibly reduced, for a short transfer), or
-// the errno it is to fail with, without being made.
-inline int Gate(Fn fn, size_t *n = nullptr) {
-  g_count[static_cast<size_t>(fn)].fetch_add(1, std::memory_order_relaxed);
-  const uint64_t total = g_total.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (g_seams.load(std::memory_order_relaxed)) [[unlikely]]
-    return GateSlow(fn, total, n);
-  return 0;
-}
 
 // ---- gated system calls: each returns what the system call returns, with
 // errno set on failure ------------------------------------------------------
@@ -285,38 +228,6 @@ int32_t filelength(Handle h) {
   return static_cast<int32_t>(st.st_size);
 }
 
-char *lstrcpy(char *dst, const char *src) {
-  if (dst == nullptr || src == nullptr) return nullptr;
-  std::memmove(dst, src, std::strlen(src) + 1);
-  return dst;
-}
-
-int lstrcmp(const char *a, const char *b) {
-  const auto *p = reinterpret_cast<const unsigned char *>(a);
-  const auto *q = reinterpret_cast<const unsigned char *>(b);
-  while (*p != 0 && *p == *q) {
-    ++p;
-    ++q;
-  }
-  return static_cast<int>(*p) - static_cast<int>(*q);
-}
-
-namespace {
-inline int FoldAscii(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
-}
-}  // namespace
-
-int lstrcmpi(const char *a, const char *b) {
-  const auto *p = reinterpret_cast<const unsigned char *>(a);
-  const auto *q = reinterpret_cast<const unsigned char *>(b);
-  while (*p != 0 && FoldAscii(*p) == FoldAscii(*q)) {
-    ++p;
-    ++q;
-  }
-  return FoldAscii(*p) - FoldAscii(*q);
-}
-
 // ---------------------------------------------------------------------------
 // Engine functions.
 
@@ -470,65 +381,6 @@ int SyncDirectoryOf(const char *path) {
   return err;
 }
 
-// ---------------------------------------------------------------------------
-// Test seams.
-
-const char *FnName(Fn fn) {
-  switch (fn) {
-    case Fn::Open: return "open";
-    case Fn::Create: return "create";
-    case Fn::Read: return "read";
-    case Fn::Write: return "write";
-    case Fn::Seek: return "seek";
-    case Fn::Truncate: return "truncate";
-    case Fn::Sync: return "sync";
-    case Fn::Stat: return "stat";
-    case Fn::Close: return "close";
-    case Fn::Lock: return "lock";
-    case Fn::Rename: return "rename";
-    case Fn::Remove: return "remove";
-    case Fn::Count: break;
-  }
-  return "?";
-}
-
-void InjectFault(const Fault &fault) {
-  g_fault_fn.store(-1, std::memory_order_release);
-  g_fault_nth.store(fault.Nth == 0 ? 1 : fault.Nth, std::memory_order_relaxed);
-  g_fault_seen.store(0, std::memory_order_relaxed);
-  g_fault_kind.store(static_cast<int>(fault.Kind), std::memory_order_relaxed);
-  g_fault_errno.store(fault.Errno, std::memory_order_relaxed);
-  g_fault_sticky.store(fault.Sticky, std::memory_order_relaxed);
-  g_fault_fired.store(false, std::memory_order_relaxed);
-  const bool valid = static_cast<int>(fault.Function) >= 0 &&
-                     static_cast<size_t>(fault.Function) < kFnCount;
-  g_fault_fn.store(valid ? static_cast<int>(fault.Function) : -1, std::memory_order_release);
-  UpdateSeams();
-}
-
-void ClearFault() {
-  // FaultFired keeps its answer until the next InjectFault.
-  g_fault_fn.store(-1, std::memory_order_release);
-  UpdateSeams();
-}
-
-bool FaultFired() { return g_fault_fired.load(std::memory_order_acquire); }
-
-uint64_t CallCount(Fn fn) {
-  const auto i = static_cast<size_t>(fn);
-  return i < kFnCount ? g_count[i].load(std::memory_order_relaxed) : 0;
-}
-
-uint64_t TotalCalls() { return g_total.load(std::memory_order_relaxed); }
-
-void ResetCallCounts() {
-  for (auto &c : g_count) c.store(0, std::memory_order_relaxed);
-  g_total.store(0, std::memory_order_relaxed);
-}
-
-void SetCallHook(CallHook hook) {
-  g_hook.store(hook, std::memory_order_release);
-  UpdateSeams();
-}
+long ProcessId() { return static_cast<long>(::getpid()); }
 
 }  // namespace merix::platform
