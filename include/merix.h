@@ -51,6 +51,13 @@ MERIX_API int GETPREVIOUSRECORD(const char *DBName, void *buffer);
 MERIX_API int GETFIRSTRECORD(const char *DBName, void *buffer);
 MERIX_API int GETLASTRECORD(const char *DBName, void *buffer);
 MERIX_API int GETCURRENTRECORD(const char *DBName, void *buffer);
+/* Rewrites the database of the first registered slot without its deleted
+ * records, and its index file from the records kept; both files are
+ * replaced as a pair under their names (a crash leaves the old pair or the
+ * new one). 1 when they were replaced; 0 when the database has no deletion
+ * recorded, cannot be opened, or the rewrite failed (the old files are then
+ * untouched). Only that first database is ever purged. */
+MERIX_API int PURGEDATABASES(void);
 /* Marks the current record deleted (its image stays until a purge). */
 MERIX_API int DELETERECORD(const char *DBName);
 /* Deletes the current record and appends the new image as a new record. */

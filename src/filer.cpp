@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "platform/platform.h"
+#include "purge_journal.h"
 
 namespace merix {
 
@@ -168,6 +169,17 @@ int FILER::OpenDatabase() {
       return 0;
     }
     if (id.Links == 0) {  // replaced or removed while we waited for the lock
+      pf::Close(f.H);
+      continue;
+    }
+    // A purge that was interrupted is finished or undone before the file is
+    // used; the file held may be the one it replaced.
+    const int recovered = purge::Recover(Name);
+    if (recovered < 0 || (recovered > 0 && pf::Stat(f.H, &id) != 0)) {
+      pf::Close(f.H);
+      return 0;
+    }
+    if (id.Links == 0) {
       pf::Close(f.H);
       continue;
     }

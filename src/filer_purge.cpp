@@ -1,8 +1,287 @@
+// The purge: the database file rewritten without its deleted records, and
+// its index file rebuilt from the records kept, both replaced as a pair.
+//
+// The new files are exactly those of copying the live records one by one,
+// in file order, into a new database named "TEMP.@@@" (with an index file
+// of the same definitions), then storing the database's name in that
+// header and renaming. They are produced in one pass: the old slots are
+// read in large chunks, the new slots streamed out, the new index built in
+// memory (IndexBuilder) and written once. The replacement itself follows
+// the journal protocol of purge_journal.h, so a failure before the commit
+// leaves the old pair untouched and a crash at any moment leaves, for the
+// next open, the old pair or the new one.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "filer.h"
+#include "index_builder.h"
+#include "platform/platform.h"
+#include "purge_journal.h"
 
 namespace merix {
 
-// Rewrites the database without its deleted records.
-int FILER::PurgeDatabase() { return 0; }
+using namespace format;
+namespace pf = platform;
+
+namespace {
+
+// The name the new header carries before the database's own name is
+// written over it: what remains of it shows behind a short name.
+constexpr char kTempDbName[] = "TEMP.@@@";
+constexpr size_t kChunkBytes = 1 << 20;
+constexpr int kNameAttempts = 8;
+
+// The temporary pair of one purge and its journal. Until Commit succeeds,
+// destroying it (or Abandon) removes everything it made and leaves the old
+// files as they were.
+class Replacement {
+ public:
+  explicit Replacement(purge::Plan targets) : P(std::move(targets)) {}
+  ~Replacement() {
+    if (!Committed) Abandon();
+    CloseTemps();
+  }
+  Replacement(const Replacement &) = delete;
+  Replacement &operator=(const Replacement &) = delete;
+
+  bool HasIndex() const { return !P.Idx.empty(); }
+
+  // The journal, then the temporaries beside their targets, all created
+  // exclusively; new names when a temporary's name is taken.
+  Status Prepare() {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      P.TempDb = purge::TempPath(P.Db);
+      P.TempIdx = HasIndex() ? purge::TempPath(P.Idx) : std::string();
+      Status s = J.Begin(P);
+      if (s != Status::Ok) return s;
+      int e = pf::CreateExclusive(P.TempDb.c_str(), &Db);
+      if (e == 0) {
+        DbMade = true;
+        // Whoever opens the new database once it is in place waits until
+        // the replacement is complete.
+        if (pf::Lock(Db) != 0) return Status::IoError;
+        if (!HasIndex()) return Status::Ok;
+        e = pf::CreateExclusive(P.TempIdx.c_str(), &Idx);
+        if (e == 0) {
+          IdxMade = true;
+          return Status::Ok;
+        }
+      }
+      if (e != EEXIST) return Status::IoError;
+      Abandon();
+      if (J.Exists()) return Status::IoError;  // could not be taken back
+    }
+    return Status::IoError;
+  }
+
+  pf::Handle DbHandle() const { return Db; }
+  pf::Handle IdxHandle() const { return Idx; }
+
+  // Both temporaries and their directory entries durable.
+  Status Flush() {
+    if (pf::Sync(Db) != 0) return Status::IoError;
+    if (HasIndex() && pf::Sync(Idx) != 0) return Status::IoError;
+    return SyncDirectories() == 0 ? Status::Ok : Status::IoError;
+  }
+
+  Status Commit() {
+    CommitTried = true;
+    if (J.Commit() != Status::Ok) return Status::IoError;
+    Committed = true;
+    return Status::Ok;
+  }
+
+  // After the commit: the renames and the journal's removal. A step that
+  // fails stops here; the journal stays and the next open completes it.
+  void Finish() {
+    if (pf::Rename(P.TempDb.c_str(), P.Db.c_str()) != 0) return;
+    DbMade = false;
+    if (HasIndex()) {
+      if (pf::Rename(P.TempIdx.c_str(), P.Idx.c_str()) != 0) return;
+      IdxMade = false;
+    }
+    if (SyncDirectories() != 0) return;
+    J.Remove();
+  }
+
+ private:
+  int SyncDirectories() {
+    int e = pf::SyncDirectoryOf(P.Db.c_str());
+    if (e == 0 && HasIndex()) e = pf::SyncDirectoryOf(P.Idx.c_str());
+    return e;
+  }
+
+  void CloseTemps() {
+    if (Db != pf::kBadHandle) pf::Close(Db);
+    if (Idx != pf::kBadHandle) pf::Close(Idx);
+    Db = Idx = pf::kBadHandle;
+  }
+
+  // Takes back what Prepare and the writing made. The temporaries go
+  // before the journal, so one that cannot be removed stays named there for
+  // the next open. When the commit was tried and failed, the state on disk
+  // is unknown: it is set back to 'P' first; if even that fails, the
+  // journal goes first (without it the temporaries are plain files), and
+  // if it cannot, everything stays and the next open decides by it.
+  void Abandon() {
+    CloseTemps();
+    if (CommitTried && J.Exists() && J.Revert() != Status::Ok) {
+      if (J.Remove() != Status::Ok) return;
+    }
+    bool left = false;
+    if (DbMade) {
+      const int e = pf::Remove(P.TempDb.c_str());
+      if (e == 0 || e == ENOENT) DbMade = false;
+      else left = true;
+    }
+    if (IdxMade) {
+      const int e = pf::Remove(P.TempIdx.c_str());
+      if (e == 0 || e == ENOENT) IdxMade = false;
+      else left = true;
+    }
+    if (!left) J.Remove();
+  }
+
+  purge::Plan P;
+  purge::Journal J;
+  pf::Handle Db = pf::kBadHandle;
+  pf::Handle Idx = pf::kBadHandle;
+  bool DbMade = false, IdxMade = false;
+  bool CommitTried = false, Committed = false;
+};
+
+// Streams bytes to a new file from a given offset on, in large writes.
+class Appender {
+ public:
+  Appender(pf::Handle h, int64_t at) : H(h), At(at) { Buf.reserve(kChunkBytes); }
+  Status Put(const uint8_t *p, size_t n) {
+    Buf.insert(Buf.end(), p, p + n);
+    return Buf.size() >= kChunkBytes ? Flush() : Status::Ok;
+  }
+  Status Flush() {
+    if (Buf.empty()) return Status::Ok;
+    if (pf::WriteAt(H, At, Buf.data(), Buf.size()) != 0) return Status::IoError;
+    At += static_cast<int64_t>(Buf.size());
+    Buf.clear();
+    return Status::Ok;
+  }
+
+ private:
+  pf::Handle H;
+  int64_t At;
+  std::vector<uint8_t> Buf;
+};
+
+}  // namespace
+
+int FILER::PurgeDatabase() {
+  if (!DbFile.IsOpen()) return 0;
+  if (!HeaderFresh) ReadHeader();
+  if (Header.NumberOfDeletedRecs() == 0) return 0;
+  // An attached index file that could not be opened cannot be rebuilt.
+  if (Index == 1 && !IndexObject.IsOpen()) return 0;
+
+  const int32_t TempRec = CurrentRec;
+  const int32_t TempOffset = CurrentOffset;
+  const int TempDeletion = Deletion;
+  uint8_t TempMark[kMarkBytes];
+  std::memcpy(TempMark, DeletionMark, kMarkBytes);
+  auto fail = [&] {
+    CurrentRec = TempRec;
+    CurrentOffset = TempOffset;
+    Deletion = TempDeletion;
+    std::memcpy(DeletionMark, TempMark, kMarkBytes);
+    return 0;
+  };
+
+  try {
+    // The definitions as the index file stores them, carried over the way
+    // defining them on a new file would store them.
+    uint8_t defs[kIndexHeaderBytes] = {};
+    if (Index == 1) {
+      uint8_t disk[kIndexHeaderBytes];
+      if (IndexObject.IdxFile.ReadExact(0, disk, sizeof disk) != Status::Ok) return fail();
+      IndexBuilder::CopyDefinitions(disk, defs);
+    }
+
+    purge::Plan targets;
+    targets.Db = Name;
+    if (Index == 1) targets.Idx = IndexObject.IndexName;
+    if (targets.Db.empty() || (Index == 1 && targets.Idx.empty())) return fail();
+    Replacement rep(std::move(targets));
+    if (rep.Prepare() != Status::Ok) return fail();
+
+    // The copy: the live records in file order. The position moves as
+    // reading each record in turn would move it: onto every slot that
+    // begins inside the file, its mark read when the slot is whole.
+    const int64_t slot = SlotBytes();
+    const size_t recBytes = static_cast<size_t>(slot) - kMarkBytes;
+    const int64_t count = Header.NumberOfRecs();
+    const int64_t perChunk = std::max<int64_t>(1, static_cast<int64_t>(kChunkBytes) / slot);
+    std::vector<uint8_t> chunk(static_cast<size_t>(perChunk * slot));
+    IndexBuilder builder(defs, recBytes);
+    Appender out(rep.DbHandle(), kDBHeaderBytes);
+    int64_t copied = 0;
+    for (int64_t i = 1; i <= count;) {
+      const int64_t at = kDBHeaderBytes + (i - 1) * slot;
+      if (at >= DbFile.Length) break;
+      const int64_t want = std::min<int64_t>(perChunk, count - i + 1);
+      size_t got = 0;
+      if (DbFile.ReadSome(at, chunk.data(), static_cast<size_t>(want * slot), &got) != Status::Ok)
+        return fail();
+      const int64_t whole = static_cast<int64_t>(got) / slot;
+      for (int64_t k = 0; k < want; ++k, ++i) {
+        const int64_t o = at + k * slot;
+        if (o >= DbFile.Length) {
+          i = count + 1;
+          break;
+        }
+        CurrentRec = static_cast<int32_t>(i);
+        CurrentOffset = static_cast<int32_t>(o);
+        if (k >= whole) continue;  // cut short by the end of the file: not a record
+        uint8_t *s = chunk.data() + k * slot;
+        std::memcpy(DeletionMark, s, kMarkBytes);
+        Deletion = s[0] == kDeletedByte ? 1 : 0;
+        if (Deletion != 0) continue;
+        const int64_t newAt = kDBHeaderBytes + copied * slot;
+        if (Index == 1 &&
+            builder.Add(static_cast<int32_t>(newAt), s + kMarkBytes) != Status::Ok)
+          return fail();
+        std::memcpy(s, kLiveMark, kMarkBytes);
+        if (out.Put(s, static_cast<size_t>(slot)) != Status::Ok) return fail();
+        ++copied;
+      }
+    }
+    if (out.Flush() != Status::Ok) return fail();
+
+    // The new header: a new file's, named "TEMP.@@@", then given the
+    // database's name (the bytes behind the new NUL keep what they held).
+    DBHeader h;
+    std::memset(h.Buffer, 0x20, kDBHeaderBytes - 1);
+    h.Buffer[kDBHeaderBytes - 1] = 0x00;
+    std::memcpy(h.Buffer + kDBFileNameOffset, kTempDbName, sizeof kTempDbName);
+    const size_t nameBytes = strnlen(Name, kMaxNameChars);
+    std::memcpy(h.Buffer + kDBFileNameOffset, Name, nameBytes);
+    h.Buffer[kDBFileNameOffset + nameBytes] = 0x00;
+    h.SetNumberOfRecs(static_cast<int32_t>(copied));
+    h.SetNumberOfDeletedRecs(0);
+    h.SetSizeOfRecord(Header.SizeOfRecord());
+    if (pf::WriteAt(rep.DbHandle(), 0, h.Buffer, kDBHeaderBytes) != 0) return fail();
+    if (Index == 1 && builder.Write(rep.IdxHandle()) != Status::Ok) return fail();
+    if (rep.Flush() != Status::Ok || rep.Commit() != Status::Ok) return fail();
+
+    // Committed: the new pair is the result, whatever follows.
+    rep.Finish();
+  } catch (...) {
+    return fail();  // nothing was committed: the replacement took its files back
+  }
+  // The old files are closed only now: their lock was held throughout. The
+  // in-memory headers and positions stay as they are until the next open.
+  CloseDatabase();
+  return 1;
+}
 
 }  // namespace merix

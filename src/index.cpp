@@ -311,11 +311,16 @@ void INDEX::DropCache() { Cache->Reset(); }
 // Keys
 
 void INDEX::BuildKey(int i, const uint8_t *rec, size_t recBytes, Key *out) const {
+  BuildKeyFrom(IHeader.Buffer, i, rec, recBytes, out);
+}
+
+void INDEX::BuildKeyFrom(const uint8_t *header, int i, const uint8_t *rec, size_t recBytes,
+                         Key *out) {
   out->Size = 0;
   out->Text[0] = '\0';
-  if (!ValidIndex(i) || rec == nullptr) return;
+  if (!ValidIndex(i) || rec == nullptr || header == nullptr) return;
   for (int j = 0; j < kSegmentCount; ++j) {
-    const uint8_t *seg = IHeader.Buffer + SegmentAt(i, j);
+    const uint8_t *seg = header + SegmentAt(i, j);
     if (GetI16(seg + kSegInUseOffset) == 0) continue;
     const int64_t off = GetI32(seg + kSegOffsetOffset);
     const int32_t length = GetI32(seg + kSegLengthOffset);

@@ -87,6 +87,10 @@ class INDEX {
   // Builds the key of `rec` (`recBytes` long) for index i. One routine for
   // insertion, deletion and both searches.
   void BuildKey(int i, const uint8_t *rec, size_t recBytes, Key *out) const;
+  // The same routine over a header image (kIndexHeaderBytes) that need not
+  // belong to an open file; the whole-file index builder uses it.
+  static void BuildKeyFrom(const uint8_t *header, int i, const uint8_t *rec, size_t recBytes,
+                           Key *out);
 
   // Insertion into all five lists, in order; stops at the first list that
   // cannot take the node (Damaged) and leaves the later ones alone. IoError

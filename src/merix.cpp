@@ -157,6 +157,23 @@ int GETCURRENTRECORD(const char *DBName, void *buffer) {
   return merix::Bracket(DBName, [&](FILER &f) { return f.GetCurrentRecord(buffer); });
 }
 
+int PURGEDATABASES(void) {
+  return merix::Serialised(0, [] {
+    // The first filled slot only, whatever its result.
+    for (FILER *f : merix::DBArray) {
+      if (f == nullptr) continue;
+      if (f->OpenDatabase() == 0) {
+        f->CloseDatabase();  // keeps the handle stack balanced; writes nothing
+        return 0;
+      }
+      const int status = f->PurgeDatabase();
+      if (status == 0) f->CloseDatabase();  // on success the purge closed the files
+      return status;
+    }
+    return 0;
+  });
+}
+
 int DELETERECORD(const char *DBName) {
   return merix::Bracket(DBName, [](FILER &f) { return f.DeleteCurrentRecord(); });
 }

@@ -1,0 +1,228 @@
+#include "purge_journal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "format.h"
+
+namespace merix::purge {
+
+namespace pf = platform;
+
+namespace {
+
+constexpr char kMagic[] = "merix purge journal 1\n";
+constexpr size_t kMagicBytes = sizeof kMagic - 1;
+constexpr size_t kStateAt = kMagicBytes;
+constexpr size_t kMaxName = 4096;
+constexpr size_t kMaxJournalBytes = kMagicBytes + 1 + 4 * (2 + kMaxName) + 4;
+constexpr char kTempMark[] = ".purge-";
+
+uint32_t Fnv1a(const uint8_t *p, size_t n, uint32_t h = 2166136261u) {
+  for (size_t k = 0; k < n; ++k) {
+    h ^= p[k];
+    h *= 16777619u;
+  }
+  return h;
+}
+
+uint32_t Checksum(const std::vector<uint8_t> &b) {
+  // Everything before the checksum but the state byte, which changes.
+  uint32_t h = Fnv1a(b.data(), kStateAt);
+  return Fnv1a(b.data() + kStateAt + 1, b.size() - 4 - kStateAt - 1, h);
+}
+
+std::vector<uint8_t> Encode(const Plan &plan, char state) {
+  std::vector<uint8_t> b(kMagic, kMagic + kMagicBytes);
+  b.push_back(static_cast<uint8_t>(state));
+  for (const std::string *s : {&plan.TempDb, &plan.Db, &plan.TempIdx, &plan.Idx}) {
+    uint8_t len[2];
+    format::PutU16(len, static_cast<uint16_t>(s->size()));
+    b.insert(b.end(), len, len + 2);
+    b.insert(b.end(), s->begin(), s->end());
+  }
+  b.resize(b.size() + 4);
+  format::PutU32(b.data() + b.size() - 4, Checksum(b));
+  return b;
+}
+
+bool IsTempOf(const std::string &temp, const std::string &target) {
+  // "<target>.purge-<digits>-<hex digits>"
+  const std::string head = target + kTempMark;
+  if (temp.size() <= head.size() || temp.compare(0, head.size(), head) != 0) return false;
+  size_t k = head.size();
+  const size_t digits = k;
+  while (k < temp.size() && temp[k] >= '0' && temp[k] <= '9') ++k;
+  if (k == digits || k >= temp.size() || temp[k] != '-') return false;
+  const size_t hex = ++k;
+  for (; k < temp.size(); ++k) {
+    const char c = temp[k];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return k > hex;
+}
+
+// Reads back a journal; false when it is not whole or names anything but
+// the temporaries of database `db` and its index file.
+bool Decode(const std::vector<uint8_t> &b, const std::string &db, Plan *plan, char *state) {
+  if (b.size() < kMagicBytes + 1 + 4 * 2 + 4) return false;
+  if (std::memcmp(b.data(), kMagic, kMagicBytes) != 0) return false;
+  if (format::GetU32(b.data() + b.size() - 4) != Checksum(b)) return false;
+  *state = static_cast<char>(b[kStateAt]);
+  if (*state != 'P' && *state != 'C') return false;
+  size_t at = kStateAt + 1;
+  const size_t end = b.size() - 4;
+  for (std::string *s : {&plan->TempDb, &plan->Db, &plan->TempIdx, &plan->Idx}) {
+    if (at + 2 > end) return false;
+    const size_t len = format::GetU16(b.data() + at);
+    at += 2;
+    if (len > end - at) return false;
+    s->assign(reinterpret_cast<const char *>(b.data() + at), len);
+    at += len;
+  }
+  if (at != end) return false;
+  if (plan->Db != db || !IsTempOf(plan->TempDb, plan->Db)) return false;
+  if (plan->Idx.empty()) return plan->TempIdx.empty();
+  return IsTempOf(plan->TempIdx, plan->Idx);
+}
+
+// The directory part of a name ("" for the current directory).
+std::string DirectoryOf(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Syncs the directories of both targets (once when they share one).
+int SyncDirectories(const Plan &plan) {
+  int e = pf::SyncDirectoryOf(plan.Db.c_str());
+  if (e == 0 && !plan.Idx.empty() && DirectoryOf(plan.Idx) != DirectoryOf(plan.Db))
+    e = pf::SyncDirectoryOf(plan.Idx.c_str());
+  return e;
+}
+
+uint64_t SplitMix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+std::string JournalPath(const std::string &db) { return db + "-purge"; }
+
+std::string TempPath(const std::string &target) {
+  static std::atomic<uint64_t> counter{0};
+  static const uint64_t seed = [] {
+    uint64_t s = 0;
+    try {
+      std::random_device rd;
+      s = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+    } catch (...) {
+    }
+    return s;
+  }();
+  const uint64_t now = static_cast<uint64_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count());
+  const uint64_t r = SplitMix(seed ^ SplitMix(now ^ (counter.fetch_add(1) << 1)));
+  char tail[64];
+  std::snprintf(tail, sizeof tail, "%s%ld-%016llx", kTempMark, pf::ProcessId(),
+                static_cast<unsigned long long>(r));
+  return target + tail;
+}
+
+Journal::~Journal() {
+  if (H != pf::kBadHandle) pf::Close(H);
+}
+
+Status Journal::Begin(const Plan &plan) {
+  if (plan.TempDb.size() > kMaxName || plan.Db.size() > kMaxName ||
+      plan.TempIdx.size() > kMaxName || plan.Idx.size() > kMaxName)
+    return Status::BadArgument;
+  Path = JournalPath(plan.Db);
+  if (pf::CreateExclusive(Path.c_str(), &H) != 0) return Status::IoError;
+  Made = true;
+  const std::vector<uint8_t> b = Encode(plan, 'P');
+  if (pf::WriteAt(H, 0, b.data(), b.size()) != 0 || pf::Sync(H) != 0 ||
+      pf::SyncDirectoryOf(Path.c_str()) != 0) {
+    Remove();
+    return Status::IoError;
+  }
+  return Status::Ok;
+}
+
+Status Journal::SetState(char state) {
+  if (H == pf::kBadHandle) return Status::IoError;
+  const uint8_t s = static_cast<uint8_t>(state);
+  if (pf::WriteAt(H, kStateAt, &s, 1) != 0 || pf::Sync(H) != 0) return Status::IoError;
+  return Status::Ok;
+}
+
+Status Journal::Remove() {
+  if (H != pf::kBadHandle) {
+    pf::Close(H);
+    H = pf::kBadHandle;
+  }
+  if (!Made) return Status::Ok;
+  const int e = pf::Remove(Path.c_str());
+  if (e != 0 && e != ENOENT) return Status::IoError;
+  Made = false;
+  return pf::SyncDirectoryOf(Path.c_str()) == 0 ? Status::Ok : Status::IoError;
+}
+
+int Recover(const std::string &db) {
+  const std::string path = JournalPath(db);
+  pf::FileId id;
+  int e = pf::StatPath(path.c_str(), &id);
+  if (e == ENOENT) return 0;
+  if (e != 0) return -1;
+
+  pf::Handle h = pf::kBadHandle;
+  e = pf::OpenExisting(path.c_str(), &h);
+  if (e == ENOENT) return 0;  // another open finished it meanwhile
+  if (e != 0) return -1;
+  std::vector<uint8_t> b(kMaxJournalBytes + 1);
+  size_t got = 0;
+  e = pf::ReadAt(h, 0, b.data(), b.size(), &got);
+  pf::Close(h);
+  if (e != 0) return -1;
+  b.resize(got);
+
+  Plan plan;
+  char state = 0;
+  const bool whole = Decode(b, db, &plan, &state);
+  if (whole && state == 'C') {
+    // Committed: the new pair stands. A temporary that is gone was renamed
+    // already.
+    using Move = std::pair<const std::string *, const std::string *>;
+    for (auto [temp, target] : {Move{&plan.TempDb, &plan.Db}, Move{&plan.TempIdx, &plan.Idx}}) {
+      if (temp->empty()) continue;
+      e = pf::StatPath(temp->c_str(), &id);
+      if (e == ENOENT) continue;
+      if (e != 0) return -1;
+      e = pf::Rename(temp->c_str(), target->c_str());
+      if (e != 0 && e != ENOENT) return -1;
+    }
+    if (SyncDirectories(plan) != 0) return -1;
+  } else if (whole) {
+    // Prepared only: the old pair stands; what the purge made goes.
+    for (const std::string *temp : {&plan.TempDb, &plan.TempIdx}) {
+      if (temp->empty()) continue;
+      e = pf::Remove(temp->c_str());
+      if (e != 0 && e != ENOENT) return -1;
+    }
+  }
+  e = pf::Remove(path.c_str());
+  if (e != 0 && e != ENOENT) return -1;
+  if (pf::SyncDirectoryOf(path.c_str()) != 0) return -1;
+  return 1;
+}
+
+}  // namespace merix::purge
