@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "format.h"
+#include "index_builder.h"
 #include "list_cache.h"
 #include "merix.h"
 #include "platform/platform.h"
@@ -286,6 +287,35 @@ TEST_F(ChangedUnderTheCopy, AnotherProcessDeleting) {
   ASSERT_EQ(GETFIRSTINDEXENTRY(kDb, 0, out), 1);
   EXPECT_STREQ(reinterpret_cast<char *>(out), "alpha");
   EXPECT_EQ(RECORDDELETED(kDb), 1);
+}
+
+TEST_F(ChangedUnderTheCopy, AnotherProcessRebuildingTheIndexFile) {
+  // The child marks "bravo" deleted, then rebuilds the index file from the
+  // live records (new file, renamed over the old one).
+  const int rc = RunInChild([] {
+    merix::internal::ResetRegistry();
+    Define();
+    uint8_t out[kSize];
+    if (GETFIRSTINDEXENTRY(kDb, 0, out) != 1 || GETNEXTINDEXENTRY(kDb, 0, out) != 1 ||
+        DELETERECORD(kDb) != 1)
+      return 1;
+    auto db = ReadFile(kDb);
+    auto idx = ReadFile(kIdx);
+    merix::IndexBuilder b(idx.data(), kSize);
+    const size_t slot = kSize + merix::format::kMarkBytes;
+    for (size_t at = merix::format::kDBHeaderBytes; at + slot <= db.size(); at += slot)
+      if (db[at] != merix::format::kDeletedByte)
+        b.Add(static_cast<int32_t>(at), db.data() + at + merix::format::kMarkBytes);
+    merix::platform::Handle h;
+    if (merix::platform::CreateExclusive("R.IDX.new", &h) != 0) return 2;
+    const bool ok = b.Write(h) == merix::Status::Ok;
+    merix::platform::Close(h);
+    return ok && std::rename("R.IDX.new", kIdx) == 0 ? 0 : 3;
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(Find("bravo"), "");
+  EXPECT_EQ(Find("charlie"), "charlie");
+  EXPECT_EQ(List0().size(), 4u);
 }
 
 }  // namespace
