@@ -1,0 +1,4 @@
+# Cross build for 32-bit Windows with MinGW-w64 (Debian: g++-mingw-w64-i686).
+#   cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake
+set(MERIX_MINGW_TRIPLET i686-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)
