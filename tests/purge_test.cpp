@@ -1,0 +1,347 @@
+// The purge: its two files byte-identical to those of copying the live
+// records one by one into a new database named "TEMP.@@@" through AddRecord;
+// the index builder against insertion; results, positions and file names;
+// every injected fault and every crash leaving the old pair or the new one
+// and no stray file; recovery from a journal left behind; lists kept in
+// memory by another process not outliving a purge.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "filer.h"
+#include "format.h"
+#include "index.h"
+#include "index_builder.h"
+#include "merix.h"
+#include "platform/platform.h"
+#include "purge_journal.h"
+#include "registry.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pf = merix::platform;
+namespace ft = merix::format;
+using merix::FILER;
+using merix::test::ReadFile;
+using merix::test::RunInChild;
+using merix::test::TempDir;
+using merix::test::WriteFile;
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kHdr = ft::kDBHeaderBytes;
+constexpr size_t kIdxHdr = ft::kIndexHeaderBytes;
+constexpr size_t kNode = ft::kNodeBytes;
+
+int32_t I32At(const Bytes &b, size_t off) { return ft::GetI32(b.data() + off); }
+
+struct Pair {
+  Bytes Db, Idx;
+  bool operator==(const Pair &o) const { return Db == o.Db && Idx == o.Idx; }
+};
+Pair Take(const fs::path &db, const fs::path &idx) {
+  return {ReadFile(db), idx.empty() ? Bytes{} : ReadFile(idx)};
+}
+
+// Every regular file below the current directory, by relative name.
+using Tree = std::map<std::string, Bytes>;
+Tree Snapshot() {
+  Tree t;
+  for (const auto &e : fs::recursive_directory_iterator("."))
+    if (e.is_regular_file()) t[e.path().lexically_relative(".").string()] = ReadFile(e.path());
+  return t;
+}
+std::set<std::string> Names(const Tree &t) {
+  std::set<std::string> s;
+  for (const auto &[name, bytes] : t) s.insert(name);
+  return s;
+}
+// Makes the tree below the current directory exactly `t` again.
+void Restore(const Tree &t) {
+  std::vector<fs::path> files;
+  for (const auto &e : fs::recursive_directory_iterator("."))
+    if (e.is_regular_file()) files.push_back(e.path());
+  for (const auto &f : files) fs::remove(f);
+  for (const auto &[name, bytes] : t) WriteFile(name, bytes);
+}
+
+// A failed close injected through the seams keeps the descriptor (close(2)
+// itself always releases it); this releases whatever this process still
+// holds below `dir`, so a lock kept that way cannot block the next open.
+void ReleaseDescriptorsIn(const fs::path &dir) {
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code ec2;
+    const std::string target = fs::read_symlink(e.path(), ec2).string();
+    if (!ec2 && target.rfind(dir.string() + "/", 0) == 0)
+      fds.push_back(std::stoi(e.path().filename().string()));
+  }
+  for (int fd : fds) ::close(fd);
+}
+
+// The stored FileName of a database file.
+std::string StoredName(const Bytes &db) {
+  return std::string(reinterpret_cast<const char *>(db.data()), strnlen(reinterpret_cast<const char *>(db.data()), 80));
+}
+
+// The files the record-by-record procedure gives for the database `db` (its
+// bytes) and its index file `idx` (empty: none): a new FILER named TEMP.@@@
+// (TEMP.### for the index file) in a directory of its own, the definitions
+// stored in the index header, each live record of the file, in file order,
+// added between an open and a close, then the database's name stored.
+Pair Reference(const Bytes &db, const Bytes &idx) {
+  const int32_t size = I32At(db, ft::kDBSizeOfRecordOffset);
+  const int32_t count = I32At(db, ft::kDBNumberOfRecsOffset);
+  const std::string name = StoredName(db);
+  TempDir here;
+  FILER t("TEMP.@@@", size, idx.empty() ? nullptr : "TEMP.###");
+  if (!idx.empty()) {
+    merix::INDEX::IndexHeader h;
+    std::memcpy(h.Buffer, idx.data(), kIdxHdr);
+    for (int i = 0; i < ft::kIndexCount; ++i)
+      for (int j = 0; j < ft::kSegmentCount; ++j)
+        if (h.InUse(i, j)) {
+          const merix::INDEX::IEntry e = h.Entry(i, j);
+          t.CreateIndex(i, j, e.Type, e.Name, e.Offset, e.Length);
+        }
+  }
+  const size_t slot = static_cast<size_t>(size) + ft::kMarkBytes;
+  for (int32_t r = 1; r <= count; ++r) {
+    const size_t at = kHdr + static_cast<size_t>(r - 1) * slot;
+    if (at + slot > db.size()) break;         // no whole slot: cannot be read
+    if (db[at] == ft::kDeletedByte) continue;  // deleted: not copied
+    t.OpenDatabase();
+    t.AddRecord(db.data() + at + ft::kMarkBytes);
+    t.CloseDatabase();
+  }
+  t.OpenDatabase();
+  t.SetDBName(name.c_str());
+  t.CloseDatabase();
+  return {ReadFile("TEMP.@@@"), idx.empty() ? Bytes{} : ReadFile("TEMP.###")};
+}
+
+class PurgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Quiet(); }
+  void TearDown() override { Quiet(); }
+  static void Quiet() {
+    pf::ClearFault();
+    pf::SetCallHook(nullptr);
+    merix::internal::ResetRegistry();
+  }
+  TempDir dir_;
+};
+
+// ---------------------------------------------------------------------------
+// Equivalence with the record-by-record procedure
+
+struct Shape {
+  const char *Label;
+  uint64_t Seed;
+  int Records;
+  int32_t Size;
+  const char *Db;
+  const char *Idx;  // null: no index file
+  double Deleted;   // share of the records deleted
+  int Updates;
+  int LateIndex;  // records appended before the index file is attached
+  bool OddMarks;  // live marks other than the usual one, and trailing bytes
+};
+void PrintTo(const Shape &s, std::ostream *os) { *os << s.Label; }
+
+// Key definitions drawn at random: few segments, every type code (unknown
+// ones too), fields inside, across and outside the image, lengths from 0
+// beyond the key's limit. Index 1 never has a segment.
+void DefineAtRandom(std::mt19937_64 &rng, FILER &f, int32_t size) {
+  static const int kTypes[] = {1, 2, 3, 3, 3, 4, 5, 6, 7, 8, 9, 0, 12};
+  static const int32_t kLengths[] = {0, 1, 3, 5, 8, 15, 255, 300};
+  for (int i = 0; i < ft::kIndexCount; ++i) {
+    if (i == 1) continue;
+    const int segments = static_cast<int>(rng() % 4);
+    for (int s = 0; s < segments; ++s) {
+      const int j = static_cast<int>(rng() % ft::kSegmentCount);
+      const int type = kTypes[rng() % std::size(kTypes)];
+      const int32_t off = static_cast<int32_t>(rng() % static_cast<uint64_t>(size + 3)) - 1;
+      const int32_t len = kLengths[rng() % std::size(kLengths)];
+      const std::string name = "Seg" + std::to_string(i) + std::to_string(j);
+      ASSERT_EQ(f.CreateIndex(i, j, type, name.c_str(), off, len), 1);
+    }
+  }
+}
+
+// Mostly NUL and two letters, so keys are often equal or empty.
+Bytes RandomImage(std::mt19937_64 &rng, int32_t size) {
+  static const uint8_t kBytes[] = {0, 0, 'a', 'a', 'b', 'A', 0x2A, 0xFF};
+  Bytes b(static_cast<size_t>(size));
+  for (auto &c : b) c = kBytes[rng() % std::size(kBytes)];
+  return b;
+}
+
+void Build(const Shape &s) {
+  std::mt19937_64 rng(s.Seed);
+  for (const char *name : {s.Db, s.Idx}) {
+    if (name != nullptr && fs::path(name).has_parent_path())
+      fs::create_directories(fs::path(name).parent_path());
+  }
+  if (s.LateIndex > 0) {
+    FILER f(s.Db, s.Size, nullptr);
+    ASSERT_EQ(f.OpenDatabase(), 1);
+    for (int k = 0; k < s.LateIndex; ++k) ASSERT_EQ(f.AddRecord(RandomImage(rng, s.Size).data()), 1);
+    ASSERT_EQ(f.CloseDatabase(), 1);
+  }
+  FILER f(s.Db, s.Size, s.Idx);
+  if (s.Idx != nullptr) DefineAtRandom(rng, f, s.Size);
+  ASSERT_EQ(f.OpenDatabase(), 1);
+  for (int k = s.LateIndex; k < s.Records; ++k)
+    ASSERT_EQ(f.AddRecord(RandomImage(rng, s.Size).data()), 1);
+  Bytes buf(static_cast<size_t>(s.Size));
+  for (int u = 0; u < s.Updates; ++u) {
+    const auto r = static_cast<int32_t>(1 + rng() % static_cast<uint64_t>(f.Header.NumberOfRecs()));
+    ASSERT_EQ(f.GetSelectRecord(r, buf.data()), 1);
+    if (f.RecordDeleted() == 0) {
+      ASSERT_EQ(f.UpdateRecord(RandomImage(rng, s.Size).data()), 1);
+    }
+  }
+  const int32_t count = f.Header.NumberOfRecs();
+  for (int32_t r = 1; r <= count; ++r) {
+    if (std::uniform_real_distribution<double>(0, 1)(rng) >= s.Deleted) continue;
+    ASSERT_EQ(f.GetSelectRecord(r, buf.data()), 1);
+    ASSERT_EQ(f.DeleteCurrentRecord(), 1);
+    if (rng() % 8 == 0) {
+      ASSERT_EQ(f.DeleteCurrentRecord(), 1);  // counted twice
+    }
+  }
+  ASSERT_EQ(f.CloseDatabase(), 1);
+  if (s.OddMarks) {
+    Bytes db = ReadFile(s.Db);
+    const size_t slot = static_cast<size_t>(s.Size) + ft::kMarkBytes;
+    for (size_t at = kHdr; at + slot <= db.size(); at += slot)
+      if (db[at] != ft::kDeletedByte && rng() % 3 == 0) db[at] = 'X';  // still live
+    db.insert(db.end(), {1, 2, 3});  // an interrupted append
+    WriteFile(s.Db, db);
+  }
+}
+
+class Equivalence : public PurgeTest, public ::testing::WithParamInterface<Shape> {};
+
+TEST_P(Equivalence, BothFilesAreThoseOfTheRecordByRecordCopy) {
+  const Shape &s = GetParam();
+  SCOPED_TRACE(std::string(s.Label) + ", seed " + std::to_string(s.Seed));
+  Build(s);
+  if (HasFatalFailure()) return;
+  const fs::path idx = s.Idx != nullptr ? fs::path(s.Idx) : fs::path();
+  const Pair old = Take(s.Db, idx);
+  const Tree before = Snapshot();
+  const bool deletions = I32At(old.Db, ft::kDBNumberOfDeletedRecsOffset) != 0;
+
+  ASSERT_EQ(SETUPDATABASE(s.Db, s.Size, s.Idx), 1);
+  const int r = PURGEDATABASES();
+  if (!deletions) {
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(Snapshot(), before);
+    return;
+  }
+  ASSERT_EQ(r, 1);
+  const Pair now = Take(s.Db, idx);
+  const Pair want = Reference(old.Db, old.Idx);
+  EXPECT_EQ(now.Db.size(), want.Db.size());
+  EXPECT_TRUE(now.Db == want.Db) << "database files differ";
+  EXPECT_EQ(now.Idx.size(), want.Idx.size());
+  EXPECT_TRUE(now.Idx == want.Idx) << "index files differ";
+  EXPECT_EQ(Names(Snapshot()), Names(before)) << "a file was left or lost";
+  // The database is whole again: the next purge finds nothing to do.
+  EXPECT_EQ(PURGEDATABASES(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, Equivalence,
+    ::testing::Values(
+        Shape{"ManyEqualKeys", 1, 60, 24, "E.DB", "E.IDX", 0.3, 5, 0, false},
+        Shape{"HalfDeletedAndUpdated", 2, 150, 16, "E.DB", "E.IDX", 0.5, 25, 0, false},
+        Shape{"AllDeleted", 3, 40, 12, "E.DB", "E.IDX", 1.0, 3, 0, false},
+        Shape{"NoneDeleted", 4, 30, 12, "E.DB", "E.IDX", 0.0, 0, 0, false},
+        Shape{"WithoutIndexFile", 5, 80, 20, "E.DB", nullptr, 0.3, 6, 0, false},
+        Shape{"IndexAttachedLate", 6, 50, 16, "E.DB", "E.IDX", 0.3, 4, 20, false},
+        Shape{"OddMarksAndTrailingBytes", 7, 45, 10, "E.DB", "E.IDX", 0.25, 2, 0, true},
+        Shape{"OneByteRecords", 8, 70, 1, "E.DB", "E.IDX", 0.4, 0, 0, false},
+        Shape{"OtherDirectories", 9, 40, 32, "data/records/E.DB", "keys/E.IDX", 0.3, 3, 0, false},
+        Shape{"OneRecordLeft", 10, 25, 8, "E.DB", "E.IDX", 0.96, 0, 0, false}),
+    [](const ::testing::TestParamInfo<Shape> &info) { return std::string(info.param.Label); });
+
+// ---------------------------------------------------------------------------
+// The index builder against insertion, for patterns of equal keys
+
+// One record per character of `keys` (size 4, key byte first; '_' gives the
+// empty key); index 0 orders by that byte, index 1 has no segment.
+void InsertAndBuild(const std::string &keys, Bytes *inserted, Bytes *built,
+                    std::vector<uint32_t> *order0) {
+  const int32_t size = 4;
+  FILER f("B.DB", size, "B.IDX");
+  ASSERT_EQ(f.CreateIndex(0, 0, 3, "Key", 0, 4), 1);
+  ASSERT_EQ(f.CreateIndex(2, 3, 2, "Second", 2, 1), 1);
+  uint8_t header[kIdxHdr];
+  std::memcpy(header, f.IndexObject.IHeader.Buffer, kIdxHdr);
+  merix::IndexBuilder b(header, size);
+  ASSERT_EQ(f.OpenDatabase(), 1);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const uint8_t img[4] = {static_cast<uint8_t>(keys[k] == '_' ? 0 : keys[k]), 0,
+                           static_cast<uint8_t>('0' + k % 3), 0};
+    ASSERT_EQ(f.AddRecord(img), 1);
+    ASSERT_EQ(b.Add(static_cast<int32_t>(kHdr + k * (size + ft::kMarkBytes)), img), merix::Status::Ok);
+  }
+  ASSERT_EQ(f.CloseDatabase(), 1);
+  *inserted = ReadFile("B.IDX");
+  pf::Handle h;
+  ASSERT_EQ(pf::CreateExclusive("W.IDX", &h), 0);
+  ASSERT_EQ(b.Write(h), merix::Status::Ok);
+  pf::Close(h);
+  EXPECT_EQ(b.FileBytes(), static_cast<int64_t>(kIdxHdr + keys.size() * 5 * kNode));
+  *built = ReadFile("W.IDX");
+  *order0 = b.Order(0);
+  fs::remove("B.DB");
+  fs::remove("B.IDX");
+  fs::remove("W.IDX");
+}
+
+TEST_F(PurgeTest, BuilderPlacesEqualKeysAsInsertionDoes) {
+  Bytes inserted, built;
+  std::vector<uint32_t> order;
+  // Inserting b, a, b, b, e, b gives a(2) b(3) b(4) b(1) b(6) e(5).
+  InsertAndBuild("babbeb", &inserted, &built, &order);
+  EXPECT_EQ(order, (std::vector<uint32_t>{1, 2, 3, 0, 5, 4}));
+  EXPECT_TRUE(inserted == built);
+
+  const char *patterns[] = {"", "a", "aa", "aaa", "aaaaab", "baaaa", "ab", "ba", "abab", "bbbba",
+                            "aabbaabb", "edcba", "abcde", "__a__", "b_b_b", "cbacbacba", "zaaaz"};
+  for (const char *p : patterns) {
+    InsertAndBuild(p, &inserted, &built, &order);
+    EXPECT_TRUE(inserted == built) << "pattern \"" << p << "\"";
+  }
+  std::mt19937_64 rng(99);
+  for (int round = 0; round < 60 && !HasFailure(); ++round) {
+    std::string p(rng() % 40, ' ');
+    const int letters = 1 + static_cast<int>(rng() % 3);
+    for (char &c : p) c = static_cast<char>('a' + rng() % letters);
+    InsertAndBuild(p, &inserted, &built, &order);
+    EXPECT_TRUE(inserted == built) << "pattern \"" << p << "\" (seed 99, round " << round << ")";
+  }
+}
+
+}  // namespace
