@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,21 @@ class Replacement {
   bool CommitTried = false, Committed = false;
 };
 
+// The absolute form of a name ("" when there is none): the journal must
+// mean the same files to a process with another current directory.
+std::string Absolute(const char *name) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::absolute(name, ec);
+  return ec ? std::string() : p.string();
+}
+
+// Whether `name` still names the open file `h`.
+bool NamesOpenFile(const char *name, pf::Handle h) {
+  pf::FileId byName, open;
+  return pf::StatPath(name, &byName) == 0 && pf::Stat(h, &open) == 0 &&
+         byName.Device == open.Device && byName.Inode == open.Inode;
+}
+
 // Streams bytes to a new file from a given offset on, in large writes.
 class Appender {
  public:
@@ -207,9 +223,15 @@ int FILER::PurgeDatabase() {
       IndexBuilder::CopyDefinitions(disk, defs);
     }
 
+    // The new pair replaces the files that were read, so the names must
+    // still name them. A database file whose stored name is not the name
+    // it was opened by goes by the stored name from its first open on; that
+    // name may name another file, or none.
+    if (!NamesOpenFile(Name, DbFile.H)) return fail();
+    if (Index == 1 && !NamesOpenFile(IndexObject.IndexName, IndexObject.IdxFile.H)) return fail();
     purge::Plan targets;
-    targets.Db = Name;
-    if (Index == 1) targets.Idx = IndexObject.IndexName;
+    targets.Db = Absolute(Name);
+    if (Index == 1) targets.Idx = Absolute(IndexObject.IndexName);
     if (targets.Db.empty() || (Index == 1 && targets.Idx.empty())) return fail();
     Replacement rep(std::move(targets));
     if (rep.Prepare() != Status::Ok) return fail();

@@ -69,9 +69,9 @@ bool IsTempOf(const std::string &temp, const std::string &target) {
   return k > hex;
 }
 
-// Reads back a journal; false when it is not whole or names anything but
-// the temporaries of database `db` and its index file.
-bool Decode(const std::vector<uint8_t> &b, const std::string &db, Plan *plan, char *state) {
+// Reads back a journal; false when it is not whole or names as temporaries
+// anything but names of the temporary form beside their targets.
+bool Decode(const std::vector<uint8_t> &b, Plan *plan, char *state) {
   if (b.size() < kMagicBytes + 1 + 4 * 2 + 4) return false;
   if (std::memcmp(b.data(), kMagic, kMagicBytes) != 0) return false;
   if (format::GetU32(b.data() + b.size() - 4) != Checksum(b)) return false;
@@ -88,9 +88,23 @@ bool Decode(const std::vector<uint8_t> &b, const std::string &db, Plan *plan, ch
     at += len;
   }
   if (at != end) return false;
-  if (plan->Db != db || !IsTempOf(plan->TempDb, plan->Db)) return false;
+  if (!IsTempOf(plan->TempDb, plan->Db)) return false;
   if (plan->Idx.empty()) return plan->TempIdx.empty();
   return IsTempOf(plan->TempIdx, plan->Idx);
+}
+
+// 1 when both names name the same file, 0 when they do not (or one names
+// none), -1 when one cannot be examined. The journal holds absolute names;
+// the database may be opened by any other name of the same file.
+int SameFile(const std::string &a, const std::string &b) {
+  if (a == b) return 1;
+  pf::FileId x, y;
+  for (auto [name, id] : {std::pair{&a, &x}, std::pair{&b, &y}}) {
+    const int e = pf::StatPath(name->c_str(), id);
+    if (e == ENOENT) return 0;
+    if (e != 0) return -1;
+  }
+  return x.Device == y.Device && x.Inode == y.Inode ? 1 : 0;
 }
 
 // The directory part of a name ("" for the current directory).
@@ -197,7 +211,13 @@ int Recover(const std::string &db) {
 
   Plan plan;
   char state = 0;
-  const bool whole = Decode(b, db, &plan, &state);
+  bool whole = Decode(b, &plan, &state);
+  if (whole) {
+    // A journal that names another database is not this one's.
+    const int same = SameFile(plan.Db, db);
+    if (same < 0) return -1;
+    whole = same == 1;
+  }
   if (whole && state == 'C') {
     // Committed: the new pair stands. A temporary that is gone was renamed
     // already.

@@ -10,7 +10,8 @@
 //   22      1     state: 'P' prepared, 'C' committed
 //   23      ...   four names, each a 16-bit length and its bytes, no NUL:
 //                 temporary database, database, temporary index, index
-//                 (the last two empty without an index file)
+//                 (the last two empty without an index file); absolute
+//                 names, so they mean the same files to every process
 //   end-4   4     FNV-1a (32-bit) of every byte before it except the state
 //
 // Order of a purge, each step durable (file and directory synced) before
@@ -26,7 +27,8 @@
 // or a journal that does not read back whole: the temporaries are removed
 // (none exist unless the journal is whole: they are made after it is
 // durable). Then the journal goes. Only names of the form
-// "<target>.purge-<digits>-<hex>" are ever renamed or removed.
+// "<target>.purge-<digits>-<hex>" are ever renamed or removed, and only
+// when the journal's database is the file being opened (by whatever name).
 #pragma once
 
 #include <string>

@@ -344,4 +344,170 @@ TEST_F(PurgeTest, BuilderPlacesEqualKeysAsInsertionDoes) {
   }
 }
 
+
+// ---------------------------------------------------------------------------
+// Results, headers, positions and names
+
+// A record image of `n` bytes led by `text` (NUL-padded).
+Bytes Keyed(const char *text, size_t n = 10) {
+  Bytes b(n, 0);
+  std::memcpy(b.data(), text, std::min(n, std::strlen(text)));
+  return b;
+}
+
+// Records 1..n of `db` led by the letters a, b, c, ...; deletes those listed.
+void AddLettersAndDelete(const char *db, int n, std::set<int> del, size_t size = 10) {
+  for (int k = 0; k < n; ++k) {
+    const char text[2] = {static_cast<char>('a' + k), 0};
+    ASSERT_EQ(ADDRECORD(db, Keyed(text, size).data()), 1);
+  }
+  Bytes buf(size);
+  ASSERT_EQ(GETFIRSTRECORD(db, buf.data()), 1);
+  for (int r = 1; r <= n; ++r) {
+    if (del.count(r)) {
+      ASSERT_EQ(DELETERECORD(db), 1);
+    }
+    if (r < n) {
+      ASSERT_EQ(GETNEXTRECORD(db, buf.data()), 1);
+    }
+  }
+}
+
+TEST_F(PurgeTest, FiveRecordsWithTwoDeletedBecomeThreeUnderTheNameOverTheTemporaryOne) {
+  ASSERT_EQ(SETUPDATABASE("A.DB", 10, nullptr), 1);
+  AddLettersAndDelete("A.DB", 5, {2, 4});
+  const Bytes old = ReadFile("A.DB");
+  pf::ResetCallCounts();
+  ASSERT_EQ(PURGEDATABASES(), 1);
+
+  const Bytes f = ReadFile("A.DB");
+  ASSERT_EQ(f.size(), 345u);
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 9),
+            (Bytes{0x41, 0x2E, 0x44, 0x42, 0x00, 0x40, 0x40, 0x40, 0x00}));
+  for (size_t k = 9; k < 80; ++k) EXPECT_EQ(f[k], 0x20) << "name bytes at " << k;
+  EXPECT_EQ(I32At(f, 80), 3);
+  EXPECT_EQ(I32At(f, 84), 0);
+  EXPECT_EQ(I32At(f, 88), 10);
+  for (size_t k = 92; k < 299; ++k) EXPECT_EQ(f[k], 0x20) << "filler at " << k;
+  EXPECT_EQ(f[299], 0x00);
+  const int from[] = {1, 3, 5};
+  for (int r = 0; r < 3; ++r) {
+    const size_t at = kHdr + static_cast<size_t>(r) * 15;
+    EXPECT_EQ(Bytes(f.begin() + at, f.begin() + at + 5), Bytes(ft::kLiveMark, ft::kLiveMark + 5));
+    const size_t was = kHdr + static_cast<size_t>(from[r] - 1) * 15 + 5;
+    EXPECT_EQ(Bytes(f.begin() + at + 5, f.begin() + at + 15), Bytes(old.begin() + was, old.begin() + was + 10));
+  }
+  // Without an index file nothing but the database file is ever there.
+  EXPECT_EQ(Names(Snapshot()), (std::set<std::string>{"A.DB"}));
+  EXPECT_EQ(pf::CallCount(pf::Fn::Create), 2u) << "the journal and the new database file";
+
+  // The FILER keeps the position the copy left: the old count, which names
+  // no record of the new file, until a record is positioned again.
+  Bytes buf(10);
+  EXPECT_EQ(GETCURRENTRECORDNUMBER("A.DB"), 5);
+  EXPECT_EQ(GETCURRENTRECORD("A.DB", buf.data()), 0);
+  ASSERT_EQ(GETFIRSTRECORD("A.DB", buf.data()), 1);
+  EXPECT_EQ(buf, Keyed("a"));
+  EXPECT_EQ(GETNEXTRECORD("A.DB", buf.data()), 1);
+  EXPECT_EQ(buf, Keyed("c"));
+  EXPECT_EQ(GETLASTRECORD("A.DB", buf.data()), 1);
+  EXPECT_EQ(buf, Keyed("e"));
+  EXPECT_EQ(PURGEDATABASES(), 0);
+}
+
+TEST_F(PurgeTest, AllDeletedLeavesTheHeaderAloneAndTheDefinitionsWithEmptyLists) {
+  ASSERT_EQ(SETUPDATABASE("A.DB", 10, "A.IDX"), 1);
+  ASSERT_EQ(CREATEINDEX("A.DB", 0, 0, 3, "Letter", 0, 4), 1);
+  ASSERT_EQ(CREATEINDEX("A.DB", 3, 4, 1, "Number", 6, 5), 1);
+  ASSERT_EQ(CREATEINDEX("A.DB", 3, 1, 4, "An entry name of forty-one characters ...", 2, 15), 1);
+  AddLettersAndDelete("A.DB", 4, {1, 2, 3, 4});
+  const Bytes oldIdx = ReadFile("A.IDX");
+  ASSERT_EQ(PURGEDATABASES(), 1);
+
+  const Bytes db = ReadFile("A.DB");
+  ASSERT_EQ(db.size(), 300u);
+  EXPECT_EQ(I32At(db, 80), 0);
+  EXPECT_EQ(I32At(db, 84), 0);
+  EXPECT_EQ(I32At(db, 88), 10);
+  // The definitions, each field as it was; both ends of every list 0.
+  Bytes want(oldIdx.begin(), oldIdx.begin() + kIdxHdr);
+  for (int i = 0; i < ft::kIndexCount; ++i) {
+    ft::PutI32(want.data() + ft::ListFirstAt(i), 0);
+    ft::PutI32(want.data() + ft::ListLastAt(i), 0);
+  }
+  EXPECT_EQ(ReadFile("A.IDX"), want);
+  EXPECT_EQ(Names(Snapshot()), (std::set<std::string>{"A.DB", "A.IDX"}));
+  // The empty database takes records again, in both files.
+  ASSERT_EQ(ADDRECORD("A.DB", Keyed("q").data()), 1);
+  Bytes buf(10);
+  ASSERT_EQ(FINDINDEXENTRY("A.DB", 0, Keyed("q").data(), buf.data()), 1);
+  EXPECT_EQ(GETCURRENTRECORDNUMBER("A.DB"), 1);
+}
+
+TEST_F(PurgeTest, NoDeletionTouchesNothing) {
+  ASSERT_EQ(SETUPDATABASE("A.DB", 10, "A.IDX"), 1);
+  ASSERT_EQ(CREATEINDEX("A.DB", 0, 0, 3, "Letter", 0, 4), 1);
+  AddLettersAndDelete("A.DB", 3, {});
+  const Tree before = Snapshot();
+  pf::ResetCallCounts();
+  EXPECT_EQ(PURGEDATABASES(), 0);
+  EXPECT_EQ(Snapshot(), before);
+  for (pf::Fn fn : {pf::Fn::Create, pf::Fn::Write, pf::Fn::Truncate, pf::Fn::Rename, pf::Fn::Remove, pf::Fn::Sync})
+    EXPECT_EQ(pf::CallCount(fn), 0u) << pf::FnName(fn);
+}
+
+TEST_F(PurgeTest, OnlyTheFirstFilledSlotIsPurged) {
+  ASSERT_EQ(SETUPDATABASE("A.DB", 10, "A.IDX"), 1);
+  ASSERT_EQ(SETUPDATABASE("B.DB", 10, "B.IDX"), 1);
+  AddLettersAndDelete("A.DB", 3, {});
+  AddLettersAndDelete("B.DB", 4, {1, 3});
+  const Tree before = Snapshot();
+  EXPECT_EQ(PURGEDATABASES(), 0);
+  EXPECT_EQ(PURGEDATABASES(), 0);
+  EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(PurgeTest, IndexFileInAnotherDirectoryIsReplacedUnderItsOwnName) {
+  const std::string idx = "kept/apart/from/the/data/base/B.INDEXFILE";
+  ASSERT_EQ(idx.size(), 41u);
+  fs::create_directories(fs::path(idx).parent_path());
+  ASSERT_EQ(SETUPDATABASE("B.DB", 10, idx.c_str()), 1);
+  ASSERT_EQ(CREATEINDEX("B.DB", 0, 0, 3, "Letter", 0, 4), 1);
+  AddLettersAndDelete("B.DB", 6, {1, 4, 5});
+  const Pair old = Take("B.DB", idx);
+  ASSERT_EQ(PURGEDATABASES(), 1);
+  EXPECT_TRUE(Take("B.DB", idx) == Reference(old.Db, old.Idx));
+  EXPECT_EQ(Names(Snapshot()), (std::set<std::string>{"B.DB", idx}));
+  Bytes buf(10);
+  ASSERT_EQ(GETFIRSTINDEXENTRY("B.DB", 0, buf.data()), 1);
+  EXPECT_EQ(buf, Keyed("b"));
+  ASSERT_EQ(GETLASTRECORD("B.DB", buf.data()), 1);
+  EXPECT_EQ(buf, Keyed("f"));
+  EXPECT_EQ(GETCURRENTRECORDNUMBER("B.DB"), 3);
+}
+
+// A database file whose stored name is not the name it was opened by: the
+// first open goes by the set-up name and the FILER then goes by the stored
+// one, which here names another database. The purge never replaces a file
+// it did not read.
+TEST_F(PurgeTest, StoredNameOfAnotherFileIsNeverReplaced) {
+  fs::create_directories("elsewhere");
+  ASSERT_EQ(SETUPDATABASE("OTHER.DB", 10, nullptr), 1);
+  AddLettersAndDelete("OTHER.DB", 2, {});
+  ASSERT_EQ(SETUPDATABASE("elsewhere/OTHER.DB", 10, nullptr), 1);
+  AddLettersAndDelete("elsewhere/OTHER.DB", 4, {2});
+  merix::internal::ResetRegistry();
+  // The copy elsewhere says it is OTHER.DB, the one in this directory.
+  Bytes moved = ReadFile("elsewhere/OTHER.DB");
+  std::memcpy(moved.data(), "OTHER.DB", 9);
+  WriteFile("elsewhere/OTHER.DB", moved);
+  const Tree before = Snapshot();
+
+  ASSERT_EQ(SETUPDATABASE("elsewhere/OTHER.DB", 10, nullptr), 1);
+  EXPECT_EQ(PURGEDATABASES(), 0);
+  const Tree after = Snapshot();
+  EXPECT_EQ(after.at("OTHER.DB"), before.at("OTHER.DB")) << "another database was replaced";
+  EXPECT_EQ(after, before);
+}
+
 }  // namespace
