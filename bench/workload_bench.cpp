@@ -1,0 +1,979 @@
+// Workload W end to end, through the exported functions, against SQLite on
+// the same logical workload in the same run.
+//
+// Per size n (default 1,000 / 10,000 / 100,000 records):
+//   load     n ADDRECORD into a new database with five indexes; the cost of
+//            the last `--load-sample` inserts is reported on its own
+//            (ADDRECORD_TAIL) beside the average (ADDRECORD), so growth in n
+//            shows as the tail rising above the average;
+//   find     FINDINDEXENTRY on index 0 with names of random existing records;
+//   partial  FINDINDEXENTRYPARTIAL on index 0 with 3-letter fragments of them;
+//   walk     GETFIRSTINDEXENTRY, then n GETNEXTINDEXENTRY on index 1;
+//   scan     FINDRECORD by id (type code 6, offset 46) of random records.
+// Each operation reports microseconds per call, system calls per call (the
+// platform layer's counters, by function) and reads per call: every ReadAt
+// the call made, on either file -- the node reads of a walk plus the fixed
+// reads of the call (the two headers, the record it returns).
+//
+// SQLite runs the same steps on one table with the five fields and the
+// image as a blob, a secondary index for each of the five indexes, prepared
+// statements with bound parameters, in two settings (synchronous=OFF with
+// the journal in memory; WAL with synchronous=NORMAL) and two patterns
+// (the connection held open; opened and closed around every call, as every
+// exported call here opens and closes its files).
+//
+// Where a configuration makes a path quadratic (the builds without the
+// in-memory lists), --load-limit bounds the sizes loaded record by record:
+// above it, the first n - sample records are written in one pass by the
+// whole-file index builder (whose files are byte-identical to the ones the
+// inserts produce; --check-seed proves it on this build) and only the last
+// `sample` inserts are timed. --budget bounds the time of each read
+// operation; the calls actually made are reported.
+//
+// Nothing here fails on a clock: the program prints figures and writes them
+// as JSON (--json FILE) for scripts/plot_bench.py.
+#include <sqlite3.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "filer.h"
+#include "format.h"
+#include "index_builder.h"
+#include "list_cache.h"
+#include "merix.h"
+#include "platform/platform.h"
+#include "registry.h"
+#include "workload_w.h"
+
+namespace {
+
+namespace pf = merix::platform;
+using Clock = std::chrono::steady_clock;
+
+using workload::Image;
+using workload::kRecBytes;
+using workload::kSegments;
+using workload::MakeRecords;
+using workload::Rec;
+using workload::Segment;
+
+// ---------------------------------------------------------------------------
+// Picks
+
+// Random existing records (and a fragment start for the partial find),
+// the same for every engine.
+struct Pick {
+  size_t Rec;
+  size_t FragmentAt;
+};
+
+std::vector<Pick> MakePicks(const std::vector<Rec> &recs, size_t n, size_t calls) {
+  std::mt19937_64 g(7);
+  std::vector<Pick> out(calls);
+  for (Pick &p : out) {
+    p.Rec = g() % n;
+    p.FragmentAt = g() % (recs[p.Rec].Name.size() - 2);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Options
+
+struct Options {
+  std::vector<size_t> Sizes{1000, 10000, 100000};
+  std::vector<std::string> Ops{"load", "find", "partial", "walk", "scan"};
+  int Repeat = 1;
+  size_t Calls = 1000;
+  double Budget = 0;        // seconds per read operation, 0 for none
+  size_t LoadLimit = 0;     // largest n loaded record by record, 0 for all
+  size_t LoadSample = 1000; // inserts timed for ADDRECORD_TAIL
+  size_t SqliteSample = 1000;  // calls made with open/close around each
+  bool Warmup = true;
+  bool Merix = true;
+  bool Sqlite = true;
+  bool CheckSeed = false;
+  std::string Json;
+  std::string Dir;
+  std::string Label;
+};
+
+std::vector<std::string> Split(const std::string &s) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= s.size()) {
+    size_t comma = s.find(',', at);
+    if (comma == std::string::npos) comma = s.size();
+    if (comma > at) out.push_back(s.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: workload_bench [--sizes 1000,10000,100000] [--ops load,find,partial,walk,scan]\n"
+               "         [--repeat R] [--calls C] [--budget SECONDS] [--load-limit N]\n"
+               "         [--load-sample S] [--sqlite-sample S] [--no-sqlite | --sqlite-only]\n"
+               "         [--no-warmup] [--label NAME]\n"
+               "         [--dir DIR] [--json FILE] [--check-seed]\n");
+}
+
+bool ParseOptions(int argc, char **argv, Options *o) {
+  for (int k = 1; k < argc; ++k) {
+    const std::string a = argv[k];
+    auto value = [&]() -> const char * { return k + 1 < argc ? argv[++k] : nullptr; };
+    const char *v = nullptr;
+    if (a == "--sizes" && (v = value())) {
+      o->Sizes.clear();
+      for (const std::string &s : Split(v)) o->Sizes.push_back(std::strtoull(s.c_str(), nullptr, 10));
+    } else if (a == "--ops" && (v = value())) {
+      o->Ops = Split(v);
+    } else if (a == "--repeat" && (v = value())) {
+      o->Repeat = std::max(1, std::atoi(v));
+    } else if (a == "--calls" && (v = value())) {
+      o->Calls = std::strtoull(v, nullptr, 10);
+    } else if (a == "--budget" && (v = value())) {
+      o->Budget = std::atof(v);
+    } else if (a == "--load-limit" && (v = value())) {
+      o->LoadLimit = std::strtoull(v, nullptr, 10);
+    } else if (a == "--load-sample" && (v = value())) {
+      o->LoadSample = std::max<size_t>(1, std::strtoull(v, nullptr, 10));
+    } else if (a == "--sqlite-sample" && (v = value())) {
+      o->SqliteSample = std::max<size_t>(1, std::strtoull(v, nullptr, 10));
+    } else if (a == "--no-warmup") {
+      o->Warmup = false;
+    } else if (a == "--label" && (v = value())) {
+      o->Label = v;
+    } else if (a == "--dir" && (v = value())) {
+      o->Dir = v;
+    } else if (a == "--json" && (v = value())) {
+      o->Json = v;
+    } else if (a == "--no-sqlite") {
+      o->Sqlite = false;
+    } else if (a == "--sqlite-only") {
+      o->Merix = false;
+    } else if (a == "--check-seed") {
+      o->CheckSeed = true;
+    } else {
+      Usage();
+      return false;
+    }
+  }
+  for (size_t n : o->Sizes)
+    if (n < 2) {
+      std::fprintf(stderr, "sizes must be at least 2\n");
+      return false;
+    }
+  return true;
+}
+
+bool Wants(const Options &o, const char *op) {
+  return std::find(o.Ops.begin(), o.Ops.end(), op) != o.Ops.end();
+}
+
+// The configuration this binary was built as.
+std::string BuildLabel() {
+#if defined(MERIX_PLAIN_IO) && defined(MERIX_NO_LIST_CACHE)
+  return "plain-io-no-cache";
+#elif defined(MERIX_PLAIN_IO)
+  return "plain-io";
+#elif defined(MERIX_NO_LIST_CACHE)
+  return "no-cache";
+#else
+  return "default";
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Measurements
+
+struct Sample {
+  std::string Engine;   // "merix" or "sqlite"
+  std::string Variant;  // build label, or SQLite setting-pattern
+  std::string Op;
+  size_t N = 0;
+  uint64_t Calls = 0;
+  double Seconds = 0;
+  double FirstSeconds = -1;  // the first call alone (read operations)
+  bool HaveCounts = false;
+  uint64_t Syscalls = 0;
+  uint64_t ByFn[static_cast<size_t>(pf::Fn::Count)] = {};
+  uint64_t Failures = 0;  // calls that did not return what the data says
+  std::string Note;       // what was limited
+  double UsPerCall() const { return Calls == 0 ? 0 : Seconds * 1e6 / static_cast<double>(Calls); }
+  // Per call after the first: the steady cost, without what the first call
+  // builds for the later ones.
+  double UsAfterFirst() const {
+    if (FirstSeconds < 0 || Calls < 2) return UsPerCall();
+    return (Seconds - FirstSeconds) * 1e6 / static_cast<double>(Calls - 1);
+  }
+};
+
+double Since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The platform layer's counters over a stretch of calls.
+void StartCounts() { pf::ResetCallCounts(); }
+void TakeCounts(Sample *s) {
+  s->HaveCounts = true;
+  s->Syscalls = pf::TotalCalls();
+  for (size_t f = 0; f < static_cast<size_t>(pf::Fn::Count); ++f)
+    s->ByFn[f] = pf::CallCount(static_cast<pf::Fn>(f));
+}
+
+// Runs call(k) for k = 0..count-1, or until the budget is spent (at least
+// 10 calls), timing the whole and the first call; notes a cut.
+template <class Call>
+void RunCalls(Sample *s, uint64_t count, double budget, Call call) {
+  const auto t0 = Clock::now();
+  uint64_t k = 0;
+  for (; k < count; ++k) {
+    call(k);
+    if (k == 0) s->FirstSeconds = Since(t0);
+    if (budget > 0 && k >= 9 && (k & 7) == 7 && Since(t0) > budget) {
+      ++k;
+      break;
+    }
+  }
+  s->Seconds = Since(t0);
+  s->Calls = k;
+  if (k < count)
+    s->Note = "budget: " + std::to_string(k) + " of " + std::to_string(count) + " calls";
+}
+
+// ---------------------------------------------------------------------------
+// Merix
+
+const char *kDb = "w.db";
+const char *kIdx = "w.idx";
+
+bool Define() {
+  if (SETUPDATABASE(kDb, static_cast<int32_t>(kRecBytes), kIdx) != 1) return false;
+  for (const Segment &s : kSegments)
+    if (CREATEINDEX(kDb, s.Index, s.Entry, s.Type, s.Name, s.Offset, s.Length) != 1) return false;
+  return true;
+}
+
+// Writes the files that `count` ADDRECORD calls on a new database would
+// leave, in one pass: the database file directly, the index file by the
+// whole-file index builder.
+bool Seed(const std::vector<Rec> &recs, size_t count) {
+  merix::FILER f(kDb, static_cast<int32_t>(kRecBytes), kIdx);  // the header as set up
+  for (const Segment &s : kSegments)
+    f.IndexObject.CreateIndex(s.Index, s.Entry, s.Type, s.Name, s.Offset, s.Length);
+  f.Header.SetNumberOfRecs(static_cast<int32_t>(count));
+  const size_t slot = kRecBytes + merix::format::kMarkBytes;
+  std::vector<uint8_t> db(merix::format::kDBHeaderBytes + count * slot);
+  std::memcpy(db.data(), f.Header.Buffer, merix::format::kDBHeaderBytes);
+  merix::IndexBuilder b(f.IndexObject.IHeader.Buffer, kRecBytes);
+  for (size_t r = 0; r < count; ++r) {
+    uint8_t *p = db.data() + merix::format::kDBHeaderBytes + r * slot;
+    std::memcpy(p, merix::format::kLiveMark, merix::format::kMarkBytes);
+    std::memcpy(p + merix::format::kMarkBytes, recs[r].Bytes.data(), kRecBytes);
+    const auto at = static_cast<int32_t>(merix::format::kDBHeaderBytes + r * slot);
+    if (b.Add(at, recs[r].Bytes.data()) != merix::Status::Ok) return false;
+  }
+  pf::Handle h;
+  if (pf::CreateExclusive(kDb, &h) != 0) return false;
+  bool ok = pf::WriteAt(h, 0, db.data(), db.size()) == 0;
+  ok = pf::Close(h) == 0 && ok;
+  if (!ok || pf::CreateExclusive(kIdx, &h) != 0) return false;
+  ok = b.Write(h) == merix::Status::Ok;
+  ok = pf::Close(h) == 0 && ok;
+  return ok;
+}
+
+// A fresh directory for one run; the process works inside it.
+class WorkDir {
+ public:
+  explicit WorkDir(const std::string &root) {
+    std::string tmpl = root + "/wb.XXXXXX";
+    std::vector<char> b(tmpl.begin(), tmpl.end());
+    b.push_back('\0');
+    if (mkdtemp(b.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(2);
+    }
+    Path = b.data();
+    if (getcwd(Old, sizeof Old) == nullptr || chdir(Path.c_str()) != 0) {
+      std::perror("chdir");
+      std::exit(2);
+    }
+  }
+  ~WorkDir() {
+    merix::internal::ResetRegistry();
+    if (chdir(Old) != 0) std::perror("chdir");
+    std::string cmd = "rm -rf '" + Path + "'";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", Path.c_str());
+  }
+  std::string Path;
+
+ private:
+  char Old[4096] = {};
+};
+
+bool SameFile(const char *a, const std::string &b) {
+  auto slurp = [](const std::string &p) {
+    std::vector<uint8_t> v;
+    FILE *f = std::fopen(p.c_str(), "rb");
+    if (f == nullptr) return v;
+    uint8_t buf[65536];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) v.insert(v.end(), buf, buf + got);
+    std::fclose(f);
+    return v;
+  };
+  auto x = slurp(a), y = slurp(b);
+  return !x.empty() && x == y;
+}
+
+// The seeded files against the ones ADDRECORD writes, then the same after
+// further ADDRECORDs on the seeded files.
+int CheckSeed(const std::string &root) {
+  const size_t n = 3000, extra = 500;
+  auto recs = MakeRecords(n + extra);
+  WorkDir added(root);
+  merix::internal::ResetRegistry();
+  if (!Define()) return 2;
+  for (size_t k = 0; k < n; ++k) ADDRECORD(kDb, recs[k].Bytes.data());
+  merix::internal::ResetRegistry();
+  {
+    WorkDir seeded(root);
+    if (!Seed(recs, n)) return 2;
+    const bool same = SameFile(kDb, added.Path + "/" + kDb) && SameFile(kIdx, added.Path + "/" + kIdx);
+    std::printf("seeded files of %zu records %s the inserted ones\n", n, same ? "equal" : "DIFFER FROM");
+    if (!same) return 1;
+    if (!Define()) return 2;
+    for (size_t k = n; k < n + extra; ++k) ADDRECORD(kDb, recs[k].Bytes.data());
+    merix::internal::ResetRegistry();
+    // Bring the inserted files to the same count.
+    if (chdir(added.Path.c_str()) != 0 || !Define()) return 2;
+    for (size_t k = n; k < n + extra; ++k) ADDRECORD(kDb, recs[k].Bytes.data());
+    merix::internal::ResetRegistry();
+    const bool after = SameFile(kDb, seeded.Path + "/" + kDb) && SameFile(kIdx, seeded.Path + "/" + kIdx);
+    if (chdir(seeded.Path.c_str()) != 0) return 2;
+    std::printf("after %zu more inserts on each: %s\n", extra, after ? "equal" : "DIFFERENT");
+    return after ? 0 : 1;
+  }
+}
+
+bool NameIs(const uint8_t *image, const std::string &name) {
+  return strncasecmp(reinterpret_cast<const char *>(image), name.c_str(), 24) == 0;
+}
+
+void RunMerix(const Options &o, const std::vector<Rec> &recs, size_t n, const std::string &root,
+              std::vector<Sample> *out) {
+  const std::string label = o.Label.empty() ? BuildLabel() : o.Label;
+  auto sample = [&](const char *op) {
+    Sample s;
+    s.Engine = "merix";
+    s.Variant = label;
+    s.Op = op;
+    s.N = n;
+    return s;
+  };
+  WorkDir dir(root);
+  merix::internal::ResetRegistry();
+  Image buf{};
+
+  // ---- load
+  const size_t tail = std::min(o.LoadSample, n);
+  const bool seeded = o.LoadLimit != 0 && n > o.LoadLimit;
+  if (seeded && !Seed(recs, n - tail)) {
+    std::fprintf(stderr, "seeding %zu records failed\n", n - tail);
+    std::exit(2);
+  }
+  if (!Define()) {
+    std::fprintf(stderr, "set-up failed\n");
+    std::exit(2);
+  }
+  {
+    // Timed in two stretches: everything before the last `tail` inserts,
+    // then those.
+    Sample all = sample("ADDRECORD"), last = sample("ADDRECORD_TAIL");
+    size_t k = seeded ? n - tail : 0;
+    StartCounts();
+    auto t0 = Clock::now();
+    for (; k < n - tail; ++k)
+      if (ADDRECORD(kDb, recs[k].Bytes.data()) != 1) ++all.Failures;
+    all.Seconds = Since(t0);
+    TakeCounts(&all);
+    StartCounts();
+    t0 = Clock::now();
+    for (; k < n; ++k)
+      if (ADDRECORD(kDb, recs[k].Bytes.data()) != 1) ++last.Failures;
+    last.Seconds = Since(t0);
+    TakeCounts(&last);
+    last.Calls = tail;
+    last.Note = "last " + std::to_string(tail) + " inserts";
+    if (seeded) {
+      last.Note += "; the first " + std::to_string(n - tail) + " written by the index builder";
+    } else {
+      all.Calls = n;
+      all.Seconds += last.Seconds;
+      all.Syscalls += last.Syscalls;
+      for (size_t f = 0; f < static_cast<size_t>(pf::Fn::Count); ++f) all.ByFn[f] += last.ByFn[f];
+      all.Failures += last.Failures;
+      out->push_back(all);
+    }
+    out->push_back(last);
+  }
+
+  const auto picks = MakePicks(recs, n, o.Calls);
+
+  // ---- find
+  if (Wants(o, "find")) {
+    Sample s = sample("FINDINDEXENTRY");
+    StartCounts();
+    RunCalls(&s, picks.size(), o.Budget, [&](uint64_t k) {
+      const Rec &r = recs[picks[k].Rec];
+      if (FINDINDEXENTRY(kDb, 0, r.Bytes.data(), buf.data()) != 1 || !NameIs(buf.data(), r.Name))
+        ++s.Failures;
+    });
+    TakeCounts(&s);
+    out->push_back(s);
+  }
+
+  // ---- partial
+  if (Wants(o, "partial")) {
+    Sample s = sample("FINDINDEXENTRYPARTIAL");
+    std::vector<Image> frags(picks.size());
+    for (size_t k = 0; k < picks.size(); ++k)
+      std::memcpy(frags[k].data(), recs[picks[k].Rec].Name.c_str() + picks[k].FragmentAt, 3);
+    StartCounts();
+    RunCalls(&s, picks.size(), o.Budget, [&](uint64_t k) {
+      if (FINDINDEXENTRYPARTIAL(kDb, 0, frags[k].data(), buf.data()) != 1 ||
+          std::strstr(reinterpret_cast<const char *>(buf.data()),
+                      reinterpret_cast<const char *>(frags[k].data())) == nullptr)
+        ++s.Failures;
+    });
+    TakeCounts(&s);
+    out->push_back(s);
+  }
+
+  // ---- walk
+  if (Wants(o, "walk")) {
+    Sample s = sample("GETNEXTINDEXENTRY");
+    StartCounts();
+    RunCalls(&s, n + 1, o.Budget, [&](uint64_t k) {
+      const int r = k == 0 ? GETFIRSTINDEXENTRY(kDb, 1, buf.data())
+                           : GETNEXTINDEXENTRY(kDb, 1, buf.data());
+      if (r != 1) ++s.Failures;
+    });
+    TakeCounts(&s);
+    out->push_back(s);
+  }
+
+  // ---- scan
+  if (Wants(o, "scan")) {
+    Sample s = sample("FINDRECORD");
+    StartCounts();
+    RunCalls(&s, picks.size(), o.Budget, [&](uint64_t k) {
+      uint8_t id[4];
+      merix::format::PutU32(id, recs[picks[k].Rec].Id);
+      if (FINDRECORD(kDb, buf.data(), id, 6, 46) != 1 ||
+          merix::format::GetU32(buf.data() + 46) != recs[picks[k].Rec].Id)
+        ++s.Failures;
+    });
+    TakeCounts(&s);
+    out->push_back(s);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// SQLite
+
+struct Setting {
+  const char *Name;
+  const char *Pragmas;
+};
+constexpr Setting kSettings[] = {
+    {"memory", "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;"},
+    {"wal", "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"},
+};
+
+[[noreturn]] void SqlFail(sqlite3 *db, const char *what) {
+  std::fprintf(stderr, "sqlite: %s: %s\n", what, db != nullptr ? sqlite3_errmsg(db) : "?");
+  std::exit(2);
+}
+
+sqlite3 *SqlOpen(const std::string &path, const Setting &s) {
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK)
+    SqlFail(db, "open");
+  if (sqlite3_exec(db, s.Pragmas, nullptr, nullptr, nullptr) != SQLITE_OK) SqlFail(db, "pragmas");
+  return db;
+}
+
+void SqlClose(sqlite3 *db) {
+  if (sqlite3_close(db) != SQLITE_OK) SqlFail(db, "close");
+}
+
+sqlite3_stmt *SqlPrepare(sqlite3 *db, const char *sql) {
+  sqlite3_stmt *st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) SqlFail(db, sql);
+  return st;
+}
+
+const char *kSchema =
+    "CREATE TABLE w(name TEXT, city TEXT, age INTEGER, salary REAL, id INTEGER, image BLOB);"
+    "CREATE INDEX w0 ON w(name);"
+    "CREATE INDEX w1 ON w(city, name);"
+    "CREATE INDEX w2 ON w(age);"
+    "CREATE INDEX w3 ON w(salary);"
+    "CREATE INDEX w4 ON w(id);";
+const char *kInsert = "INSERT INTO w VALUES(?1, ?2, ?3, ?4, ?5, ?6)";
+const char *kFind = "SELECT image FROM w WHERE name = ?1 LIMIT 1";
+// The first name in index order that contains the fragment: a scan of the
+// name index that stops at the first match, as the list scan does.
+const char *kPartial = "SELECT image FROM w INDEXED BY w0 WHERE instr(name, ?1) > 0 ORDER BY name LIMIT 1";
+// Index order of (city, name); ties in rowid order, as equal keys lie in
+// insertion order in a list.
+const char *kWalkCursor = "SELECT image FROM w INDEXED BY w1 ORDER BY city, name, rowid";
+const char *kWalkFirst =
+    "SELECT city, name, rowid, image FROM w INDEXED BY w1 ORDER BY city, name, rowid LIMIT 1";
+const char *kWalkNext =
+    "SELECT city, name, rowid, image FROM w INDEXED BY w1 WHERE (city, name, rowid) > (?1, ?2, ?3) "
+    "ORDER BY city, name, rowid LIMIT 1";
+// The sequential search: the first row in table order, no index.
+const char *kScan = "SELECT image FROM w NOT INDEXED WHERE id = ?1 LIMIT 1";
+
+void BindRec(sqlite3_stmt *st, const Rec &r) {
+  sqlite3_bind_text(st, 1, r.Name.c_str(), static_cast<int>(r.Name.size()), SQLITE_STATIC);
+  sqlite3_bind_text(st, 2, r.City.c_str(), static_cast<int>(r.City.size()), SQLITE_STATIC);
+  sqlite3_bind_int(st, 3, r.Age);
+  sqlite3_bind_double(st, 4, static_cast<double>(r.Salary));
+  sqlite3_bind_int64(st, 5, static_cast<sqlite3_int64>(r.Id));
+  sqlite3_bind_blob(st, 6, r.Bytes.data(), static_cast<int>(kRecBytes), SQLITE_STATIC);
+}
+
+// Steps a statement once; true with the image copied out when it gave a row.
+bool StepImage(sqlite3 *db, sqlite3_stmt *st, int column, uint8_t *out) {
+  const int rc = sqlite3_step(st);
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) SqlFail(db, "step");
+  const int bytes = sqlite3_column_bytes(st, column);
+  const void *p = sqlite3_column_blob(st, column);
+  if (p == nullptr) return false;
+  std::memcpy(out, p, std::min<size_t>(static_cast<size_t>(bytes), kRecBytes));
+  return true;
+}
+
+// One logical call: with the connection held open the statement is reset
+// and bound again; otherwise the database is opened, the statement
+// prepared, run, finalised and the database closed around it.
+class SqlSession {
+ public:
+  SqlSession(std::string path, const Setting &s, bool held) : Path(std::move(path)), S(s), Held(held) {
+    if (Held) Db = SqlOpen(Path, S);
+  }
+  ~SqlSession() {
+    for (auto &[sql, st] : Stmts) sqlite3_finalize(st);
+    if (Db != nullptr) SqlClose(Db);
+  }
+  template <class Body>
+  void Call(const char *sql, Body body) {
+    if (Held) {
+      sqlite3_stmt *&st = Stmts[sql];
+      if (st == nullptr) st = SqlPrepare(Db, sql);
+      body(Db, st);
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    } else {
+      sqlite3 *db = SqlOpen(Path, S);
+      sqlite3_stmt *st = SqlPrepare(db, sql);
+      body(db, st);
+      sqlite3_finalize(st);
+      SqlClose(db);
+    }
+  }
+  // A statement kept across calls on the held connection.
+  sqlite3_stmt *Kept(const char *sql) {
+    sqlite3_stmt *&st = Stmts[sql];
+    if (st == nullptr) st = SqlPrepare(Db, sql);
+    return st;
+  }
+  sqlite3 *Db = nullptr;
+
+ private:
+  std::string Path;
+  const Setting &S;
+  bool Held;
+  std::map<std::string, sqlite3_stmt *> Stmts;
+};
+
+void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const std::string &root,
+               std::vector<Sample> *out) {
+  WorkDir dir(root);
+  const auto picks = MakePicks(recs, n, o.Calls);
+  Image buf{};
+  for (const Setting &setting : kSettings) {
+    for (bool held : {true, false}) {
+      const std::string variant = std::string(setting.Name) + (held ? "-open" : "-openclose");
+      const std::string path = dir.Path + "/" + variant + ".sqlite";
+      auto sample = [&](const char *op) {
+        Sample s;
+        s.Engine = "sqlite";
+        s.Variant = variant;
+        s.Op = op;
+        s.N = n;
+        return s;
+      };
+      {
+        sqlite3 *db = SqlOpen(path, setting);
+        if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) SqlFail(db, "schema");
+        SqlClose(db);
+      }
+      SqlSession ss(path, setting, held);
+
+      // ---- load: one insert per call, each its own transaction. Opened
+      // and closed around each insert, only the last `sample` inserts are
+      // made (and timed) that way; the rows before them go in as one
+      // transaction, which leaves the same rows and indexes.
+      const size_t tail = std::min(o.LoadSample, n);
+      const size_t sampled = held ? n + 1 : std::min(o.SqliteSample, n);
+      {
+        Sample all = sample("ADDRECORD"), last = sample("ADDRECORD_TAIL");
+        size_t k = 0;
+        if (!held) {
+          const size_t quick = n - std::min(tail, sampled);
+          sqlite3 *db = SqlOpen(path, setting);
+          sqlite3_stmt *st = SqlPrepare(db, kInsert);
+          sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+          for (; k < quick; ++k) {
+            BindRec(st, recs[k]);
+            if (sqlite3_step(st) != SQLITE_DONE) SqlFail(db, "insert");
+            sqlite3_reset(st);
+          }
+          if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) SqlFail(db, "commit");
+          sqlite3_finalize(st);
+          SqlClose(db);
+        }
+        const size_t from = k;
+        auto insert = [&](size_t r) {
+          ss.Call(kInsert, [&](sqlite3 *db, sqlite3_stmt *st) {
+            BindRec(st, recs[r]);
+            if (sqlite3_step(st) != SQLITE_DONE) SqlFail(db, "insert");
+          });
+        };
+        auto t0 = Clock::now();
+        for (; k < n - tail; ++k) insert(k);
+        all.Seconds = Since(t0);
+        t0 = Clock::now();
+        for (; k < n; ++k) insert(k);
+        last.Seconds = Since(t0);
+        last.Calls = n - std::max(from, n - tail);
+        last.Note = "last " + std::to_string(last.Calls) + " inserts";
+        if (from == 0) {
+          all.Calls = n;
+          all.Seconds += last.Seconds;
+          out->push_back(all);
+        } else {
+          last.Note += "; the first " + std::to_string(from) + " rows in one transaction";
+        }
+        out->push_back(last);
+      }
+
+      if (Wants(o, "find")) {
+        Sample s = sample("FINDINDEXENTRY");
+        RunCalls(&s, picks.size(), o.Budget, [&](uint64_t k) {
+          const Rec &r = recs[picks[k].Rec];
+          ss.Call(kFind, [&](sqlite3 *db, sqlite3_stmt *st) {
+            sqlite3_bind_text(st, 1, r.Name.c_str(), static_cast<int>(r.Name.size()), SQLITE_STATIC);
+            if (!StepImage(db, st, 0, buf.data()) || !NameIs(buf.data(), r.Name)) ++s.Failures;
+          });
+        });
+        out->push_back(s);
+      }
+
+      if (Wants(o, "partial")) {
+        Sample s = sample("FINDINDEXENTRYPARTIAL");
+        RunCalls(&s, picks.size(), o.Budget, [&](uint64_t k) {
+          const std::string frag = recs[picks[k].Rec].Name.substr(picks[k].FragmentAt, 3);
+          ss.Call(kPartial, [&](sqlite3 *db, sqlite3_stmt *st) {
+            sqlite3_bind_text(st, 1, frag.c_str(), 3, SQLITE_TRANSIENT);
+            if (!StepImage(db, st, 0, buf.data()) ||
+                std::strstr(reinterpret_cast<const char *>(buf.data()), frag.c_str()) == nullptr)
+              ++s.Failures;
+          });
+        });
+        out->push_back(s);
+      }
+
+      if (Wants(o, "walk")) {
+        Sample s = sample("GETNEXTINDEXENTRY");
+        if (held) {
+          // One cursor stepped once per call, rewound at the end (the walk
+          // wraps round, as the list walk does).
+          sqlite3_stmt *st = ss.Kept(kWalkCursor);
+          RunCalls(&s, n + 1, o.Budget, [&](uint64_t) {
+            if (!StepImage(ss.Db, st, 0, buf.data())) {
+              sqlite3_reset(st);
+              if (!StepImage(ss.Db, st, 0, buf.data())) ++s.Failures;
+            }
+          });
+          sqlite3_reset(st);
+        } else {
+          // No cursor outlives a call: each call finds the row after the
+          // last one returned. The first `sample` steps of the walk.
+          std::string city, name;
+          sqlite3_int64 rowid = 0;
+          bool first = true;
+          RunCalls(&s, std::min<uint64_t>(n + 1, sampled), o.Budget, [&](uint64_t) {
+            auto body = [&](sqlite3 *db, sqlite3_stmt *st) {
+              if (!first) {
+                sqlite3_bind_text(st, 1, city.c_str(), static_cast<int>(city.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_text(st, 2, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_int64(st, 3, rowid);
+              }
+              if (!StepImage(db, st, 3, buf.data())) {
+                first = true;  // past the end: the next call starts over
+                return;
+              }
+              city = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+              name = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
+              rowid = sqlite3_column_int64(st, 2);
+              first = false;
+            };
+            ss.Call(first ? kWalkFirst : kWalkNext, body);
+          });
+          if (s.Note.empty() && s.Calls < n + 1)
+            s.Note = "the first " + std::to_string(s.Calls) + " steps of the walk";
+        }
+        out->push_back(s);
+      }
+
+      if (Wants(o, "scan")) {
+        Sample s = sample("FINDRECORD");
+        RunCalls(&s, picks.size(), o.Budget, [&](uint64_t k) {
+          const Rec &r = recs[picks[k].Rec];
+          ss.Call(kScan, [&](sqlite3 *db, sqlite3_stmt *st) {
+            sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(r.Id));
+            if (!StepImage(db, st, 0, buf.data()) || merix::format::GetU32(buf.data() + 46) != r.Id)
+              ++s.Failures;
+          });
+        });
+        out->push_back(s);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Repeats, report
+
+// Several runs of the same sample: the median time per call; counts from
+// the first run (they do not vary between runs).
+double MedianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+struct Aggregate {
+  Sample First;
+  std::vector<double> Us, UsRest;
+  double Median() const { return MedianOf(Us); }
+  double MedianRest() const { return MedianOf(UsRest); }
+  double Min() const { return *std::min_element(Us.begin(), Us.end()); }
+  double Max() const { return *std::max_element(Us.begin(), Us.end()); }
+};
+
+using Key = std::tuple<size_t, std::string, std::string, std::string>;  // n, op, engine, variant
+
+const char *kOpOrder[] = {"ADDRECORD", "ADDRECORD_TAIL", "FINDINDEXENTRY", "FINDINDEXENTRYPARTIAL",
+                          "GETNEXTINDEXENTRY", "FINDRECORD"};
+
+std::string JsonString(const std::string &s) {
+  std::string r = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') r += '\\';
+    r += c;
+  }
+  return r + "\"";
+}
+
+void PrintTables(const Options &o, const std::map<Key, Aggregate> &agg, const std::string &label) {
+  std::vector<std::string> sqlVariants;
+  for (const Setting &s : kSettings)
+    for (const char *p : {"-open", "-openclose"}) sqlVariants.push_back(std::string(s.Name) + p);
+  for (size_t n : o.Sizes) {
+    std::printf("\nn = %zu   (merix build: %s; us = microseconds per call, median of %d)\n", n,
+                label.c_str(), o.Repeat);
+    std::printf("%-22s %10s %8s %8s", "operation", "merix us", "sys", "reads");
+    for (const std::string &v : sqlVariants) std::printf(" %14s", v.c_str());
+    std::printf("   SQLite time / merix time\n");
+    for (const char *op : kOpOrder) {
+      auto me = agg.find(Key{n, op, "merix", label});
+      bool any = me != agg.end();
+      for (const std::string &v : sqlVariants) any = any || agg.count(Key{n, op, "sqlite", v}) != 0;
+      if (!any) continue;
+      std::printf("%-22s", op);
+      double mine = 0;
+      if (me != agg.end()) {
+        const Sample &s = me->second.First;
+        mine = me->second.Median();
+        const double calls = static_cast<double>(s.Calls);
+        std::printf(" %10.2f %8.1f %8.1f", mine, static_cast<double>(s.Syscalls) / calls,
+                    static_cast<double>(s.ByFn[static_cast<size_t>(pf::Fn::Read)]) / calls);
+      } else {
+        std::printf(" %10s %8s %8s", "-", "-", "-");
+      }
+      std::string ratios;
+      for (const std::string &v : sqlVariants) {
+        auto it = agg.find(Key{n, op, "sqlite", v});
+        if (it == agg.end()) {
+          std::printf(" %14s", "-");
+          ratios += "      -";
+          continue;
+        }
+        const double us = it->second.Median();
+        std::printf(" %14.2f", us);
+        char r[32];
+        if (mine > 0) std::snprintf(r, sizeof r, " %6.2f", us / mine);
+        else std::snprintf(r, sizeof r, "      -");
+        ratios += r;
+      }
+      std::printf("  %s\n", ratios.c_str());
+    }
+    // Limits, and first calls that cost much more than the rest (what they
+    // build in memory is used by the later calls).
+    for (const auto &[k, a] : agg) {
+      const Sample &s = a.First;
+      if (std::get<0>(k) != n || s.FirstSeconds < 0 || s.Calls < 2) continue;
+      const double first = s.FirstSeconds * 1e6, rest = a.MedianRest();
+      if (first > 100 && first > 20 * rest)
+        std::printf("  first call: %s %s %s: %.0f us, then %.2f us per call\n", std::get<2>(k).c_str(),
+                    std::get<3>(k).c_str(), std::get<1>(k).c_str(), first, rest);
+    }
+    for (const auto &[k, a] : agg)
+      if (std::get<0>(k) == n && (a.First.Note.find(';') != std::string::npos ||
+                                  a.First.Note.rfind("last ", 0) != 0 || a.First.Failures != 0) &&
+          (!a.First.Note.empty() || a.First.Failures != 0))
+        std::printf("  note: %s %s %s: %s%s\n", std::get<2>(k).c_str(), std::get<3>(k).c_str(),
+                    std::get<1>(k).c_str(), a.First.Note.c_str(),
+                    a.First.Failures != 0
+                        ? (" FAILED CALLS: " + std::to_string(a.First.Failures)).c_str()
+                        : "");
+  }
+}
+
+bool WriteJson(const Options &o, const std::map<Key, Aggregate> &agg, const std::string &label) {
+  FILE *f = std::fopen(o.Json.c_str(), "w");
+  if (f == nullptr) {
+    std::perror(o.Json.c_str());
+    return false;
+  }
+  char when[64];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+  std::fprintf(f, "{\n  \"config\": %s,\n  \"when\": \"%s\",\n  \"sqlite_version\": \"%s\",\n",
+               JsonString(label).c_str(), when, sqlite3_libversion());
+  std::fprintf(f, "  \"repeat\": %d,\n  \"calls\": %zu,\n  \"budget_s\": %g,\n  \"load_limit\": %zu,\n"
+                  "  \"load_sample\": %zu,\n  \"results\": [",
+               o.Repeat, o.Calls, o.Budget, o.LoadLimit, o.LoadSample);
+  bool firstRow = true;
+  for (const auto &[k, a] : agg) {
+    const Sample &s = a.First;
+    std::fprintf(f, "%s\n    {\"n\": %zu, \"op\": \"%s\", \"engine\": \"%s\", \"variant\": %s, "
+                    "\"calls\": %" PRIu64 ", \"us_per_call\": %.4f, \"us_min\": %.4f, \"us_max\": %.4f, "
+                    "\"runs\": %zu, \"failures\": %" PRIu64,
+                 firstRow ? "" : ",", s.N, s.Op.c_str(), s.Engine.c_str(), JsonString(s.Variant).c_str(),
+                 s.Calls, a.Median(), a.Min(), a.Max(), a.Us.size(), s.Failures);
+    if (s.FirstSeconds >= 0)
+      std::fprintf(f, ", \"us_first_call\": %.4f, \"us_after_first\": %.4f", s.FirstSeconds * 1e6,
+                   a.MedianRest());
+    if (s.HaveCounts && s.Calls > 0) {
+      const double calls = static_cast<double>(s.Calls);
+      std::fprintf(f, ", \"syscalls_per_call\": %.3f, \"reads_per_call\": %.3f, \"by_function\": {",
+                   static_cast<double>(s.Syscalls) / calls,
+                   static_cast<double>(s.ByFn[static_cast<size_t>(pf::Fn::Read)]) / calls);
+      bool firstFn = true;
+      for (size_t fn = 0; fn < static_cast<size_t>(pf::Fn::Count); ++fn) {
+        if (s.ByFn[fn] == 0) continue;
+        std::fprintf(f, "%s\"%s\": %.3f", firstFn ? "" : ", ", pf::FnName(static_cast<pf::Fn>(fn)),
+                     static_cast<double>(s.ByFn[fn]) / calls);
+        firstFn = false;
+      }
+      std::fprintf(f, "}");
+    }
+    if (!s.Note.empty()) std::fprintf(f, ", \"note\": %s", JsonString(s.Note).c_str());
+    std::fprintf(f, "}");
+    firstRow = false;
+  }
+  std::fprintf(f, "\n  ]\n}\n");
+  return std::fclose(f) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options o;
+  if (!ParseOptions(argc, argv, &o)) return 2;
+  std::string root = o.Dir;
+  if (root.empty()) {
+    const char *t = std::getenv("TMPDIR");
+    root = t != nullptr && *t != '\0' ? t : "/tmp";
+  }
+  if (o.CheckSeed) return CheckSeed(root);
+  const std::string label = o.Label.empty() ? BuildLabel() : o.Label;
+
+  const size_t largest = *std::max_element(o.Sizes.begin(), o.Sizes.end());
+  const auto recs = MakeRecords(std::max<size_t>(largest, 1000));
+  if (o.Warmup) {
+    // One small load, not measured, so the first size does not pay for the
+    // process's and the file system's first use.
+    Options w = o;
+    w.Ops = {"load"};
+    w.SqliteSample = 100;
+    w.LoadSample = 100;
+    std::vector<Sample> ignored;
+    if (o.Merix) RunMerix(w, recs, 1000, root, &ignored);
+    if (o.Sqlite) RunSqlite(w, recs, 1000, root, &ignored);
+  }
+  std::map<Key, Aggregate> agg;
+  for (size_t n : o.Sizes) {
+    for (int r = 0; r < o.Repeat; ++r) {
+      std::vector<Sample> got;
+      if (o.Merix) {
+        std::fprintf(stderr, "merix %s n=%zu run %d...\n", label.c_str(), n, r + 1);
+        RunMerix(o, recs, n, root, &got);
+      }
+      if (o.Sqlite) {
+        std::fprintf(stderr, "sqlite n=%zu run %d...\n", n, r + 1);
+        RunSqlite(o, recs, n, root, &got);
+      }
+      for (const Sample &s : got) {
+        Aggregate &a = agg[Key{s.N, s.Op, s.Engine, s.Variant}];
+        if (a.Us.empty()) a.First = s;
+        a.Us.push_back(s.UsPerCall());
+        a.UsRest.push_back(s.UsAfterFirst());
+      }
+    }
+  }
+  PrintTables(o, agg, label);
+  if (!o.Json.empty() && !WriteJson(o, agg, label)) return 1;
+  return 0;
+}
