@@ -9,6 +9,20 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+
+/* Windows has no mkdtemp: _mktemp fills in the X's, _mkdir makes the
+ * directory. */
+static char *mkdtemp(char *tmpl) {
+  if (_mktemp(tmpl) == NULL || _mkdir(tmpl) != 0) return NULL;
+  return tmpl;
+}
+#define TEMP_VARIABLE "TEMP"
+#else
+#define TEMP_VARIABLE "TMPDIR"
+#endif
 
 static int failures = 0;
 
@@ -28,7 +42,7 @@ static long file_size(const char *path) {
 int main(void) {
   char old_cwd[4096];
   char dir[4096];
-  const char *tmp = getenv("TMPDIR");
+  const char *tmp = getenv(TEMP_VARIABLE);
   if (tmp == NULL || tmp[0] == '\0') tmp = "/tmp";
   if (getcwd(old_cwd, sizeof old_cwd) == NULL) {
     perror("getcwd");

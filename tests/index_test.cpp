@@ -563,6 +563,7 @@ class DamagedListTest : public ::testing::TestWithParam<std::tuple<Damage, bool>
 // Each operation runs in a child that an alarm stops, so a walk without end
 // fails the test instead of hanging it.
 TEST_P(DamagedListTest, InsertionWritesNothingToTheIndexFile) {
+  MERIX_SKIP_WITHOUT_FORK();
   const int code = RunInChild([] {
     alarm(10);
     FILER f("T.DB", 20, "T.IDX");
@@ -585,6 +586,7 @@ TEST_P(DamagedListTest, InsertionWritesNothingToTheIndexFile) {
 }
 
 TEST_P(DamagedListTest, DeletionWritesNothingPastTheDamage) {
+  MERIX_SKIP_WITHOUT_FORK();
   const int code = RunInChild([] {
     alarm(10);
     FILER f("T.DB", 20, "T.IDX");

@@ -164,6 +164,7 @@ class Equivalence : public ::testing::TestWithParam<std::tuple<uint64_t, bool>> 
 TEST_P(Equivalence, SameResultsAndBytesWithAndWithoutTheCopy) {
   if (!merix::internal::ListCacheEnabled()) GTEST_SKIP() << "built without the in-memory lists";
   const auto [seed, interleave] = GetParam();
+  if (interleave) MERIX_SKIP_WITHOUT_FORK();
   SCOPED_TRACE("seed " + std::to_string(seed));
   Outcome with = RunIn(seed, true, interleave);
   Outcome without = RunIn(seed, false, interleave);
@@ -229,6 +230,7 @@ TEST_F(ChangedUnderTheCopy, InsertionReadsNoNodeWhileTheCopyHolds) {
 }
 
 TEST_F(ChangedUnderTheCopy, AnotherProcessAppending) {
+  MERIX_SKIP_WITHOUT_FORK();
   RunInChild([] {
     merix::internal::ResetRegistry();
     Define();
@@ -255,7 +257,9 @@ TEST_F(ChangedUnderTheCopy, FileReplacedByOneOfTheSameLength) {
     if (std::memcmp(idx.data() + at + merix::format::kNodeValueOffset, "alpha", 6) == 0)
       idx[at + merix::format::kNodeValueOffset + 4] = 'o';
   WriteFile("R.IDX.new", idx);
-  ASSERT_EQ(std::rename("R.IDX.new", kIdx), 0);
+  std::error_code ec;
+  std::filesystem::rename("R.IDX.new", kIdx, ec);  // replaces kIdx, on Windows too
+  ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(Find("alpha"), "");
   EXPECT_EQ(Find("alpho"), "alpha");  // the record behind the edited key
 }
@@ -277,6 +281,7 @@ TEST_F(ChangedUnderTheCopy, HandEditOfALinkInPlace) {
 }
 
 TEST_F(ChangedUnderTheCopy, AnotherProcessDeleting) {
+  MERIX_SKIP_WITHOUT_FORK();
   RunInChild([] {
     merix::internal::ResetRegistry();
     Define();
@@ -290,6 +295,7 @@ TEST_F(ChangedUnderTheCopy, AnotherProcessDeleting) {
 }
 
 TEST_F(ChangedUnderTheCopy, AnotherProcessRebuildingTheIndexFile) {
+  MERIX_SKIP_WITHOUT_FORK();
   // The child marks "bravo" deleted, then rebuilds the index file from the
   // live records (new file, renamed over the old one).
   const int rc = RunInChild([] {

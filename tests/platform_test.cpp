@@ -2,18 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+
+#include "support/tempdir.h"
 
 namespace merix::platform {
 namespace {
@@ -24,11 +31,7 @@ int Sign(int v) { return (v > 0) - (v < 0); }
 class PlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                       "/merix-platform-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-    dir_ = tmpl;
+    dir_ = merix::test::NewTempDirectory("merix-platform").string();
     ClearFault();
     SetCallHook(nullptr);
     ResetCallCounts();
@@ -63,6 +66,7 @@ class PlatformTest : public ::testing::Test {
   std::string dir_;
 };
 
+#ifndef _WIN32
 // Runs `child` in a forked process and returns its exit status, or -1 when
 // it did not exit normally.
 template <typename F>
@@ -73,6 +77,7 @@ int InChild(F child) {
   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Strings
@@ -377,6 +382,7 @@ TEST_F(PlatformTest, HookSeesEveryCallBeforeItIsMade) {
   };
   EXPECT_EQ(g_seen, expect);
 
+#ifndef _WIN32
   // A crash test stops a child in its hook: the call it stopped at was never
   // made.
   const std::string name = Path("crash");
@@ -394,11 +400,49 @@ TEST_F(PlatformTest, HookSeesEveryCallBeforeItIsMade) {
   ASSERT_EQ(OpenExisting(name.c_str(), &h), 0);
   EXPECT_EQ(Contents(h), "before");
   EXPECT_EQ(Close(h), 0);
+#endif
 }
 
 // ---------------------------------------------------------------------------
 // Locks and file identity
 
+// The lock of one handle holds off Lock on another handle of the same file
+// until it is released, and never stands in the way of reading or writing
+// through that other handle.
+TEST_F(PlatformTest, LockWaitsForOtherHandlesButNotForTransfers) {
+  Handle a = Make("locked", "0123");
+  Handle b = kBadHandle;
+  ASSERT_EQ(OpenExisting(Path("locked").c_str(), &b), 0);
+  ASSERT_EQ(Lock(a), 0);
+  EXPECT_EQ(Lock(a), 0);  // taking it again is no second lock
+
+  char c = 0;
+  size_t got = 0;
+  EXPECT_EQ(ReadAt(b, 1, &c, 1, &got), 0);
+  EXPECT_EQ(got, 1u);
+  EXPECT_EQ(c, '1');
+  EXPECT_EQ(WriteAt(b, 4, "4", 1), 0);
+
+  std::atomic<bool> got_lock{false};
+  std::atomic<int> result{-1};
+  std::thread other([&] {
+    result = Lock(b);
+    got_lock = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(got_lock.load()) << "a second handle took a held lock";
+  ASSERT_EQ(Unlock(a), 0);
+  other.join();
+  EXPECT_TRUE(got_lock.load());
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(Contents(a), "01234");
+  EXPECT_EQ(Unlock(b), 0);
+  EXPECT_EQ(Unlock(b), 0);  // releasing what is not held is no error
+  EXPECT_EQ(Close(a), 0);
+  EXPECT_EQ(Close(b), 0);
+}
+
+#ifndef _WIN32
 TEST_F(PlatformTest, LockExcludesOtherOpenFileDescriptions) {
   const std::string name = Path("locked");
   Handle h = Make("locked", "x");
@@ -424,6 +468,7 @@ TEST_F(PlatformTest, LockExcludesOtherOpenFileDescriptions) {
   EXPECT_EQ(CallCount(Fn::Lock), 2u);
   EXPECT_EQ(Close(h), 0);
 }
+#endif
 
 TEST_F(PlatformTest, FileIdentity) {
   Handle old_file = Make("db", "12345");

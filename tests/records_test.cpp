@@ -564,6 +564,7 @@ TEST_F(RecordsTest, SearchWithoutMatchLeavesThePosition) {
 }
 
 TEST_F(RecordsTest, SearchLeavesNoFileOpen) {
+  MERIX_SKIP_WITHOUT_PROC_FD();
   ASSERT_EQ(SETUPDATABASE("X.DB", 10, "X.IDX"), 1);
   for (uint8_t k = 1; k <= 3; ++k) ASSERT_EQ(ADDRECORD("X.DB", Image(10, k * 16).data()), 1);
   ASSERT_EQ(OpenFilesIn(dir_.path()), 0);

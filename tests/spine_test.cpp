@@ -5,9 +5,11 @@
 // checks record positions at the level of FILER.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -208,8 +210,10 @@ TEST_F(SpineTest, LookupIsCaseSensitive) {
   EXPECT_EQ(OPENDATABASE("A.db"), 0);
   EXPECT_EQ(ADDRECORD("a.db", "0123456789"), 1);
   EXPECT_EQ(ADDRECORD("A.DB", "01234567890123456789"), 1);
+#ifndef _WIN32  // Windows file names ignore case: both names reach one file
   EXPECT_EQ(ReadFile("a.db").size(), 300u + 15);
   EXPECT_EQ(ReadFile("A.DB").size(), 300u + 25);
+#endif
 }
 
 TEST_F(SpineTest, DuplicateNamesReachTheFirstSlot) {
@@ -455,6 +459,7 @@ TEST_F(SpineTest, IndexNumbersOutsideTheTables) {
 }
 
 TEST_F(SpineTest, FailedOpenAndTheCloseAfterIt) {
+  MERIX_SKIP_WITHOUT_PROC_FD();
   ASSERT_EQ(SETUPDATABASE("missing/F.DB", 10, "missing/F.IDX"), 1);
   const int fds = CountOpenFds();
   EXPECT_EQ(OPENDATABASE("missing/F.DB"), 0);
@@ -475,6 +480,7 @@ TEST_F(SpineTest, FailedOpenAndTheCloseAfterIt) {
 }
 
 TEST_F(SpineTest, NestedOpensCloseInTurnAndLeakNoDescriptor) {
+  MERIX_SKIP_WITHOUT_PROC_FD();
   ASSERT_EQ(SETUPDATABASE("O.DB", 10, "O.IDX"), 1);
   ASSERT_EQ(SETUPDATABASE("P.DB", 10, nullptr), 1);
   const int fds = CountOpenFds();
@@ -503,6 +509,7 @@ TEST_F(SpineTest, NestedOpensCloseInTurnAndLeakNoDescriptor) {
 // ---------------------------------------------------------------------------
 // Two processes at once
 
+#ifndef _WIN32  // fork() and pipe()
 // Appends 200 records to the shared database once `go` opens (the parent
 // closes its end). Exit code 0 when every call returned 1.
 int AppendInChild(int go, int who) {
@@ -592,6 +599,7 @@ TEST_F(SpineTest, TwoProcessesAreSerialised) {
     EXPECT_EQ(Get32(idx, 358 * i + 84), prev) << "IDXLast";
   }
 }
+#endif
 
 TEST_F(SpineTest, WepReturnsOne) {
   EXPECT_EQ(WEP(0), 1);

@@ -268,42 +268,156 @@ int CheckRange(int64_t off, size_t n) {
   return 0;
 }
 
-// The handles this process holds the lock on. LockFileEx locks do not nest
-// (a second exclusive lock by the same handle would wait for itself), so a
+// What the layer remembers of each handle it opened: the full name it was
+// opened under (kept up to date by Rename) and whether it holds the lock.
+//
+// The name serves Stat: a handle whose name no longer leads to its file
+// (removed, renamed away, or replaced) reports no links, as a file unlinked
+// under an open descriptor does on POSIX, whatever this file system's delete
+// semantics are. The lock flag is there because LockFileEx locks do not
+// nest (a second exclusive lock by the same handle would wait for itself):
 // Lock of a handle that holds it succeeds at once, as flock() does, and
 // Close releases a lock still held.
-SRWLOCK g_locked_guard = SRWLOCK_INIT;
-std::vector<HANDLE> *g_locked = nullptr;  // never freed: used until exit
+struct OpenFile {
+  HANDLE H;
+  std::string Path;  // empty when it could not be recorded
+  bool Locked;
+};
+SRWLOCK g_open_guard = SRWLOCK_INIT;
+std::vector<OpenFile> *g_open = nullptr;  // never freed: used until exit
+
+std::string FullPath(const char *name) {
+  char buf[MAX_PATH];
+  const DWORD n = GetFullPathNameA(name, sizeof buf, buf, nullptr);
+  if (n > 0 && n < sizeof buf) return std::string(buf, n);
+  if (n == 0) return std::string();
+  std::string big(n, '\0');
+  const DWORD m = GetFullPathNameA(name, n, big.data(), nullptr);
+  if (m == 0 || m >= n) return std::string();
+  big.resize(m);
+  return big;
+}
+
+template <typename Body>
+void WithOpenFiles(bool exclusive, Body body) {
+  if (exclusive) AcquireSRWLockExclusive(&g_open_guard);
+  else AcquireSRWLockShared(&g_open_guard);
+  try {
+    if (g_open == nullptr && exclusive) g_open = new std::vector<OpenFile>();
+    if (g_open != nullptr) body(*g_open);
+  } catch (...) {
+    // Out of memory: the handle goes unrecorded. Stat then relies on the
+    // link count alone, and a second Lock of it waits instead of nesting.
+  }
+  if (exclusive) ReleaseSRWLockExclusive(&g_open_guard);
+  else ReleaseSRWLockShared(&g_open_guard);
+}
+
+void Remember(HANDLE h, const char *name) {
+  std::string path = FullPath(name);
+  WithOpenFiles(true, [&](std::vector<OpenFile> &v) {
+    v.push_back(OpenFile{h, std::move(path), false});
+  });
+}
+
+void Forget(HANDLE h) {
+  WithOpenFiles(true, [&](std::vector<OpenFile> &v) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it->H == h) {
+        v.erase(it);
+        break;
+      }
+    }
+  });
+}
+
+std::string PathOf(HANDLE h) {
+  std::string path;
+  WithOpenFiles(false, [&](std::vector<OpenFile> &v) {
+    for (const OpenFile &f : v)
+      if (f.H == h) path = f.Path;
+  });
+  return path;
+}
+
+void Renamed(const std::string &from, const std::string &to) {
+  if (from.empty()) return;
+  WithOpenFiles(true, [&](std::vector<OpenFile> &v) {
+    for (OpenFile &f : v)
+      if (f.Path.size() == from.size() && lstrcmpiA(f.Path.c_str(), from.c_str()) == 0) f.Path = to;
+  });
+}
 
 bool HoldsLock(HANDLE h) {
-  AcquireSRWLockShared(&g_locked_guard);
   bool held = false;
-  if (g_locked != nullptr)
-    for (HANDLE x : *g_locked) held = held || x == h;
-  ReleaseSRWLockShared(&g_locked_guard);
+  WithOpenFiles(false, [&](std::vector<OpenFile> &v) {
+    for (const OpenFile &f : v)
+      if (f.H == h) held = f.Locked;
+  });
   return held;
 }
 
 void SetHolds(HANDLE h, bool held) {
-  AcquireSRWLockExclusive(&g_locked_guard);
-  if (g_locked == nullptr) g_locked = new (std::nothrow) std::vector<HANDLE>();
-  if (g_locked != nullptr) {
-    for (auto it = g_locked->begin(); it != g_locked->end(); ++it) {
-      if (*it == h) {
-        g_locked->erase(it);
-        break;
-      }
-    }
-    if (held) {
-      try {
-        g_locked->push_back(h);
-      } catch (...) {
-        // Without a record the lock is still held; a second Lock would then
-        // wait, never succeed wrongly.
-      }
-    }
+  WithOpenFiles(true, [&](std::vector<OpenFile> &v) {
+    for (OpenFile &f : v)
+      if (f.H == h) f.Locked = held;
+  });
+}
+
+// Zeroes id->Links when the name the handle was opened under leads to
+// another file or to none.
+void CheckStillNamed(HANDLE h, FileId *id) {
+  if (id->Links == 0) return;
+  const std::string path = PathOf(h);
+  if (path.empty()) return;
+  HANDLE p = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (p == INVALID_HANDLE_VALUE) {
+    // Missing, or a file waiting to be deleted (which refuses opens).
+    const DWORD w = GetLastError();
+    if (w == ERROR_FILE_NOT_FOUND || w == ERROR_PATH_NOT_FOUND || w == ERROR_ACCESS_DENIED)
+      id->Links = 0;
+    return;
   }
-  ReleaseSRWLockExclusive(&g_locked_guard);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(p, &info)) {
+    const uint64_t index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    if (info.dwVolumeSerialNumber != id->Device || index != id->Inode) id->Links = 0;
+  }
+  CloseHandle(p);
+}
+
+// A name beside `name` for moving a file out of the way: "<name>.<what>-<pid>-<n>".
+std::string AsideName(const char *name, const char *what) {
+  static volatile LONG counter = 0;
+  return std::string(name) + "." + what + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+         std::to_string(InterlockedIncrement(&counter));
+}
+
+// Replaces `to`, which some handle holds open, by `from`, where the system
+// refuses to replace a file that is open (Windows before 10, file systems
+// without POSIX semantics, wine): `to` is renamed aside (allowed, since every
+// handle shares deletion), `from` takes its name, and the old file is
+// deleted (it goes when its last handle closes). For the moment between the
+// two renames the name is missing; the handles on the old file see that
+// through Stat (no links) and reopen. 0 or an errno value.
+int ReplaceHeldOpen(const char *from, const char *to) {
+  std::string aside;
+  for (int attempt = 0;; ++attempt) {
+    aside = AsideName(to, "replaced");
+    if (MoveFileExA(to, aside.c_str(), MOVEFILE_WRITE_THROUGH)) break;
+    const DWORD w = GetLastError();
+    if ((w != ERROR_ALREADY_EXISTS && w != ERROR_FILE_EXISTS) || attempt == 16) return ErrnoOf(w);
+  }
+  if (!MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) {
+    const int e = LastErrno();
+    // Put the old file back; if the name was taken meanwhile, the old file
+    // is no longer wanted there.
+    if (!MoveFileExA(aside.c_str(), to, MOVEFILE_WRITE_THROUGH)) DeleteFileA(aside.c_str());
+    return e;
+  }
+  DeleteFileA(aside.c_str());
+  return 0;
 }
 
 OVERLAPPED LockPlace() {
@@ -409,6 +523,7 @@ int OpenInto(Fn fn, const char *name, DWORD disposition, Handle *out) {
   HANDLE h = SysCreateFile(fn, name, GENERIC_READ | GENERIC_WRITE, disposition,
                            FILE_ATTRIBUTE_NORMAL, &err);
   if (h == INVALID_HANDLE_VALUE) return err;
+  Remember(h, name);
   *out = FromWin(h);
   return 0;
 }
@@ -456,6 +571,7 @@ Handle _lopen(const char *name, int mode) {
     errno = err;
     return kBadHandle;
   }
+  Remember(h, name);
   return FromWin(h);
 }
 
@@ -471,6 +587,7 @@ Handle _lcreat(const char *name, int /*attr*/) {
     errno = err;
     return kBadHandle;
   }
+  Remember(h, name);
   return FromWin(h);
 }
 
@@ -630,6 +747,7 @@ int Stat(Handle h, FileId *out) {
   if (out == nullptr) return EINVAL;
   FileId id;
   if (const int e = Sys(Fn::Stat, [&] { return Query(ToWin(h), &id); })) return e;
+  CheckStillNamed(ToWin(h), &id);
   *out = id;
   return 0;
 }
@@ -661,8 +779,8 @@ int Close(Handle h) {
     // Released now rather than whenever the system gets to it after the
     // handle is gone.
     UnlockByte(w);
-    SetHolds(w, false);
   }
+  Forget(w);
   return CloseHandle(w) ? 0 : LastErrno();
 }
 
@@ -691,10 +809,20 @@ int Unlock(Handle h) {
 int Rename(const char *from, const char *to) {
   if (from == nullptr || to == nullptr) return EINVAL;
   if (const int e = Gate(Fn::Rename)) return e;
-  const int e = PosixRename(from, to);
-  if (e != ENOSYS) return e;
-  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0
-                                                                                   : LastErrno();
+  const std::string full_from = FullPath(from);
+  int e = PosixRename(from, to);
+  if (e == ENOSYS) {
+    e = 0;
+    if (!MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      const DWORD w = GetLastError();
+      const bool held_open = (w == ERROR_ACCESS_DENIED || w == ERROR_SHARING_VIOLATION) &&
+                             GetFileAttributesA(to) != INVALID_FILE_ATTRIBUTES &&
+                             GetFileAttributesA(from) != INVALID_FILE_ATTRIBUTES;
+      e = held_open ? ReplaceHeldOpen(from, to) : ErrnoOf(w);
+    }
+  }
+  if (e == 0) Renamed(full_from, FullPath(to));
+  return e;
 }
 
 int Remove(const char *name) {
@@ -702,6 +830,13 @@ int Remove(const char *name) {
   if (const int e = Gate(Fn::Remove)) return e;
   const int e = PosixRemove(name);
   if (e != ENOSYS) return e;
+  // Without POSIX semantics a file that is held open keeps its name until
+  // its last handle closes. Renamed aside first, the name goes at once.
+  const std::string aside = AsideName(name, "removed");
+  if (MoveFileExA(name, aside.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    DeleteFileA(aside.c_str());
+    return 0;
+  }
   if (DeleteFileA(name)) return 0;
   const DWORD w = GetLastError();
   return w == ERROR_PATH_NOT_FOUND ? PathNotFound(name) : ErrnoOf(w);

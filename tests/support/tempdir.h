@@ -5,8 +5,12 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#else
+#include <process.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -24,6 +28,56 @@
 
 namespace merix::test {
 
+// Whether RunInChild can run anything: Windows has no fork(), and a test
+// that needs a second process is skipped there with MERIX_SKIP_WITHOUT_FORK.
+#ifdef _WIN32
+inline constexpr bool kHaveFork = false;
+#else
+inline constexpr bool kHaveFork = true;
+#endif
+#define MERIX_SKIP_WITHOUT_FORK() \
+  if (!::merix::test::kHaveFork) GTEST_SKIP() << "needs fork(), which this system lacks"
+
+// Whether a process can list its open descriptors in /proc/self/fd.
+#ifdef __linux__
+inline constexpr bool kHaveProcFd = true;
+#else
+inline constexpr bool kHaveProcFd = false;
+#endif
+#define MERIX_SKIP_WITHOUT_PROC_FD() \
+  if (!::merix::test::kHaveProcFd) GTEST_SKIP() << "counts descriptors in /proc/self/fd"
+
+// Makes a new directory "<$TMPDIR or the system's>/<prefix>-XXXXXX" and
+// returns its name. Throws std::runtime_error when it cannot.
+inline std::filesystem::path NewTempDirectory(const char *prefix) {
+#ifndef _WIN32
+  const char *base = std::getenv("TMPDIR");
+  std::string pattern = (base != nullptr && base[0] != '\0') ? base : "/tmp";
+  pattern += "/";
+  pattern += prefix;
+  pattern += "-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) {
+    throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+  }
+  return buf.data();
+#else
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) throw std::runtime_error("temp_directory_path: " + ec.message());
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const std::string name = std::string(prefix) + "-" + std::to_string(::_getpid()) + "-" +
+                             std::to_string(counter++);
+    const std::filesystem::path dir = base / name;
+    if (std::filesystem::create_directory(dir, ec)) return dir;
+    if (ec) throw std::runtime_error("create_directory: " + ec.message());
+  }
+  throw std::runtime_error("no free temporary directory name");
+#endif
+}
+
 // Creates a fresh directory under $TMPDIR (or /tmp), makes it the current
 // directory, and on destruction returns to the directory that was current
 // before and removes the new one with everything in it. Throws
@@ -35,19 +89,12 @@ class TempDir {
     old_cwd_ = std::filesystem::current_path(ec);
     if (ec) throw std::runtime_error("getcwd: " + ec.message());
 
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = (base != nullptr && base[0] != '\0') ? base : "/tmp";
-    pattern += "/merix-test-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) == nullptr) {
-      throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    }
-    path_ = buf.data();
-    if (::chdir(path_.c_str()) != 0) {
-      int err = errno;
+    path_ = NewTempDirectory("merix-test");
+    std::filesystem::current_path(path_, ec);
+    if (ec) {
+      const std::string why = ec.message();
       std::filesystem::remove_all(path_, ec);
-      throw std::runtime_error(std::string("chdir: ") + std::strerror(err));
+      throw std::runtime_error("chdir: " + why);
     }
   }
 
@@ -89,9 +136,15 @@ inline void WriteFile(const std::filesystem::path &path, const std::vector<uint8
 
 // Length in bytes, or -1 when the file does not exist or cannot be examined.
 inline int64_t FileSize(const std::filesystem::path &path) {
+#ifndef _WIN32
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int64_t>(st.st_size);
+#else
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? -1 : static_cast<int64_t>(size);
+#endif
 }
 
 // Runs `body` in a forked child and returns its exit status (the low 8 bits
@@ -100,6 +153,9 @@ inline int64_t FileSize(const std::filesystem::path &path) {
 // atexit handler of the parent's state runs twice; an exception escaping
 // `body` exits with 125. A failed EXPECT inside the child is invisible to
 // the parent: report failures through the result.
+#ifdef _WIN32
+inline int RunInChild(const std::function<int()> &) { return -1; }
+#else
 inline int RunInChild(const std::function<int()> &body) {
   // Whatever the parent has buffered must not be written again by the child.
   std::fflush(nullptr);
@@ -122,5 +178,12 @@ inline int RunInChild(const std::function<int()> &body) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return -1;
 }
+#endif
 
 }  // namespace merix::test
+
+#ifdef _WIN32
+// Tests guard a walk that might not end with alarm(), which Windows lacks:
+// there ctest's timeout stops such a test instead.
+inline unsigned alarm(unsigned) { return 0; }
+#endif
