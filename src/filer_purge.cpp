@@ -126,11 +126,14 @@ class Replacement {
   // the next open. When the commit was tried and failed, the state on disk
   // is unknown: it is set back to 'P' first; if even that fails, the
   // journal goes first (without it the temporaries are plain files), and
-  // if it cannot, everything stays and the next open decides by it.
+  // if it cannot be unlinked, everything stays and the next open decides by
+  // it. (An unlinked journal whose directory could not be synced is gone
+  // for every later open: the temporaries must go too.)
   void Abandon() {
     CloseTemps();
     if (CommitTried && J.Exists() && J.Revert() != Status::Ok) {
-      if (J.Remove() != Status::Ok) return;
+      J.Remove();
+      if (J.Exists()) return;
     }
     bool left = false;
     if (DbMade) {

@@ -510,4 +510,288 @@ TEST_F(PurgeTest, StoredNameOfAnotherFileIsNeverReplaced) {
   EXPECT_EQ(after, before);
 }
 
+
+// ---------------------------------------------------------------------------
+// Faults and crashes: the old pair or the new one, never a mix, no stray file
+
+constexpr const char *kDb = "F.DB";
+constexpr const char *kIdx = "ix/F.IDX";  // in a directory of its own
+constexpr int32_t kSize = 16;
+
+void SetUpFixture() {
+  ASSERT_EQ(SETUPDATABASE(kDb, kSize, kIdx), 1);
+}
+
+// Twelve records with repeated keys in two indexes, four of them deleted.
+void MakeFixture() {
+  fs::create_directories(fs::path(kIdx).parent_path());
+  SetUpFixture();
+  ASSERT_EQ(CREATEINDEX(kDb, 0, 0, 3, "Key", 0, 8), 1);
+  ASSERT_EQ(CREATEINDEX(kDb, 2, 0, 1, "Number", 10, 5), 1);
+  ASSERT_EQ(CREATEINDEX(kDb, 2, 1, 3, "Key", 0, 2), 1);
+  const char *keys[] = {"pear", "fig", "pear", "apple", "fig", "kiwi", "pear", "date", "fig", "lime", "apple", "pear"};
+  for (int k = 0; k < 12; ++k) {
+    Bytes r = Keyed(keys[k], kSize);
+    ft::PutI16(r.data() + 10, static_cast<int16_t>(k % 4));
+    ASSERT_EQ(ADDRECORD(kDb, r.data()), 1);
+  }
+  Bytes buf(kSize);
+  ASSERT_EQ(GETFIRSTRECORD(kDb, buf.data()), 1);
+  for (int r = 1; r <= 12; ++r) {
+    if (r == 2 || r == 5 || r == 6 || r == 11) {
+      ASSERT_EQ(DELETERECORD(kDb), 1);
+    }
+    GETNEXTRECORD(kDb, buf.data());
+  }
+  merix::internal::ResetRegistry();
+}
+
+// Fails, or tears, the platform calls of one purge and checks what stands.
+class PurgeFaults : public PurgeTest {
+ protected:
+  void SetUp() override {
+    PurgeTest::SetUp();
+    MakeFixture();
+    if (HasFatalFailure()) return;
+    old_ = Snapshot();
+    SetUpFixture();
+    pf::ResetCallCounts();
+    ASSERT_EQ(PURGEDATABASES(), 1);
+    for (size_t fn = 0; fn < std::size(calls_); ++fn) calls_[fn] = pf::CallCount(static_cast<pf::Fn>(fn));
+    total_ = pf::TotalCalls();
+    merix::internal::ResetRegistry();
+    new_ = Snapshot();
+    ASSERT_EQ(Names(new_), Names(old_));
+    Restore(old_);
+  }
+
+  // Opens the database the way the next call of any process does and closes
+  // it again; the files as they then stand.
+  Tree AfterNextOpen(const std::string &what) {
+    merix::internal::ResetRegistry();
+    ReleaseDescriptorsIn(dir_.path());
+    SetUpFixture();
+    EXPECT_EQ(OPENDATABASE(kDb), 1) << what;
+    EXPECT_EQ(CLOSEDATABASE(kDb), 1) << what;
+    merix::internal::ResetRegistry();
+    return Snapshot();
+  }
+
+  // A purge that returned `r`: 0 leaves the old pair untouched, 1 the new
+  // pair in place after the next open; no other file is left either way.
+  void CheckOutcome(int r, const std::string &what) {
+    ASSERT_TRUE(r == 0 || r == 1) << what;
+    if (r == 0) {
+      EXPECT_EQ(ReadFile(kDb), old_.at(kDb)) << what;
+      EXPECT_EQ(ReadFile(kIdx), old_.at(kIdx)) << what;
+    }
+    const Tree now = AfterNextOpen(what);
+    EXPECT_EQ(Names(now), Names(old_)) << what << ": a file was left or lost";
+    EXPECT_TRUE(now == (r == 1 ? new_ : old_)) << what << ": returned " << r << " but the files are "
+                                               << (now == old_ ? "old" : now == new_ ? "new" : "mixed");
+  }
+
+  Tree old_, new_;
+  uint64_t calls_[static_cast<size_t>(pf::Fn::Count)] = {};
+  uint64_t total_ = 0;
+};
+
+// A write that moves part of its bytes, and whose continuation then fails.
+std::atomic<bool> g_tear{false};
+void TearHook(pf::Fn fn, uint64_t) {
+  if (fn == pf::Fn::Write && g_tear.load() && pf::FaultFired()) {
+    g_tear = false;
+    pf::InjectFault({pf::Fn::Write, 1, pf::FaultKind::Error, EIO, false});
+  }
+}
+
+struct Injection {
+  const char *Name;
+  pf::FaultKind Kind;
+  int Errno;
+  bool Sticky;  // the device stays gone from that call on
+  bool Torn;
+};
+const Injection kInjections[] = {
+    {"error", pf::FaultKind::Error, EIO, false, false},
+    {"error from then on", pf::FaultKind::Error, EIO, true, false},
+    {"short", pf::FaultKind::Short, 0, false, false},
+    {"torn", pf::FaultKind::Short, 0, false, true},
+    {"name taken", pf::FaultKind::Error, EEXIST, false, false},
+};
+bool Applies(const Injection &in, pf::Fn fn) {
+  if (in.Kind == pf::FaultKind::Short) return in.Torn ? fn == pf::Fn::Write : fn == pf::Fn::Read || fn == pf::Fn::Write;
+  if (in.Errno == EEXIST) return fn == pf::Fn::Create;
+  return true;
+}
+void Arm(const Injection &in, pf::Fn fn, uint64_t n) {
+  g_tear = in.Torn;
+  pf::SetCallHook(in.Torn ? TearHook : nullptr);
+  pf::InjectFault({fn, n, in.Kind, in.Errno, in.Sticky});
+}
+void Disarm() {
+  pf::ClearFault();
+  pf::SetCallHook(nullptr);
+  g_tear = false;
+}
+
+TEST_F(PurgeFaults, EveryFailedCallLeavesTheOldPairOrTheNewOne) {
+  int kept = 0, replaced = 0;
+  for (const Injection &in : kInjections) {
+    for (size_t f = 0; f < std::size(calls_); ++f) {
+      const auto fn = static_cast<pf::Fn>(f);
+      if (!Applies(in, fn) || calls_[f] == 0) continue;
+      for (uint64_t n = 1;; ++n) {
+        const std::string what = std::string(in.Name) + " at " + pf::FnName(fn) + " call " + std::to_string(n);
+        Restore(old_);
+        SetUpFixture();
+        Arm(in, fn, n);
+        const int r = PURGEDATABASES();
+        const bool fired = pf::FaultFired();
+        Disarm();
+        CheckOutcome(r, what);
+        if (!fired) {
+          EXPECT_EQ(r, 1) << what << " (not reached)";
+          break;
+        }
+        ++(r == 1 ? replaced : kept);
+        if (HasFailure() || n > calls_[f] + 8) return;
+      }
+    }
+  }
+  // Faults before the commit keep the old pair, faults after it the new.
+  EXPECT_GT(kept, 20);
+  EXPECT_GT(replaced, 5);
+}
+
+// Where the purge stopped after renaming the database file but not yet the
+// index file: the next open completes it, or fails without serving a mix.
+TEST_F(PurgeFaults, OpenThatCannotCompleteTheReplacementFails) {
+  SetUpFixture();
+  pf::InjectFault({pf::Fn::Rename, 2, pf::FaultKind::Error, EIO, false});
+  ASSERT_EQ(PURGEDATABASES(), 1) << "committed: the new pair is the result";
+  Disarm();
+  merix::internal::ResetRegistry();
+  ReleaseDescriptorsIn(dir_.path());
+  const Tree halfway = Snapshot();
+  ASSERT_EQ(halfway.at(kDb), new_.at(kDb));
+  ASSERT_EQ(halfway.at(kIdx), old_.at(kIdx));
+  ASSERT_EQ(halfway.size(), old_.size() + 2) << "the journal and the new index file";
+
+  int failed = 0;
+  for (const Injection &in : kInjections) {
+    if (in.Kind != pf::FaultKind::Error || in.Errno != EIO) continue;
+    for (size_t f = 0; f < std::size(calls_); ++f) {
+      const auto fn = static_cast<pf::Fn>(f);
+      for (uint64_t n = 1; n < 40; ++n) {
+        const std::string what = std::string(in.Name) + " at " + pf::FnName(fn) + " call " + std::to_string(n);
+        Restore(halfway);
+        SetUpFixture();
+        Arm(in, fn, n);
+        const int opened = OPENDATABASE(kDb);
+        const bool fired = pf::FaultFired();
+        Disarm();
+        if (opened == 1) {
+          CLOSEDATABASE(kDb);
+          merix::internal::ResetRegistry();
+          ReleaseDescriptorsIn(dir_.path());
+          // Whatever failed after it, the open completed the replacement.
+          EXPECT_EQ(Snapshot(), new_) << what;
+        } else {
+          ++failed;
+        }
+        EXPECT_EQ(AfterNextOpen(what), new_) << what;
+        if (!fired || HasFailure()) break;
+      }
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GT(failed, 5);
+}
+
+// The journal as a crash can leave it, and as nothing but a crash or a
+// hand can: the next open finishes a committed replacement, undoes one that
+// was only prepared, and touches nothing a journal does not own.
+struct Leftover {
+  const char *Label;
+  char State;             // 'P' or 'C'
+  bool TempDb, TempIdx;   // the temporaries still there
+  bool DbNew, IdxNew;     // the targets already replaced
+  int Cut;                // the journal cut to this many bytes (-1: whole, -2: all but one)
+  const char *Foreign;    // the journal names this file as the temporary database
+  const char *OpenAs;     // null: the set-up name
+  bool ExpectNew;
+};
+void PrintTo(const Leftover &l, std::ostream *os) { *os << l.Label; }
+
+class Recovery : public PurgeFaults, public ::testing::WithParamInterface<Leftover> {};
+
+TEST_P(Recovery, NextOpenLeavesOneWholePairAndNoJournal) {
+  const Leftover &l = GetParam();
+  const std::string db = fs::absolute(kDb).string(), idx = fs::absolute(kIdx).string();
+  merix::purge::Plan plan{merix::purge::TempPath(db), db, merix::purge::TempPath(idx), idx};
+  if (l.Foreign != nullptr) plan.TempDb = fs::absolute(l.Foreign).string();
+  {
+    merix::purge::Journal j;
+    ASSERT_EQ(j.Begin(plan), merix::Status::Ok);
+    if (l.State == 'C') {
+      ASSERT_EQ(j.Commit(), merix::Status::Ok);
+    }
+  }
+  Tree extra;  // files the recovery must leave as they are
+  const std::string journal = merix::purge::JournalPath(kDb);
+  if (l.Cut != -1) {
+    Bytes b = ReadFile(journal);
+    const size_t keep = l.Cut >= 0 ? static_cast<size_t>(l.Cut) : b.size() - 1;
+    ASSERT_LT(keep, b.size());
+    b.resize(keep);
+    WriteFile(journal, b);
+  }
+  if (l.Foreign != nullptr) {
+    extra[l.Foreign] = Bytes{'m', 'i', 'n', 'e'};
+    WriteFile(l.Foreign, extra[l.Foreign]);
+  }
+  if (l.TempDb) WriteFile(plan.TempDb, new_.at(kDb));
+  if (l.TempIdx) WriteFile(plan.TempIdx, new_.at(kIdx));
+  if (l.DbNew) WriteFile(kDb, new_.at(kDb));
+  if (l.IdxNew) WriteFile(kIdx, new_.at(kIdx));
+
+  if (l.OpenAs != nullptr) {
+    // Another process, in another directory, by another name.
+    const fs::path here = fs::current_path();
+    fs::current_path(fs::path(kIdx).parent_path());
+    ASSERT_EQ(SETUPDATABASE(l.OpenAs, kSize, idx.c_str()), 1);
+    EXPECT_EQ(OPENDATABASE(l.OpenAs), 1);
+    EXPECT_EQ(CLOSEDATABASE("F.DB"), 1) << "found by its stored name once open";
+    fs::current_path(here);
+  } else {
+    SetUpFixture();
+    EXPECT_EQ(OPENDATABASE(kDb), 1);
+    EXPECT_EQ(CLOSEDATABASE(kDb), 1);
+  }
+  merix::internal::ResetRegistry();
+  Tree want = l.ExpectNew ? new_ : old_;
+  want.insert(extra.begin(), extra.end());
+  EXPECT_EQ(Names(Snapshot()), Names(want));
+  EXPECT_TRUE(Snapshot() == want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, Recovery,
+    ::testing::Values(
+        Leftover{"CommittedNothingRenamed", 'C', true, true, false, false, -1, nullptr, nullptr, true},
+        Leftover{"CommittedDatabaseRenamed", 'C', false, true, true, false, -1, nullptr, nullptr, true},
+        Leftover{"CommittedBothRenamed", 'C', false, false, true, true, -1, nullptr, nullptr, true},
+        Leftover{"PreparedWithTemporaries", 'P', true, true, false, false, -1, nullptr, nullptr, false},
+        Leftover{"PreparedOneTemporary", 'P', true, false, false, false, -1, nullptr, nullptr, false},
+        Leftover{"PreparedNoTemporary", 'P', false, false, false, false, -1, nullptr, nullptr, false},
+        Leftover{"TornEmpty", 'P', false, false, false, false, 0, nullptr, nullptr, false},
+        Leftover{"TornInTheMark", 'P', false, false, false, false, 10, nullptr, nullptr, false},
+        Leftover{"TornInTheNames", 'P', false, false, false, false, 60, nullptr, nullptr, false},
+        Leftover{"TornInTheChecksum", 'C', false, false, false, false, -2, nullptr, nullptr, false},
+        Leftover{"NamesAFileNotItsOwn", 'C', false, false, false, false, -1, "victim.DB", nullptr, false},
+        Leftover{"DatabaseRenamedOpenedByAnotherName", 'C', false, true, true, false, -1, nullptr, "../F.DB", true},
+        Leftover{"NothingRenamedOpenedByAnotherName", 'C', true, true, false, false, -1, nullptr, "./../F.DB", true}),
+    [](const ::testing::TestParamInfo<Leftover> &info) { return std::string(info.param.Label); });
+
 }  // namespace
