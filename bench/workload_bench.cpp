@@ -34,6 +34,7 @@
 // as JSON (--json FILE) for scripts/plot_bench.py.
 #include <sqlite3.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,6 +216,7 @@ struct Sample {
   uint64_t Calls = 0;
   double Seconds = 0;
   double FirstSeconds = -1;  // the first call alone (read operations)
+  double UserSeconds = 0, KernelSeconds = 0;  // CPU time of the process (getrusage)
   bool HaveCounts = false;
   uint64_t Syscalls = 0;
   uint64_t ByFn[static_cast<size_t>(pf::Fn::Count)] = {};
@@ -233,6 +235,23 @@ double Since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// CPU time spent by the process in user space and in the kernel; the
+// split of a stretch of calls between the library's own work and the
+// system calls it makes.
+struct CpuTimes {
+  double User = 0, Kernel = 0;
+  static CpuTimes Now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto sec = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+    return {sec(u.ru_utime), sec(u.ru_stime)};
+  }
+  void AddSince(const CpuTimes &then, Sample *s) const {
+    s->UserSeconds += User - then.User;
+    s->KernelSeconds += Kernel - then.Kernel;
+  }
+};
+
 // The platform layer's counters over a stretch of calls.
 void StartCounts() { pf::ResetCallCounts(); }
 void TakeCounts(Sample *s) {
@@ -246,6 +265,7 @@ void TakeCounts(Sample *s) {
 // 10 calls), timing the whole and the first call; notes a cut.
 template <class Call>
 void RunCalls(Sample *s, uint64_t count, double budget, Call call) {
+  const CpuTimes c0 = CpuTimes::Now();
   const auto t0 = Clock::now();
   uint64_t k = 0;
   for (; k < count; ++k) {
@@ -257,6 +277,7 @@ void RunCalls(Sample *s, uint64_t count, double budget, Call call) {
     }
   }
   s->Seconds = Since(t0);
+  CpuTimes::Now().AddSince(c0, s);
   s->Calls = k;
   if (k < count)
     s->Note = "budget: " + std::to_string(k) + " of " + std::to_string(count) + " calls";
@@ -414,16 +435,20 @@ void RunMerix(const Options &o, const std::vector<Rec> &recs, size_t n, const st
     Sample all = sample("ADDRECORD"), last = sample("ADDRECORD_TAIL");
     size_t k = seeded ? n - tail : 0;
     StartCounts();
+    CpuTimes c0 = CpuTimes::Now();
     auto t0 = Clock::now();
     for (; k < n - tail; ++k)
       if (ADDRECORD(kDb, recs[k].Bytes.data()) != 1) ++all.Failures;
     all.Seconds = Since(t0);
+    CpuTimes::Now().AddSince(c0, &all);
     TakeCounts(&all);
     StartCounts();
+    c0 = CpuTimes::Now();
     t0 = Clock::now();
     for (; k < n; ++k)
       if (ADDRECORD(kDb, recs[k].Bytes.data()) != 1) ++last.Failures;
     last.Seconds = Since(t0);
+    CpuTimes::Now().AddSince(c0, &last);
     TakeCounts(&last);
     last.Calls = tail;
     last.Note = "last " + std::to_string(tail) + " inserts";
@@ -432,6 +457,8 @@ void RunMerix(const Options &o, const std::vector<Rec> &recs, size_t n, const st
     } else {
       all.Calls = n;
       all.Seconds += last.Seconds;
+      all.UserSeconds += last.UserSeconds;
+      all.KernelSeconds += last.KernelSeconds;
       all.Syscalls += last.Syscalls;
       for (size_t f = 0; f < static_cast<size_t>(pf::Fn::Count); ++f) all.ByFn[f] += last.ByFn[f];
       all.Failures += last.Failures;
@@ -678,17 +705,23 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
             if (sqlite3_step(st) != SQLITE_DONE) SqlFail(db, "insert");
           });
         };
+        CpuTimes c0 = CpuTimes::Now();
         auto t0 = Clock::now();
         for (; k < n - tail; ++k) insert(k);
         all.Seconds = Since(t0);
+        CpuTimes::Now().AddSince(c0, &all);
+        c0 = CpuTimes::Now();
         t0 = Clock::now();
         for (; k < n; ++k) insert(k);
         last.Seconds = Since(t0);
+        CpuTimes::Now().AddSince(c0, &last);
         last.Calls = n - std::max(from, n - tail);
         last.Note = "last " + std::to_string(last.Calls) + " inserts";
         if (from == 0) {
           all.Calls = n;
           all.Seconds += last.Seconds;
+          all.UserSeconds += last.UserSeconds;
+          all.KernelSeconds += last.KernelSeconds;
           out->push_back(all);
         } else {
           last.Note += "; the first " + std::to_string(from) + " rows in one transaction";
@@ -820,9 +853,12 @@ void PrintTables(const Options &o, const std::map<Key, Aggregate> &agg, const st
   for (const Setting &s : kSettings)
     for (const char *p : {"-open", "-openclose"}) sqlVariants.push_back(std::string(s.Name) + p);
   for (size_t n : o.Sizes) {
-    std::printf("\nn = %zu   (merix build: %s; us = microseconds per call, median of %d)\n", n,
-                label.c_str(), o.Repeat);
-    std::printf("%-22s %10s %8s %8s", "operation", "merix us", "sys", "reads");
+    std::printf("\nn = %zu   (merix build: %s; us = microseconds per call, median of %d runs;\n"
+                "  user/kernel: CPU microseconds per call, first run; sys: system calls per call;\n"
+                "  reads: ReadAt calls per call on either file)\n",
+                n, label.c_str(), o.Repeat);
+    std::printf("%-22s %10s %7s %7s %8s %8s", "operation", "merix us", "user", "kernel", "sys",
+                "reads");
     for (const std::string &v : sqlVariants) std::printf(" %14s", v.c_str());
     std::printf("   SQLite time / merix time\n");
     for (const char *op : kOpOrder) {
@@ -836,10 +872,11 @@ void PrintTables(const Options &o, const std::map<Key, Aggregate> &agg, const st
         const Sample &s = me->second.First;
         mine = me->second.Median();
         const double calls = static_cast<double>(s.Calls);
-        std::printf(" %10.2f %8.1f %8.1f", mine, static_cast<double>(s.Syscalls) / calls,
+        std::printf(" %10.2f %7.1f %7.1f %8.1f %8.1f", mine, s.UserSeconds * 1e6 / calls,
+                    s.KernelSeconds * 1e6 / calls, static_cast<double>(s.Syscalls) / calls,
                     static_cast<double>(s.ByFn[static_cast<size_t>(pf::Fn::Read)]) / calls);
       } else {
-        std::printf(" %10s %8s %8s", "-", "-", "-");
+        std::printf(" %10s %7s %7s %8s %8s", "-", "-", "-", "-", "-");
       }
       std::string ratios;
       for (const std::string &v : sqlVariants) {
@@ -902,6 +939,10 @@ bool WriteJson(const Options &o, const std::map<Key, Aggregate> &agg, const std:
                     "\"runs\": %zu, \"failures\": %" PRIu64,
                  firstRow ? "" : ",", s.N, s.Op.c_str(), s.Engine.c_str(), JsonString(s.Variant).c_str(),
                  s.Calls, a.Median(), a.Min(), a.Max(), a.Us.size(), s.Failures);
+    if (s.Calls > 0)
+      std::fprintf(f, ", \"user_us_per_call\": %.3f, \"kernel_us_per_call\": %.3f",
+                   s.UserSeconds * 1e6 / static_cast<double>(s.Calls),
+                   s.KernelSeconds * 1e6 / static_cast<double>(s.Calls));
     if (s.FirstSeconds >= 0)
       std::fprintf(f, ", \"us_first_call\": %.4f, \"us_after_first\": %.4f", s.FirstSeconds * 1e6,
                    a.MedianRest());
