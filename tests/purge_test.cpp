@@ -59,12 +59,23 @@ Pair Take(const fs::path &db, const fs::path &idx) {
   return {ReadFile(db), idx.empty() ? Bytes{} : ReadFile(idx)};
 }
 
+// The whole file in one read (the snapshots below take megabytes).
+Bytes ReadWhole(const fs::path &path) {
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return {};
+  Bytes b;
+  uint8_t chunk[1 << 16];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) b.insert(b.end(), chunk, chunk + n);
+  std::fclose(f);
+  return b;
+}
+
 // Every regular file below the current directory, by relative name.
 using Tree = std::map<std::string, Bytes>;
 Tree Snapshot() {
   Tree t;
   for (const auto &e : fs::recursive_directory_iterator("."))
-    if (e.is_regular_file()) t[e.path().lexically_relative(".").string()] = ReadFile(e.path());
+    if (e.is_regular_file()) t[e.path().lexically_relative(".").string()] = ReadWhole(e.path());
   return t;
 }
 std::set<std::string> Names(const Tree &t) {
@@ -793,5 +804,206 @@ INSTANTIATE_TEST_SUITE_P(
         Leftover{"DatabaseRenamedOpenedByAnotherName", 'C', false, true, true, false, -1, nullptr, "../F.DB", true},
         Leftover{"NothingRenamedOpenedByAnotherName", 'C', true, true, false, false, -1, nullptr, "./../F.DB", true}),
     [](const ::testing::TestParamInfo<Leftover> &info) { return std::string(info.param.Label); });
+
+
+// A purging child killed before its call number g_killAt.
+std::atomic<uint64_t> g_killAt{0};
+void KillHook(pf::Fn, uint64_t total) {
+  if (total >= g_killAt.load()) ::kill(::getpid(), SIGKILL);
+}
+
+// What stands after the next open, as a word for the failure messages.
+const char *Which(const Tree &now, const Tree &old, const Tree &fresh) {
+  return now == old ? "old" : now == fresh ? "new" : "mixed or incomplete";
+}
+
+TEST_F(PurgeFaults, KilledBeforeAnyCallLeavesOneWholePair) {
+  int olds = 0, news = 0;
+  for (uint64_t k = 1; k <= total_ + 1; ++k) {
+    const std::string what = "killed before call " + std::to_string(k) + " of " + std::to_string(total_);
+    Restore(old_);
+    const int rc = RunInChild([k] {
+      merix::internal::ResetRegistry();
+      if (SETUPDATABASE(kDb, kSize, kIdx) != 1) return 2;
+      pf::ResetCallCounts();
+      g_killAt = k;
+      pf::SetCallHook(KillHook);
+      const int r = PURGEDATABASES();
+      pf::SetCallHook(nullptr);
+      return r == 1 ? 0 : 1;
+    });
+    EXPECT_EQ(rc, k <= total_ ? -1 : 0) << what;
+    const Tree now = AfterNextOpen(what);
+    if (now == old_) ++olds;
+    else if (now == new_) ++news;
+    EXPECT_TRUE(now == old_ || now == new_) << what << ": " << Which(now, old_, new_) << ", "
+                                            << now.size() << " files";
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(olds, 0);
+  EXPECT_GT(news, 0);
+}
+
+// Kills at random moments of a larger purge, whatever call is running.
+TEST_F(PurgeTest, KilledAtRandomMomentsLeavesOneWholePair) {
+  // 1500 records of 64 bytes, five indexes, one in ten deleted.
+  fs::create_directories("ix");
+  std::mt19937_64 rng(7);
+  {
+    FILER f("K.DB", 64, "ix/K.IDX");
+    ASSERT_EQ(f.CreateIndex(0, 0, 3, "name", 0, 24), 1);
+    ASSERT_EQ(f.CreateIndex(1, 0, 3, "city", 24, 16), 1);
+    ASSERT_EQ(f.CreateIndex(1, 1, 3, "name", 0, 24), 1);
+    ASSERT_EQ(f.CreateIndex(2, 0, 1, "age", 40, 5), 1);
+    ASSERT_EQ(f.CreateIndex(3, 0, 4, "salary", 42, 15), 1);
+    ASSERT_EQ(f.CreateIndex(4, 0, 6, "id", 46, 10), 1);
+    ASSERT_EQ(f.OpenDatabase(), 1);
+    for (int k = 0; k < 1500; ++k) {
+      Bytes r(64, 0);
+      for (int c = 0; c < 8; ++c) r[c] = static_cast<uint8_t>('a' + rng() % 26);
+      for (int c = 24; c < 30; ++c) r[c] = static_cast<uint8_t>('a' + rng() % 3);
+      ft::PutI16(r.data() + 40, static_cast<int16_t>(rng() % 100));
+      ft::PutU32(r.data() + 46, static_cast<uint32_t>(rng()));
+      ASSERT_EQ(f.AddRecord(r.data()), 1);
+    }
+    Bytes buf(64);
+    for (int32_t r = 1; r <= 1500; ++r) {
+      if (rng() % 10 != 0) continue;
+      ASSERT_EQ(f.GetSelectRecord(r, buf.data()), 1);
+      ASSERT_EQ(f.DeleteCurrentRecord(), 1);
+    }
+    ASSERT_EQ(f.CloseDatabase(), 1);
+  }
+  const Tree old = Snapshot();
+
+  // Runs the purge in a child and kills it after `delay` (none: lets it end).
+  auto purge = [](std::chrono::microseconds delay, bool kill) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      merix::internal::ResetRegistry();
+      const int ok = SETUPDATABASE("K.DB", 64, "ix/K.IDX") == 1 && PURGEDATABASES() == 1;
+      ::_exit(ok ? 0 : 1);
+    }
+    if (kill) {
+      const timespec ts{0, static_cast<long>(delay.count()) * 1000};
+      ::nanosleep(&ts, nullptr);
+      ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  };
+  auto nextOpen = [] {
+    merix::internal::ResetRegistry();
+    EXPECT_EQ(SETUPDATABASE("K.DB", 64, "ix/K.IDX"), 1);
+    EXPECT_EQ(OPENDATABASE("K.DB"), 1);
+    EXPECT_EQ(CLOSEDATABASE("K.DB"), 1);
+    merix::internal::ResetRegistry();
+    return Snapshot();
+  };
+
+  // How long a whole purge takes here, from the fork on.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(purge({}, false), 0);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  const Tree fresh = nextOpen();
+  ASSERT_NE(fresh, old);
+  ASSERT_EQ(Names(fresh), Names(old));
+
+  int olds = 0, news = 0;
+  for (int round = 0; round < 30; ++round) {
+    Restore(old);
+    // Every other round near the end, where the commit and the renames are.
+    const auto whole = static_cast<uint64_t>(span.count() + 1);
+    const auto delay = std::chrono::microseconds(
+        static_cast<int64_t>(round % 2 == 0 ? rng() % whole : whole * 7 / 10 + rng() % (whole * 4 / 10 + 1)));
+    purge(delay, true);
+    const Tree now = nextOpen();
+    const std::string what = "killed after " + std::to_string(delay.count()) + " us of about " +
+                             std::to_string(span.count()) + " (seed 7, round " + std::to_string(round) + ")";
+    if (now == old) ++olds;
+    if (now == fresh) ++news;
+    EXPECT_TRUE(now == old || now == fresh) << what << ": " << Which(now, old, fresh) << ", "
+                                           << now.size() << " files";
+    if (HasFailure()) return;
+  }
+  std::printf("random kills: %d left the old pair, %d the new one\n", olds, news);
+}
+
+
+// ---------------------------------------------------------------------------
+// Lists kept in memory by this process, files purged by another
+
+// A fixed run of calls; every result, record and position in a log.
+std::string Calls(const char *db) {
+  std::string log;
+  Bytes out(kSize);
+  auto note = [&](const char *call, int r) {
+    log += std::string(call) + "=" + std::to_string(r) + " " +
+           std::string(reinterpret_cast<const char *>(out.data()), strnlen(reinterpret_cast<const char *>(out.data()), 8)) +
+           " #" + std::to_string(GETCURRENTRECORDNUMBER(db)) + "/" + std::to_string(RECORDDELETED(db)) + "\n";
+    std::fill(out.begin(), out.end(), 0);
+  };
+  for (const char *key : {"pear", "fig", "kiwi", "apple", "date", "lime", "none"})
+    note("find", FINDINDEXENTRY(db, 0, Keyed(key, kSize).data(), out.data()));
+  note("partial", FINDINDEXENTRYPARTIAL(db, 0, Keyed("im", kSize).data(), out.data()));
+  note("add", ADDRECORD(db, Keyed("grape", kSize).data()));
+  note("add", ADDRECORD(db, Keyed("fig", kSize).data()));
+  for (int i : {0, 2}) {
+    for (int k = 0; k < 12; ++k) note("next", GETNEXTINDEXENTRY(db, i, out.data()));
+    note("previous", GETPREVIOUSINDEXENTRY(db, i, out.data()));
+  }
+  note("find", FINDINDEXENTRY(db, 0, Keyed("grape", kSize).data(), out.data()));
+  note("delete", DELETERECORD(db));
+  note("find", FINDINDEXENTRY(db, 0, Keyed("fig", kSize).data(), out.data()));
+  return log;
+}
+
+TEST_F(PurgeFaults, ListsInMemoryDoNotOutliveAPurgeByAnotherProcess) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "files held open across the purge" : "files closed between calls");
+    Restore(old_);
+    merix::internal::ResetRegistry();
+    SetUpFixture();
+    // This process walks every list, so all five stand in its memory.
+    Bytes out(kSize);
+    for (int i = 0; i < ft::kIndexCount; ++i) ASSERT_EQ(GETFIRSTINDEXENTRY(kDb, i, out.data()), 1);
+    ASSERT_EQ(FINDINDEXENTRY(kDb, 0, Keyed("kiwi", kSize).data(), out.data()), 1);
+    if (held) {
+      ASSERT_EQ(OPENDATABASE(kDb), 1);
+    }
+    ASSERT_EQ(RunInChild([] {
+                merix::internal::ResetRegistry();
+                return SETUPDATABASE(kDb, kSize, kIdx) == 1 && PURGEDATABASES() == 1 ? 0 : 1;
+              }),
+              0);
+    ASSERT_EQ(Snapshot(), new_);
+
+    const std::string mine = Calls(kDb);
+    if (held) {
+      EXPECT_EQ(CLOSEDATABASE(kDb), 1);
+    }
+    merix::internal::ResetRegistry();
+    const Tree mineFiles = Snapshot();
+
+    // The same calls by a process that meets the purged files fresh.
+    Restore(new_);
+    ASSERT_EQ(RunInChild([] {
+                merix::internal::ResetRegistry();
+                if (SETUPDATABASE(kDb, kSize, kIdx) != 1) return 1;
+                const std::string log = Calls(kDb);
+                merix::internal::ResetRegistry();
+                WriteFile("fresh.log", Bytes(log.begin(), log.end()));
+                return 0;
+              }),
+              0);
+    const Bytes fresh = ReadFile("fresh.log");
+    fs::remove("fresh.log");
+    EXPECT_EQ(mine, std::string(fresh.begin(), fresh.end()));
+    EXPECT_TRUE(mineFiles == Snapshot()) << "the files differ from a fresh process's";
+  }
+}
 
 }  // namespace
