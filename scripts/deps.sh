@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, tests and benchmarks need, only
 # those that are missing. Runs apt-get update at most once.
+#   deps.sh          the native build, tests and benchmarks
+#   deps.sh windows  the MinGW-w64 cross compilers, wine and GoogleTest's
+#                    source, for scripts/test-windows.sh
 set -euo pipefail
 
 # Everything the project needs from Debian; add new ones here.
@@ -14,6 +17,19 @@ PACKAGES=(
   libbenchmark-dev
   libsqlite3-dev
 )
+if [[ "${1:-}" == windows ]]; then
+  PACKAGES=(
+    cmake
+    ninja-build
+    g++-mingw-w64-x86-64
+    g++-mingw-w64-i686
+    binutils-mingw-w64-x86-64
+    binutils-mingw-w64-i686
+    googletest
+    wine
+    wine64
+  )
+fi
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

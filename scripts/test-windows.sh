@@ -40,9 +40,9 @@ if [[ "$run_wine" == 1 ]]; then
   }
   trap cleanup EXIT
   start=$SECONDS
-  wineboot -i >/dev/null 2>&1
   # One server for the whole run instead of one per program.
   wineserver -p
+  wineboot -i >/dev/null 2>&1
   echo "== windows: wine prefix $WINEPREFIX ready in $((SECONDS - start)) s"
 fi
 

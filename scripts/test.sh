@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # Builds and runs every test: once in build/ (RelWithDebInfo), then, unless
 # MERIX_SKIP_SANITIZE=1, again in build-asan/ with AddressSanitizer and
-# UBSan (asserts live there: -O1 without NDEBUG).
+# UBSan (asserts live there: -O1 without NDEBUG). With MERIX_WINDOWS=1 (the
+# default when CI=true) also the Windows cross builds, their export checks
+# and the suite under wine (scripts/test-windows.sh).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
+windows=${MERIX_WINDOWS:-}
+if [[ -z "$windows" ]]; then
+  windows=0
+  [[ "${CI:-}" == true ]] && windows=1
+fi
+
 bash scripts/deps.sh
+if [[ "$windows" == 1 ]]; then bash scripts/deps.sh windows; fi
 
 jobs=$(nproc)
 
@@ -31,12 +40,18 @@ run_tests build
 
 if [[ "${MERIX_SKIP_SANITIZE:-0}" == 1 ]]; then
   echo "== sanitizers skipped (MERIX_SKIP_SANITIZE=1)"
-  exit 0
+else
+  echo "== build-asan: AddressSanitizer + UBSan"
+  configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERIX_SANITIZE=ON \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g"
+  (
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    run_tests build-asan
+  )
 fi
 
-echo "== build-asan: AddressSanitizer + UBSan"
-configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERIX_SANITIZE=ON \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_tests build-asan
+if [[ "$windows" == 1 ]]; then
+  echo "== windows: MinGW-w64 cross builds, export checks, tests under wine"
+  bash scripts/test-windows.sh
+fi
