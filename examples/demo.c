@@ -82,11 +82,19 @@ static int get_i16(const unsigned char *p) {
   return u < 0x8000u ? (int)u : (int)u - 0x10000;
 }
 
+/* Copies a string into a zeroed field of `room` bytes, leaving room for
+ * its NUL. */
+static void put_text(unsigned char *field, const char *text, size_t room) {
+  size_t n = strlen(text);
+  if (n > room - 1) n = room - 1;
+  memcpy(field, text, n);
+}
+
 static void pack(const Person *in, unsigned char rec[REC_BYTES]) {
   uint32_t bits;
   memset(rec, 0, REC_BYTES);
-  strncpy((char *)rec + NAME_AT, in->name, NAME_BYTES - 1);
-  strncpy((char *)rec + CITY_AT, in->city, CITY_BYTES - 1);
+  put_text(rec + NAME_AT, in->name, NAME_BYTES);
+  put_text(rec + CITY_AT, in->city, CITY_BYTES);
   put_u16(rec + AGE_AT, (unsigned)(in->age & 0xFFFF));
   memcpy(&bits, &in->salary, sizeof bits);
   put_u32(rec + SALARY_AT, bits);
@@ -107,8 +115,8 @@ static void unpack(const unsigned char rec[REC_BYTES], Person *out) {
 /* A search image: a record whose key fields hold what is looked for. */
 static void search_image(unsigned char rec[REC_BYTES], const char *name, const char *city) {
   memset(rec, 0, REC_BYTES);
-  if (name != NULL) strncpy((char *)rec + NAME_AT, name, NAME_BYTES - 1);
-  if (city != NULL) strncpy((char *)rec + CITY_AT, city, CITY_BYTES - 1);
+  if (name != NULL) put_text(rec + NAME_AT, name, NAME_BYTES);
+  if (city != NULL) put_text(rec + CITY_AT, city, CITY_BYTES);
 }
 
 /* ---- checking and printing --------------------------------------------- */
