@@ -5,10 +5,12 @@
 // and no stray file; recovery from a journal left behind; lists kept in
 // memory by another process not outliving a purge.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
+#endif
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -61,7 +63,7 @@ Pair Take(const fs::path &db, const fs::path &idx) {
 
 // The whole file in one read (the snapshots below take megabytes).
 Bytes ReadWhole(const fs::path &path) {
-  std::FILE *f = std::fopen(path.c_str(), "rb");
+  std::FILE *f = std::fopen(path.string().c_str(), "rb");
   if (f == nullptr) return {};
   Bytes b;
   uint8_t chunk[1 << 16];
@@ -75,7 +77,7 @@ using Tree = std::map<std::string, Bytes>;
 Tree Snapshot() {
   Tree t;
   for (const auto &e : fs::recursive_directory_iterator("."))
-    if (e.is_regular_file()) t[e.path().lexically_relative(".").string()] = ReadWhole(e.path());
+    if (e.is_regular_file()) t[e.path().lexically_relative(".").generic_string()] = ReadWhole(e.path());
   return t;
 }
 std::set<std::string> Names(const Tree &t) {
@@ -95,7 +97,8 @@ void Restore(const Tree &t) {
 // A failed close injected through the seams keeps the descriptor (close(2)
 // itself always releases it); this releases whatever this process still
 // holds below `dir`, so a lock kept that way cannot block the next open.
-void ReleaseDescriptorsIn(const fs::path &dir) {
+void ReleaseDescriptorsIn([[maybe_unused]] const fs::path &dir) {
+#ifndef _WIN32  // there the tests that leave such a handle are skipped
   std::vector<int> fds;
   std::error_code ec;
   for (const auto &e : fs::directory_iterator("/proc/self/fd", ec)) {
@@ -105,6 +108,7 @@ void ReleaseDescriptorsIn(const fs::path &dir) {
       fds.push_back(std::stoi(e.path().filename().string()));
   }
   for (int fd : fds) ::close(fd);
+#endif
 }
 
 // The stored FileName of a database file.
@@ -467,6 +471,16 @@ TEST_F(PurgeTest, NoDeletionTouchesNothing) {
     EXPECT_EQ(pf::CallCount(fn), 0u) << pf::FnName(fn);
 }
 
+TEST_F(PurgeTest, NothingToPurgeWithoutAnOpenableDatabase) {
+  EXPECT_EQ(PURGEDATABASES(), 0) << "no database set up";
+  // Too short to hold a header: not opened, so not purged, and not written.
+  WriteFile("A.DB", Bytes(100, 0x2A));
+  ASSERT_EQ(SETUPDATABASE("A.DB", 10, "A.IDX"), 1);
+  const Tree before = Snapshot();
+  EXPECT_EQ(PURGEDATABASES(), 0);
+  EXPECT_EQ(Snapshot(), before);
+}
+
 TEST_F(PurgeTest, OnlyTheFirstFilledSlotIsPurged) {
   ASSERT_EQ(SETUPDATABASE("A.DB", 10, "A.IDX"), 1);
   ASSERT_EQ(SETUPDATABASE("B.DB", 10, "B.IDX"), 1);
@@ -647,6 +661,9 @@ void Disarm() {
 }
 
 TEST_F(PurgeFaults, EveryFailedCallLeavesTheOldPairOrTheNewOne) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an injected close failure keeps a handle, and its lock, that only /proc finds";
+#endif
   int kept = 0, replaced = 0;
   for (const Injection &in : kInjections) {
     for (size_t f = 0; f < std::size(calls_); ++f) {
@@ -678,6 +695,9 @@ TEST_F(PurgeFaults, EveryFailedCallLeavesTheOldPairOrTheNewOne) {
 // Where the purge stopped after renaming the database file but not yet the
 // index file: the next open completes it, or fails without serving a mix.
 TEST_F(PurgeFaults, OpenThatCannotCompleteTheReplacementFails) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an injected close failure keeps a handle, and its lock, that only /proc finds";
+#endif
   SetUpFixture();
   pf::InjectFault({pf::Fn::Rename, 2, pf::FaultKind::Error, EIO, false});
   ASSERT_EQ(PURGEDATABASES(), 1) << "committed: the new pair is the result";
@@ -806,6 +826,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Leftover> &info) { return std::string(info.param.Label); });
 
 
+#ifndef _WIN32  // children killed with signals
 // A purging child killed before its call number g_killAt.
 std::atomic<uint64_t> g_killAt{0};
 void KillHook(pf::Fn, uint64_t total) {
@@ -931,6 +952,7 @@ TEST_F(PurgeTest, KilledAtRandomMomentsLeavesOneWholePair) {
   }
   std::printf("random kills: %d left the old pair, %d the new one\n", olds, news);
 }
+#endif
 
 
 // ---------------------------------------------------------------------------
@@ -962,6 +984,7 @@ std::string Calls(const char *db) {
 }
 
 TEST_F(PurgeFaults, ListsInMemoryDoNotOutliveAPurgeByAnotherProcess) {
+  MERIX_SKIP_WITHOUT_FORK();
   for (bool held : {false, true}) {
     SCOPED_TRACE(held ? "files held open across the purge" : "files closed between calls");
     Restore(old_);
@@ -1003,6 +1026,72 @@ TEST_F(PurgeFaults, ListsInMemoryDoNotOutliveAPurgeByAnotherProcess) {
     fs::remove("fresh.log");
     EXPECT_EQ(mine, std::string(fresh.begin(), fresh.end()));
     EXPECT_TRUE(mineFiles == Snapshot()) << "the files differ from a fresh process's";
+  }
+}
+
+
+// Purges and appends from several processes at once: one purge replaces the
+// pair, the others find nothing left to purge, and every append lands once,
+// in the old file before the purge copies it or in the new one after.
+TEST_F(PurgeFaults, PurgesAndAppendsFromSeveralProcessesAtOnce) {
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> kids;
+  std::fflush(nullptr);
+  for (int k = 0; k < 8; ++k) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      merix::internal::ResetRegistry();
+      if (SETUPDATABASE(kDb, kSize, kIdx) != 1) ::_exit(2);
+      if (k % 2 == 0) ::_exit(10 + PURGEDATABASES());
+      const std::string key = "new" + std::to_string(k);
+      ::_exit(ADDRECORD(kDb, Keyed(key.c_str(), kSize).data()) == 1 ? 20 : 21);
+    }
+    kids.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // every child starts now
+  int purged = 0, appended = 0;
+  for (pid_t pid : kids) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    const int rc = WEXITSTATUS(status);
+    EXPECT_TRUE(rc == 10 || rc == 11 || rc == 20) << "exit " << rc;
+    purged += rc == 11;
+    appended += rc == 20;
+  }
+  EXPECT_EQ(purged, 1);
+  EXPECT_EQ(appended, 4);
+
+  const Tree now = AfterNextOpen("after the processes");
+  EXPECT_EQ(Names(now), Names(old_));
+  const Bytes &db = now.at(kDb);
+  EXPECT_EQ(I32At(db, ft::kDBNumberOfRecsOffset), 12);
+  EXPECT_EQ(I32At(db, ft::kDBNumberOfDeletedRecsOffset), 0);
+  EXPECT_EQ(db.size(), kHdr + 12 * (kSize + ft::kMarkBytes));
+  EXPECT_EQ(now.at(kIdx).size(), kIdxHdr + 12 * 5 * kNode);
+  SetUpFixture();
+  Bytes out(kSize);
+  for (int k = 1; k < 8; k += 2) {
+    const std::string key = "new" + std::to_string(k);
+    EXPECT_EQ(FINDINDEXENTRY(kDb, 0, Keyed(key.c_str(), kSize).data(), out.data()), 1) << key;
+  }
+  // Every list is whole: stepping from the head reaches all twelve records.
+  for (int i = 0; i < ft::kIndexCount; ++i) {
+    int steps = 0;
+    if (GETFIRSTINDEXENTRY(kDb, i, out.data()) == 1) {
+      const int32_t first = GETCURRENTRECORDNUMBER(kDb);
+      do ++steps;
+      while (GETNEXTINDEXENTRY(kDb, i, out.data()) == 1 && GETCURRENTRECORDNUMBER(kDb) != first && steps < 50);
+    }
+    EXPECT_EQ(steps, 12) << "list " << i;
   }
 }
 
