@@ -28,11 +28,11 @@ extern "C" {
 /* Every function that works on the files (the record and index functions,
  * FINDRECORD, PURGEDATABASES) opens the database file and its index file
  * for the call, creating a missing one with an empty header, holds their
- * locks while it works, and closes them again before it returns, unless
- * OPENDATABASE keeps them open. A call that fails leaves the files as they
- * were, as far as the device allows: what it had written is taken back. An unknown DBName (not registered by
- * SETUPDATABASE; names are compared case-sensitively) makes a call return
- * 0 and touch nothing. */
+ * locks while it works, and closes them again before it returns (handles
+ * kept by OPENDATABASE stay open beside them). A call that fails leaves
+ * the files as they were, as far as the device allows: what it had written
+ * is taken back. An unknown DBName (not registered by SETUPDATABASE; names
+ * are compared case-sensitively) makes a call return 0 and touch nothing. */
 
 /* ---- set-up, open, close ---------------------------------------------- */
 
@@ -43,9 +43,10 @@ extern "C" {
  * registered already or an argument is out of range. */
 MERIX_API int SETUPDATABASE(const char *DBName, int32_t SizeOfStruct, const char *IName);
 /* Opens (creating when missing) the database file and its index file and
- * keeps them open, unlocked, until CLOSEDATABASE, so the calls in between
- * do not reopen them. 1 when the database file is open (an index file that
- * could not be opened makes the calls that need it fail); 0 otherwise.
+ * keeps them open, unlocked, until CLOSEDATABASE. The calls in between
+ * still open, lock and close handles of their own around their work. 1
+ * when the database file is open (an index file that could not be opened
+ * makes the calls that need it fail); 0 otherwise.
  * Opens nest: each CLOSEDATABASE closes the newest. */
 MERIX_API int OPENDATABASE(const char *DBName);
 /* Closes the files the newest OPENDATABASE opened, writing back the index
@@ -63,21 +64,21 @@ MERIX_API int CLOSEDATABASE(const char *DBName);
 MERIX_API int ADDRECORD(const char *DBName, const void *buffer);
 /* Reads the record after the current one (after the last: the first) into
  * buffer and makes it current. Deleted records are read too (see
- * RECORDDELETED). Reads the database file only. 0 when the database holds
- * no record or the read failed. */
+ * RECORDDELETED). Reads no index node. 0 when the database holds no
+ * record or the read failed. */
 MERIX_API int GETNEXTRECORD(const char *DBName, void *buffer);
 /* Reads the record before the current one (before the first: the last) into
- * buffer and makes it current. Reads the database file only. 0 when there is
- * no record or the read failed. */
+ * buffer and makes it current. Reads no index node. 0 when there is no
+ * record or the read failed. */
 MERIX_API int GETPREVIOUSRECORD(const char *DBName, void *buffer);
-/* Reads record 1 into buffer and makes it current. Reads the database file
- * only. 0 when there is no record or the read failed. */
+/* Reads record 1 into buffer and makes it current. Reads no index node.
+ * 0 when there is no record or the read failed. */
 MERIX_API int GETFIRSTRECORD(const char *DBName, void *buffer);
-/* Reads the last record into buffer and makes it current. Reads the
- * database file only. 0 when there is no record or the read failed. */
+/* Reads the last record into buffer and makes it current. Reads no index
+ * node. 0 when there is no record or the read failed. */
 MERIX_API int GETLASTRECORD(const char *DBName, void *buffer);
-/* Reads the current record into buffer again. Reads the database file
- * only. 0 when there is no record or the read failed. */
+/* Reads the current record into buffer again. Reads no index node. 0
+ * when there is no record or the read failed. */
 MERIX_API int GETCURRENTRECORD(const char *DBName, void *buffer);
 /* Rewrites the database of the first registered slot without its deleted
  * records, and its index file from the records kept; both files are
