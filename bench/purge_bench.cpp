@@ -15,6 +15,9 @@
 // process's resident size (VmRSS) before it. The purge's two files are compared byte for byte
 // with the procedure's.
 //
+// The purge and the in-memory copy run --repeat times (3) on fresh copies of
+// the input and the median is reported; the walking copy runs once.
+//
 // Prints a table; --json FILE writes the figures as JSON too ("-" for
 // standard output). Nothing here fails on a clock.
 #include <sys/resource.h>
@@ -58,6 +61,7 @@ constexpr const char *kIdx = "W.IDX";
 struct Options {
   std::vector<size_t> Sizes{10000, 100000};
   std::vector<size_t> ReferenceSizes{1000, 10000};
+  int Repeat = 3;  // runs of the purge (and of the in-memory copy); the median is reported
   std::string Json;
   std::string Dir;
 };
@@ -82,6 +86,8 @@ bool ParseOptions(int argc, char **argv, Options *o) {
       o->Sizes = SplitSizes(argv[++k]);
     } else if (a == "--reference-sizes" && v != nullptr) {
       o->ReferenceSizes = SplitSizes(argv[++k]);
+    } else if (a == "--repeat" && v != nullptr) {
+      o->Repeat = std::max(1, std::atoi(argv[++k]));
     } else if (a == "--json" && v != nullptr) {
       o->Json = argv[++k];
     } else if (a == "--dir" && v != nullptr) {
@@ -89,7 +95,7 @@ bool ParseOptions(int argc, char **argv, Options *o) {
     } else {
       std::fprintf(stderr,
                    "usage: purge_bench [--sizes 10000,100000] [--reference-sizes 1000,10000]\n"
-                   "                   [--dir DIR] [--json FILE]\n");
+                   "                   [--repeat R] [--dir DIR] [--json FILE]\n");
       return false;
     }
   }
@@ -280,9 +286,24 @@ bool Build(const fs::path &dir, size_t n, Input *in) {
 }
 
 void CopyPair(const fs::path &from, const fs::path &to) {
+  std::error_code ec;
+  fs::remove_all(to, ec);
   fs::create_directories(to);
   for (const char *name : {kDb, kIdx})
     fs::copy_file(from / name, to / name, fs::copy_options::overwrite_existing);
+}
+
+// The run of median time among `repeat` runs, each on a fresh copy of the
+// input.
+Run Median(const char *self, const std::string &what, const fs::path &input, const fs::path &dir, int repeat) {
+  std::vector<Run> runs;
+  for (int k = 0; k < repeat; ++k) {
+    CopyPair(input, dir);
+    runs.push_back(RunChild(self, what, dir));
+    if (!runs.back().Ok) return runs.back();
+  }
+  std::sort(runs.begin(), runs.end(), [](const Run &a, const Run &b) { return a.Us < b.Us; });
+  return runs[runs.size() / 2];
 }
 
 struct Row {
@@ -343,15 +364,13 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "could not build the database of %zu records\n", n);
       return 1;
     }
-    CopyPair(dir / "input", dir / "purge");
-    row.Purge = RunChild(self, "purge", dir / "purge");
+    row.Purge = Median(self, "purge", dir / "input", dir / "purge", o.Repeat);
     if (std::find(o.ReferenceSizes.begin(), o.ReferenceSizes.end(), n) != o.ReferenceSizes.end()) {
       row.Referenced = true;
       std::fprintf(stderr, "record by record, %zu records...\n", n);
       CopyPair(dir / "input", dir / "walk");
       row.Walk = RunChild(self, "walk", dir / "walk");
-      CopyPair(dir / "input", dir / "memory");
-      row.Memory = RunChild(self, "memory", dir / "memory");
+      row.Memory = Median(self, "memory", dir / "input", dir / "memory", o.Repeat);
       const auto db = Slurp(dir / "purge" / kDb), idx = Slurp(dir / "purge" / kIdx);
       row.Identical = row.Purge.Ok && row.Walk.Ok && row.Memory.Ok &&
                       db == Slurp(dir / "walk" / "TEMP.@@@") && idx == Slurp(dir / "walk" / "TEMP.###") &&

@@ -471,7 +471,7 @@ TEST_F(PurgeTest, NoDeletionTouchesNothing) {
     EXPECT_EQ(pf::CallCount(fn), 0u) << pf::FnName(fn);
 }
 
-TEST_F(PurgeTest, NothingToPurgeWithoutAnOpenableDatabase) {
+TEST_F(PurgeTest, NothingIsPurgedThatCannotBeOpened) {
   EXPECT_EQ(PURGEDATABASES(), 0) << "no database set up";
   // Too short to hold a header: not opened, so not purged, and not written.
   WriteFile("A.DB", Bytes(100, 0x2A));
@@ -479,6 +479,19 @@ TEST_F(PurgeTest, NothingToPurgeWithoutAnOpenableDatabase) {
   const Tree before = Snapshot();
   EXPECT_EQ(PURGEDATABASES(), 0);
   EXPECT_EQ(Snapshot(), before);
+
+  // Deletions, but an index file too short to be one: it cannot be rebuilt
+  // from what it defines, so neither file is replaced.
+  merix::internal::ResetRegistry();
+  fs::remove("A.DB");
+  ASSERT_EQ(SETUPDATABASE("A.DB", 10, nullptr), 1);
+  AddLettersAndDelete("A.DB", 3, {2});
+  merix::internal::ResetRegistry();
+  WriteFile("A.IDX", Bytes(100, 0));
+  ASSERT_EQ(SETUPDATABASE("A.DB", 10, "A.IDX"), 1);
+  const Tree damaged = Snapshot();
+  EXPECT_EQ(PURGEDATABASES(), 0);
+  EXPECT_EQ(Snapshot(), damaged);
 }
 
 TEST_F(PurgeTest, OnlyTheFirstFilledSlotIsPurged) {
@@ -983,10 +996,14 @@ std::string Calls(const char *db) {
   return log;
 }
 
-TEST_F(PurgeFaults, ListsInMemoryDoNotOutliveAPurgeByAnotherProcess) {
+TEST_F(PurgeFaults, ListsInMemoryDoNotOutliveAPurge) {
   MERIX_SKIP_WITHOUT_FORK();
-  for (bool held : {false, true}) {
-    SCOPED_TRACE(held ? "files held open across the purge" : "files closed between calls");
+  enum Mode { kClosed, kHeld, kHeldPurgedHere };
+  for (Mode mode : {kClosed, kHeld, kHeldPurgedHere}) {
+    const bool held = mode != kClosed;
+    SCOPED_TRACE(mode == kClosed ? "files closed between calls"
+                 : mode == kHeld ? "files held open across the purge"
+                                 : "files held open, purged by this process");
     Restore(old_);
     merix::internal::ResetRegistry();
     SetUpFixture();
@@ -997,11 +1014,15 @@ TEST_F(PurgeFaults, ListsInMemoryDoNotOutliveAPurgeByAnotherProcess) {
     if (held) {
       ASSERT_EQ(OPENDATABASE(kDb), 1);
     }
-    ASSERT_EQ(RunInChild([] {
-                merix::internal::ResetRegistry();
-                return SETUPDATABASE(kDb, kSize, kIdx) == 1 && PURGEDATABASES() == 1 ? 0 : 1;
-              }),
-              0);
+    if (mode == kHeldPurgedHere) {
+      ASSERT_EQ(PURGEDATABASES(), 1);
+    } else {
+      ASSERT_EQ(RunInChild([] {
+                  merix::internal::ResetRegistry();
+                  return SETUPDATABASE(kDb, kSize, kIdx) == 1 && PURGEDATABASES() == 1 ? 0 : 1;
+                }),
+                0);
+    }
     ASSERT_EQ(Snapshot(), new_);
 
     const std::string mine = Calls(kDb);
@@ -1030,6 +1051,7 @@ TEST_F(PurgeFaults, ListsInMemoryDoNotOutliveAPurgeByAnotherProcess) {
 }
 
 
+#ifndef _WIN32  // fork() and pipe()
 // Purges and appends from several processes at once: one purge replaces the
 // pair, the others find nothing left to purge, and every append lands once,
 // in the old file before the purge copies it or in the new one after.
@@ -1094,5 +1116,6 @@ TEST_F(PurgeFaults, PurgesAndAppendsFromSeveralProcessesAtOnce) {
     EXPECT_EQ(steps, 12) << "list " << i;
   }
 }
+#endif
 
 }  // namespace
