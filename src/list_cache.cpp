@@ -55,6 +55,12 @@ int Compare(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
+bool HasUpper(std::string_view s) {
+  for (char c : s)
+    if (c >= 'A' && c <= 'Z') return true;
+  return false;
+}
+
 std::string Fold(std::string_view s) {
   std::string f(s);
   for (char &c : f)
@@ -78,8 +84,12 @@ struct List {
   // Where the last insertion walk stopped, for the insertion that follows.
   bool HaveStop = false;
   Tree::iterator Stop;
-  // For the exact find: the least key (in list order) of each group of keys
-  // equal but for ASCII case. Built on first use.
+  // For the exact find. Keys holding an ASCII capital: while there is none,
+  // every key is its own folded form and the exact find is a plain lookup
+  // of the folded search key.
+  size_t UpperKeys = 0;
+  // Otherwise the least key (in list order) of each group of keys equal but
+  // for ASCII case. Built on first use.
   bool HaveFolded = false;
   std::unordered_map<std::string, std::string> LeastOfFolded;
   bool Sound = false;
@@ -90,6 +100,7 @@ struct List {
     ByDBOffset.clear();
     DuplicateDBOffsets = false;
     HaveStop = false;
+    UpperKeys = 0;
     HaveFolded = false;
     LeastOfFolded.clear();
     Sound = false;
@@ -111,7 +122,7 @@ struct List {
 };
 
 struct Located {
-  int List;
+  int List = -1;  // -1: no node of a kept list here
   Tree::iterator It;
 };
 
@@ -119,20 +130,37 @@ struct Located {
 
 struct ListCache::State {
   INDEX *Owner = nullptr;
-  bool Loaded = false;   // Lists mirror the file this INDEX left
-  bool Valid = false;    // and that file is the one open in this call
+  bool Loaded = false;     // Lists mirror the file this INDEX left
+  bool Valid = false;      // and that file is the one open in this call
   bool LoadTried = false;  // a load in this call failed: walk the file
   List Lists[kIndexCount];
-  // Node offset to list and place; built on the first step, then kept.
+  // Node number (offset 1790 + 274 * k) to list and place; built on the
+  // first step, then kept.
   bool HaveByOffset = false;
-  std::unordered_map<int32_t, Located> ByOffset;
+  std::vector<Located> ByOffset;
+  static size_t NodeNumber(int32_t off) {
+    return static_cast<size_t>(off - static_cast<int32_t>(kIndexHeaderBytes)) / kNodeBytes;
+  }
+  void NoteOffset(int32_t off, int list, Tree::iterator it) {
+    const size_t k = NodeNumber(off);
+    if (k >= ByOffset.size()) ByOffset.resize(k + 1);
+    ByOffset[k] = Located{list, it};
+  }
+  const Located *Find(int32_t off) const {
+    if (off < static_cast<int32_t>(kIndexHeaderBytes) ||
+        (off - static_cast<int32_t>(kIndexHeaderBytes)) % static_cast<int32_t>(kNodeBytes) != 0)
+      return nullptr;
+    const size_t k = NodeNumber(off);
+    return k < ByOffset.size() && ByOffset[k].List >= 0 ? &ByOffset[k] : nullptr;
+  }
   void BuildByOffset() {
     if (HaveByOffset) return;
     HaveByOffset = true;
+    ByOffset.assign(static_cast<size_t>(NodeCapacity(Owner->IdxFile.Length)), Located{});
     for (int i = 0; i < kIndexCount; ++i)
       if (Lists[i].Sound)
         for (auto it = Lists[i].Order.begin(); it != Lists[i].Order.end(); ++it)
-          ByOffset.emplace(it->second.Offset, Located{i, it});
+          NoteOffset(it->second.Offset, i, it);
   }
 
   bool HaveProof = false;
@@ -235,8 +263,9 @@ bool ListCache::State::Load() {
     for (int64_t k : walk) {
       const Raw &r = raw[static_cast<size_t>(k)];
       const int32_t off = static_cast<int32_t>(kIndexHeaderBytes + k * kNodeBytes);
-      l.Order.emplace_hint(l.Order.end(), std::string(keys.data() + r.KeyAt, r.KeyLen),
-                           Node{off, r.DBOffset});
+      std::string_view key(keys.data() + r.KeyAt, r.KeyLen);
+      if (HasUpper(key)) ++l.UpperKeys;
+      l.Order.emplace_hint(l.Order.end(), std::string(key), Node{off, r.DBOffset});
     }
     l.Sound = true;
   }
@@ -275,7 +304,8 @@ void ListCache::NoteCreated(const INDEX &) {
 void ListCache::Validate(const INDEX &ix) {
   S->Valid = false;
   S->LoadTried = false;
-  if (gEnabled.load() && S->Loaded && S->HaveProof && !ix.IdxFile.WriteFailed && SameFile(S->Proof, ix.IdxFile.Id) &&
+  if (gEnabled.load() && S->Loaded && S->HaveProof && !ix.IdxFile.WriteFailed &&
+      SameFile(S->Proof, ix.IdxFile.Id) &&
       std::memcmp(S->ProofHeader, ix.IHeader.Buffer, kIndexHeaderBytes) == 0) {
     S->Valid = true;
     S->ProofWrites = ix.IdxFile.Writes;
@@ -333,8 +363,8 @@ void ListCache::FindStop(int i, std::string_view key, Stop *out) {
   out->Next = nx == t.end() ? 0 : nx->second.Offset;
 }
 
-void ListCache::NoteInsert(int i, std::string_view key, int32_t at, int32_t dbOffset,
-                           int32_t stop, bool after) {
+void ListCache::NoteInsert(int i, std::string_view key, int32_t at, int32_t dbOffset, int32_t stop,
+                           bool after) {
   if (!S->Valid || !S->Lists[i].Sound) return;
   List &l = S->Lists[i];
   Tree::iterator hint = l.Order.end();
@@ -347,10 +377,11 @@ void ListCache::NoteInsert(int i, std::string_view key, int32_t at, int32_t dbOf
   }
   l.HaveStop = false;
   std::string k(key);
+  if (HasUpper(k)) ++l.UpperKeys;
   l.NoteFolded(k);
   auto it = l.Order.emplace_hint(hint, std::move(k), Node{at, dbOffset});
   l.NoteDBOffset(it);
-  if (S->HaveByOffset) S->ByOffset.emplace(at, Located{i, it});
+  if (S->HaveByOffset) S->NoteOffset(at, i, it);
 }
 
 Status ListCache::FindNode(int i, std::string_view key, int32_t dbOffset, int32_t *at) {
@@ -374,10 +405,10 @@ Status ListCache::FindNode(int i, std::string_view key, int32_t dbOffset, int32_
 bool ListCache::LinkAt(int32_t off, bool forward, int32_t *link) {
   if (!S->Valid || !gEnabled.load()) return false;
   S->BuildByOffset();
-  auto found = S->ByOffset.find(off);
-  if (found == S->ByOffset.end()) return false;
-  const Tree &t = S->Lists[found->second.List].Order;
-  auto it = found->second.It;
+  const Located *found = S->Find(off);
+  if (found == nullptr) return false;
+  const Tree &t = S->Lists[found->List].Order;
+  auto it = found->It;
   if (forward) {
     auto nx = std::next(it);
     *link = nx == t.end() ? 0 : nx->second.Offset;
@@ -390,14 +421,21 @@ bool ListCache::LinkAt(int32_t off, bool forward, int32_t *link) {
 bool ListCache::DBOffsetOf(int32_t off, int32_t *dbOffset) {
   if (!S->Valid || !gEnabled.load()) return false;
   S->BuildByOffset();
-  auto found = S->ByOffset.find(off);
-  if (found == S->ByOffset.end()) return false;
-  *dbOffset = found->second.It->second.DBOffset;
+  const Located *found = S->Find(off);
+  if (found == nullptr) return false;
+  *dbOffset = found->It->second.DBOffset;
   return true;
 }
 
 int32_t ListCache::FindExact(int i, std::string_view key) {
   List &l = S->Lists[i];
+  if (l.UpperKeys == 0) {
+    // Only keys without capitals: the one key equal to `key` but for case
+    // is its folded form, and its first node in list order is the match.
+    const std::string folded = Fold(key);
+    auto it = l.Order.lower_bound(std::string_view(folded));
+    return it == l.Order.end() || it->first != folded ? 0 : it->second.DBOffset;
+  }
   if (!l.HaveFolded) {
     l.HaveFolded = true;
     for (const auto &[k, node] : l.Order) l.NoteFolded(k);

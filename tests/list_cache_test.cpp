@@ -45,12 +45,14 @@ void Define() {
 }
 
 // Few distinct values, so lists hold many equal keys and keys that differ
-// only in case.
-void RandomRecord(std::mt19937_64 &rng, uint8_t *r) {
-  static const char kLetters[] = "abAB";
+// only in case; with gLowerOnly, names without capitals (where the exact
+// find is a plain lookup) and search keys with them.
+bool gLowerOnly = false;
+void RandomRecord(std::mt19937_64 &rng, uint8_t *r, bool search = false) {
+  const char *letters = gLowerOnly && !search ? "abab" : "abAB";
   std::memset(r, 0, kSize);
   const int n = static_cast<int>(rng() % 4);
-  for (int k = 0; k < n; ++k) r[k] = static_cast<uint8_t>(kLetters[rng() % 4]);
+  for (int k = 0; k < n; ++k) r[k] = static_cast<uint8_t>(letters[rng() % 4]);
   r[8] = static_cast<uint8_t>("xyXY"[rng() % 4]);
   int16_t num = static_cast<int16_t>(static_cast<int>(rng() % 7) - 3);
   std::memcpy(r + 10, &num, 2);
@@ -117,7 +119,7 @@ std::string Run(uint64_t seed, bool cache, bool interleave) {
       case 7: case 8: res = GETNEXTINDEXENTRY(kDb, ix, out); break;
       case 9: res = GETPREVIOUSINDEXENTRY(kDb, ix, out); break;
       case 10:
-        RandomRecord(rng, r);
+        RandomRecord(rng, r, true);
         res = FINDINDEXENTRY(kDb, ix, r, out);
         break;
       case 11:
@@ -152,6 +154,7 @@ struct Outcome {
 
 Outcome RunIn(uint64_t seed, bool cache, bool interleave) {
   TempDir dir;
+  gLowerOnly = seed >= 100;
   Outcome o;
   o.Log = Run(seed, cache, interleave);
   o.Db = ReadFile(kDb);
@@ -175,7 +178,7 @@ TEST_P(Equivalence, SameResultsAndBytesWithAndWithoutTheCopy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Equivalence,
-                         ::testing::Combine(::testing::Values(1u, 2u, 3u, 42u),
+                         ::testing::Combine(::testing::Values(1u, 2u, 3u, 42u, 101u, 102u),
                                             ::testing::Bool()));
 
 class ChangedUnderTheCopy : public ::testing::Test {
