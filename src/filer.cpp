@@ -21,31 +21,75 @@ unsigned char FoldAscii(unsigned char c) {
 // Does the field of `image` (recBytes long) at `off` equal the value, by
 // the rule of type code `type`? A field that does not lie inside the image
 // never matches.
-bool FieldMatches(const uint8_t *image, size_t recBytes, const uint8_t *value, int type,
-                  int32_t off) {
-  size_t width = 0;
-  switch (type) {
-    case kInt16:
-    case kInt16Alt: width = 2; break;
-    case kChar: width = 1; break;
-    case kFloat:
-    case kUInt32:
-    case kInt32: width = 4; break;
-    case kString: width = 1; break;  // at least the NUL
-    default: return false;           // 5, 8 and unknown codes never match
+// The comparison of the sequential search, decided once per search: a
+// fixed-width field compared by its bit pattern, or a string compared
+// ignoring ASCII case. Never reads outside the image.
+class FieldMatcher {
+ public:
+  FieldMatcher(const uint8_t *value, int type, int32_t off, size_t recBytes)
+      : Value(value), RecBytes(recBytes) {
+    switch (type) {
+      case kInt16:
+      case kInt16Alt:
+        Width = 2;
+        break;
+      case kChar:
+        Width = 1;
+        break;
+      case kFloat:
+      case kUInt32:
+      case kInt32:
+        Width = 4;
+        break;
+      case kString:
+        Width = 1, IsString = true;
+        break;  // at least the NUL
+      default:
+        return;  // 5, 8 and unknown codes never match
+    }
+    if (off < 0 || static_cast<uint64_t>(off) + Width > recBytes) return;
+    Off = static_cast<size_t>(off);
+    Possible = true;
+    if (!IsString) std::memcpy(&Bits, value, Width);
   }
-  if (off < 0 || static_cast<uint64_t>(off) + width > recBytes) return false;
-  const uint8_t *field = image + off;
-  if (type != kString) return std::memcmp(field, value, width) == 0;
-  // Equality ignoring ASCII case, over the whole string; the field must end
-  // inside the image.
-  const size_t room = recBytes - static_cast<size_t>(off);
-  if (std::memchr(field, 0, room) == nullptr) return false;
-  for (size_t k = 0;; ++k) {
-    if (FoldAscii(field[k]) != FoldAscii(value[k])) return false;
-    if (field[k] == 0) return true;
+
+  bool operator()(const uint8_t *image) const {
+    if (!Possible) return false;
+    const uint8_t *field = image + Off;
+    if (!IsString) {
+      uint32_t v = 0;
+      switch (Width) {
+        case 1:
+          v = field[0];
+          break;
+        case 2:
+          std::memcpy(&v, field, 2);
+          break;
+        default:
+          std::memcpy(&v, field, 4);
+          break;
+      }
+      return v == Bits;
+    }
+    // Equality ignoring ASCII case, over the whole string; the field must
+    // end inside the image.
+    const size_t room = RecBytes - Off;
+    for (size_t k = 0; k < room; ++k) {
+      if (FoldAscii(field[k]) != FoldAscii(Value[k])) return false;
+      if (field[k] == 0) return true;
+    }
+    return false;
   }
-}
+
+ private:
+  const uint8_t *Value;
+  size_t RecBytes;
+  size_t Width = 0;
+  size_t Off = 0;
+  uint32_t Bits = 0;
+  bool IsString = false;
+  bool Possible = false;
+};
 
 }  // namespace
 
@@ -126,9 +170,9 @@ int FILER::SetDBName(const char *DBName) {
 void FILER::CalculateRecord() {
   // CurrentOffset holds the file position; an offset inside a slot gives
   // that slot's number (the quotient truncates toward zero).
-  const int64_t rec = (static_cast<int64_t>(CurrentOffset) - static_cast<int64_t>(kDBHeaderBytes)) /
-                          SlotBytes() +
-                      1;
+  const int64_t rec =
+      (static_cast<int64_t>(CurrentOffset) - static_cast<int64_t>(kDBHeaderBytes)) / SlotBytes() +
+      1;
   CurrentRec = static_cast<int32_t>(std::clamp<int64_t>(rec, INT32_MIN, INT32_MAX));
 }
 
@@ -136,7 +180,8 @@ int FILER::CalculatePosition(int32_t RecordNumber) {
   // Computed in 64 bits: a huge record number never wraps onto a real slot.
   const int64_t at =
       (static_cast<int64_t>(RecordNumber) - 1) * SlotBytes() + static_cast<int64_t>(kDBHeaderBytes);
-  if (!DbFile.IsOpen() || at < static_cast<int64_t>(kDBHeaderBytes) || at >= DbFile.Length) return 0;
+  if (!DbFile.IsOpen() || at < static_cast<int64_t>(kDBHeaderBytes) || at >= DbFile.Length)
+    return 0;
   CurrentOffset = static_cast<int32_t>(at);
   CurrentRec = RecordNumber;
   return 1;
@@ -194,8 +239,10 @@ int FILER::OpenDatabase() {
     h.SetNumberOfRecs(0);
     h.SetNumberOfDeletedRecs(0);
     if (pf::WriteAt(f.H, 0, h.Buffer, kDBHeaderBytes) != 0) {
-      if (created) pf::Remove(Name);
-      else pf::Truncate(f.H, 0);
+      if (created)
+        pf::Remove(Name);
+      else
+        pf::Truncate(f.H, 0);
       pf::Close(f.H);
       return 0;
     }
@@ -339,7 +386,8 @@ Status FILER::Append(const void *Data, Undo &undo) {
   const int64_t slot = SlotBytes();
   // The slot goes where the last whole slot ends: trailing bytes of an
   // interrupted append are not a record.
-  const int64_t at = kDBHeaderBytes + (DbFile.Length - static_cast<int64_t>(kDBHeaderBytes)) / slot * slot;
+  const int64_t at =
+      kDBHeaderBytes + (DbFile.Length - static_cast<int64_t>(kDBHeaderBytes)) / slot * slot;
   if (at + slot > INT32_MAX) return Status::IoError;  // offsets are 32-bit
   std::memcpy(Slot.data(), kLiveMark, kMarkBytes);
   std::memcpy(Slot.data() + kMarkBytes, Data, static_cast<size_t>(slot) - kMarkBytes);
@@ -352,7 +400,8 @@ Status FILER::Append(const void *Data, Undo &undo) {
   const DBHeader old = Header;
   // A whole slot left beyond the count by an interrupted append becomes a
   // record: the count always covers the slot just written.
-  const int64_t count = std::max<int64_t>(static_cast<int64_t>(Header.NumberOfRecs()) + 1, CurrentRec);
+  const int64_t count =
+      std::max<int64_t>(static_cast<int64_t>(Header.NumberOfRecs()) + 1, CurrentRec);
   Header.SetNumberOfRecs(static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX)));
   if (Index == 1) {
     Status s = IndexObject.AddIndexEntry(CurrentOffset, static_cast<const uint8_t *>(Data),
@@ -389,8 +438,8 @@ Status FILER::DeleteCurrent(Undo &undo) {
   Header.SetNumberOfDeletedRecs(deleted == INT32_MAX ? deleted : deleted + 1);
   if (Index == 1) {
     Deletion = 1;  // the slot now reads back with the deleted mark
-    Status s = IndexObject.DeleteIndexEntry(CurrentOffset, Slot.data() + kMarkBytes,
-                                            n - kMarkBytes, undo);
+    Status s =
+        IndexObject.DeleteIndexEntry(CurrentOffset, Slot.data() + kMarkBytes, n - kMarkBytes, undo);
     if (s == Status::IoError) return s;  // no node (or a damaged list) is not a failure
   }
   return WriteDbHeader(undo, old.Buffer);
@@ -439,6 +488,7 @@ int FILER::FindRecord(void *outbuff, const void *searchbuff, int Type, int32_t O
   // record in turn into outbuff.
   const int64_t perChunk = std::max<int64_t>(1, (256 * 1024) / slot);
   std::vector<uint8_t> chunk(static_cast<size_t>(perChunk * slot));
+  const FieldMatcher matches(value, Type, Offset, rec);
   bool haveLast = false;
   std::vector<uint8_t> last;  // image of the last record read
   int found = 0;
@@ -455,6 +505,7 @@ int FILER::FindRecord(void *outbuff, const void *searchbuff, int Type, int32_t O
       continue;
     }
     const int64_t whole = static_cast<int64_t>(got) / slot;
+    const uint8_t *lastInChunk = nullptr;
     for (int64_t k = 0; k < want; ++k, ++i) {
       const int64_t o = at + k * slot;
       if (o >= DbFile.Length) {
@@ -468,13 +519,17 @@ int FILER::FindRecord(void *outbuff, const void *searchbuff, int Type, int32_t O
       std::memcpy(DeletionMark, s, kMarkBytes);
       Deletion = s[0] == kDeletedByte ? 1 : 0;
       const uint8_t *image = s + kMarkBytes;
-      if (FieldMatches(image, rec, value, Type, Offset) && Deletion == 0) {
+      if (Deletion == 0 && matches(image)) {
         std::memcpy(outbuff, image, rec);
         found = 1;
         ++i;
         break;
       }
-      last.assign(image, image + rec);
+      lastInChunk = image;
+    }
+    // Kept before the next read reuses the chunk.
+    if (found == 0 && lastInChunk != nullptr) {
+      last.assign(lastInChunk, lastInChunk + rec);
       haveLast = true;
     }
   }
