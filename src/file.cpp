@@ -42,14 +42,15 @@ Status Undo::Before(File &f, int64_t off, size_t n, const void *old) {
   if (off + static_cast<int64_t>(n) > len->Len) len->Extended = true;
   if (off >= f.Length) return Status::Ok;  // pure extension: the length covers it
   size_t inside = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), f.Length - off));
-  Piece p{&f, off, std::vector<uint8_t>(inside)};
+  const size_t at = Saved.size();
+  Saved.resize(at + inside);
   if (old != nullptr) {
-    std::memcpy(p.Old.data(), old, inside);
-  } else {
-    Status s = f.ReadExact(off, p.Old.data(), inside);
-    if (s != Status::Ok) return Status::IoError;
+    std::memcpy(Saved.data() + at, old, inside);
+  } else if (f.ReadExact(off, Saved.data() + at, inside) != Status::Ok) {
+    Saved.resize(at);
+    return Status::IoError;
   }
-  Pieces.push_back(std::move(p));
+  Pieces.push_back({&f, off, at, inside});
   return Status::Ok;
 }
 
@@ -73,7 +74,7 @@ bool Undo::Rollback() {
   bool ok = true;
   for (auto it = Pieces.rbegin(); it != Pieces.rend(); ++it) {
     File &f = *it->F;
-    if (!f.IsOpen() || platform::WriteAt(f.H, it->Off, it->Old.data(), it->Old.size()) != 0) {
+    if (!f.IsOpen() || platform::WriteAt(f.H, it->Off, Saved.data() + it->At, it->Size) != 0) {
       ok = false;
       f.WriteFailed = true;
     }

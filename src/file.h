@@ -42,13 +42,14 @@ class Undo {
   void Clear() {
     Pieces.clear();
     Lengths.clear();
+    Saved.clear();
   }
 
  private:
   struct Piece {
     File *F;
     int64_t Off;
-    std::vector<uint8_t> Old;
+    size_t At, Size;  // the old bytes: Saved[At, At + Size)
   };
   struct Length {
     File *F;
@@ -57,6 +58,7 @@ class Undo {
   };
   std::vector<Piece> Pieces;
   std::vector<Length> Lengths;
+  std::vector<uint8_t> Saved;  // every piece's old bytes, one after another
 };
 
 }  // namespace merix
