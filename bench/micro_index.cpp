@@ -67,12 +67,30 @@ void BM_BuildKey(benchmark::State &state) {
   const int type = static_cast<int>(state.range(0));
   INDEX::IndexHeader h;
   switch (type) {
-    case 1: DefineSegment(&h, 0, 1, 40, 5); state.SetLabel("int16 age"); break;
-    case 2: DefineSegment(&h, 0, 2, 0, 1); state.SetLabel("char, first of name"); break;
-    case 3: DefineSegment(&h, 0, 3, 0, 24); state.SetLabel("string name"); break;
-    case 4: DefineSegment(&h, 0, 4, 42, 15); state.SetLabel("float salary"); break;
-    case 6: DefineSegment(&h, 0, 6, 46, 10); state.SetLabel("uint32 id"); break;
-    case 7: DefineSegment(&h, 0, 7, 46, 11); state.SetLabel("int32 id"); break;
+    case 1:
+      DefineSegment(&h, 0, 1, 40, 5);
+      state.SetLabel("int16 age");
+      break;
+    case 2:
+      DefineSegment(&h, 0, 2, 0, 1);
+      state.SetLabel("char, first of name");
+      break;
+    case 3:
+      DefineSegment(&h, 0, 3, 0, 24);
+      state.SetLabel("string name");
+      break;
+    case 4:
+      DefineSegment(&h, 0, 4, 42, 15);
+      state.SetLabel("float salary");
+      break;
+    case 6:
+      DefineSegment(&h, 0, 6, 46, 10);
+      state.SetLabel("uint32 id");
+      break;
+    case 7:
+      DefineSegment(&h, 0, 7, 46, 11);
+      state.SetLabel("int32 id");
+      break;
   }
   const auto &recs = Records();
   INDEX::Key key;
@@ -223,7 +241,8 @@ void BM_PlaceFileWalk(benchmark::State &state) {
 void BM_PlaceBufferWalk(benchmark::State &state) {
   Lists &l = ListsOf(static_cast<size_t>(state.range(0)));
   auto read = [&](int32_t at) -> const uint8_t * {
-    return fmt::IsNodeStart(at, static_cast<int64_t>(l.Whole.size())) ? l.Whole.data() + at : nullptr;
+    return fmt::IsNodeStart(at, static_cast<int64_t>(l.Whole.size())) ? l.Whole.data() + at
+                                                                      : nullptr;
   };
   size_t p = 0;
   for (auto _ : state) {

@@ -180,7 +180,8 @@ int Child(const std::string &what, const std::string &dir) {
   const auto t0 = Clock::now();
   int ok = 0;
   if (what == "purge") {
-    ok = SETUPDATABASE(kDb, static_cast<int32_t>(workload::kRecBytes), kIdx) == 1 && PURGEDATABASES() == 1;
+    ok = SETUPDATABASE(kDb, static_cast<int32_t>(workload::kRecBytes), kIdx) == 1 &&
+         PURGEDATABASES() == 1;
   } else {
     ok = Procedure();
   }
@@ -295,7 +296,8 @@ void CopyPair(const fs::path &from, const fs::path &to) {
 
 // The run of median time among `repeat` runs, each on a fresh copy of the
 // input.
-Run Median(const char *self, const std::string &what, const fs::path &input, const fs::path &dir, int repeat) {
+Run Median(const char *self, const std::string &what, const fs::path &input, const fs::path &dir,
+           int repeat) {
   std::vector<Run> runs;
   for (int k = 0; k < repeat; ++k) {
     CopyPair(input, dir);
@@ -328,7 +330,9 @@ std::string Ratio(const Run &slow, const Run &fast) {
 }
 
 void RunJson(std::FILE *out, const char *name, const Run &r, bool last) {
-  std::fprintf(out, "      \"%s\": {\"ok\": %s, \"us\": %.1f, \"calls\": %" PRIu64 ", \"peak_growth_kb\": %ld}%s\n",
+  std::fprintf(out,
+               "      \"%s\": {\"ok\": %s, \"us\": %.1f, \"calls\": %" PRIu64
+               ", \"peak_growth_kb\": %ld}%s\n",
                name, r.Ok ? "true" : "false", r.Us, r.Calls, r.GrowthKb, last ? "" : ",");
 }
 
@@ -372,9 +376,10 @@ int main(int argc, char **argv) {
       row.Walk = RunChild(self, "walk", dir / "walk");
       row.Memory = Median(self, "memory", dir / "input", dir / "memory", o.Repeat);
       const auto db = Slurp(dir / "purge" / kDb), idx = Slurp(dir / "purge" / kIdx);
-      row.Identical = row.Purge.Ok && row.Walk.Ok && row.Memory.Ok &&
-                      db == Slurp(dir / "walk" / "TEMP.@@@") && idx == Slurp(dir / "walk" / "TEMP.###") &&
-                      db == Slurp(dir / "memory" / "TEMP.@@@") && idx == Slurp(dir / "memory" / "TEMP.###");
+      row.Identical =
+          row.Purge.Ok && row.Walk.Ok && row.Memory.Ok && db == Slurp(dir / "walk" / "TEMP.@@@") &&
+          idx == Slurp(dir / "walk" / "TEMP.###") && db == Slurp(dir / "memory" / "TEMP.@@@") &&
+          idx == Slurp(dir / "memory" / "TEMP.###");
     }
     rows.push_back(row);
     fs::remove_all(dir, ec);
@@ -382,18 +387,26 @@ int main(int argc, char **argv) {
   fs::remove_all(base, ec);
 
   std::printf("Purge of workload W (64-byte records, five indexes), a tenth deleted\n");
-  std::printf("purge: PURGEDATABASES; record by record: the copy through AddRecord with an open and a close per\n");
-  std::printf("record, its lists walked in the file / kept in memory; peak: growth of the peak resident size\n\n");
-  std::printf("%9s %9s %11s %9s %10s %9s %8s | %13s %7s %13s %7s %9s\n", "records", "live", "purge ms",
-              "calls", "peak KiB", "B/live", "B/key B", "walked ms", "ratio", "in memory ms", "ratio",
-              "identical");
+  std::printf(
+      "purge: PURGEDATABASES; record by record: the copy through AddRecord with an open and a "
+      "close per\n");
+  std::printf(
+      "record, its lists walked in the file / kept in memory; peak: growth of the peak resident "
+      "size\n\n");
+  std::printf("%9s %9s %11s %9s %10s %9s %8s | %13s %7s %13s %7s %9s\n", "records", "live",
+              "purge ms", "calls", "peak KiB", "B/live", "B/key B", "walked ms", "ratio",
+              "in memory ms", "ratio", "identical");
   for (const Row &r : rows) {
-    const double perLive = r.In.Live == 0 ? 0 : r.Purge.GrowthKb * 1024.0 / static_cast<double>(r.In.Live);
-    const double perKey = r.In.KeyBytes == 0 ? 0 : r.Purge.GrowthKb * 1024.0 / static_cast<double>(r.In.KeyBytes);
-    std::printf("%9zu %9zu %11s %9" PRIu64 " %10ld %9.0f %8.2f | %13s %7s %13s %7s %9s\n", r.In.Records,
-                r.In.Live, Ms(r.Purge).c_str(), r.Purge.Calls, r.Purge.GrowthKb, perLive, perKey,
-                r.Referenced ? Ms(r.Walk).c_str() : "", r.Referenced ? Ratio(r.Walk, r.Purge).c_str() : "",
-                r.Referenced ? Ms(r.Memory).c_str() : "", r.Referenced ? Ratio(r.Memory, r.Purge).c_str() : "",
+    const double perLive =
+        r.In.Live == 0 ? 0 : r.Purge.GrowthKb * 1024.0 / static_cast<double>(r.In.Live);
+    const double perKey =
+        r.In.KeyBytes == 0 ? 0 : r.Purge.GrowthKb * 1024.0 / static_cast<double>(r.In.KeyBytes);
+    std::printf("%9zu %9zu %11s %9" PRIu64 " %10ld %9.0f %8.2f | %13s %7s %13s %7s %9s\n",
+                r.In.Records, r.In.Live, Ms(r.Purge).c_str(), r.Purge.Calls, r.Purge.GrowthKb,
+                perLive, perKey, r.Referenced ? Ms(r.Walk).c_str() : "",
+                r.Referenced ? Ratio(r.Walk, r.Purge).c_str() : "",
+                r.Referenced ? Ms(r.Memory).c_str() : "",
+                r.Referenced ? Ratio(r.Memory, r.Purge).c_str() : "",
                 r.Referenced ? (r.Identical ? "yes" : "NO") : "");
   }
   // What a record adds: the slope of the peak between the two largest sizes
@@ -404,9 +417,12 @@ int main(int argc, char **argv) {
     if (a.Purge.Ok && b.Purge.Ok && b.In.Live > a.In.Live) {
       slope = static_cast<double>(b.Purge.GrowthKb - a.Purge.GrowthKb) * 1024.0 /
               static_cast<double>(b.In.Live - a.In.Live);
-      keySlope = static_cast<double>(b.In.KeyBytes - a.In.KeyBytes) / static_cast<double>(b.In.Live - a.In.Live);
-      std::printf("\npeak memory per live record, from %zu to %zu records: %.0f bytes (its keys: %.1f bytes)\n",
-                  a.In.Records, b.In.Records, slope, keySlope);
+      keySlope = static_cast<double>(b.In.KeyBytes - a.In.KeyBytes) /
+                 static_cast<double>(b.In.Live - a.In.Live);
+      std::printf(
+          "\npeak memory per live record, from %zu to %zu records: %.0f bytes (its keys: %.1f "
+          "bytes)\n",
+          a.In.Records, b.In.Records, slope, keySlope);
     }
   }
   std::fflush(stdout);
@@ -420,8 +436,9 @@ int main(int argc, char **argv) {
     std::fprintf(out, "{\n  \"benchmark\": \"purge\",\n  \"workload\": \"W\",\n  \"rows\": [\n");
     for (size_t k = 0; k < rows.size(); ++k) {
       const Row &r = rows[k];
-      std::fprintf(out, "    {\n      \"records\": %zu, \"live\": %zu, \"key_bytes\": %" PRIu64 ",\n", r.In.Records,
-                   r.In.Live, r.In.KeyBytes);
+      std::fprintf(out,
+                   "    {\n      \"records\": %zu, \"live\": %zu, \"key_bytes\": %" PRIu64 ",\n",
+                   r.In.Records, r.In.Live, r.In.KeyBytes);
       RunJson(out, "purge", r.Purge, !r.Referenced);
       if (r.Referenced) {
         RunJson(out, "record_by_record_walked", r.Walk, false);
@@ -430,8 +447,10 @@ int main(int argc, char **argv) {
       }
       std::fprintf(out, "    }%s\n", k + 1 < rows.size() ? "," : "");
     }
-    std::fprintf(out, "  ],\n  \"peak_bytes_per_live_record\": %.1f,\n  \"key_bytes_per_live_record\": %.1f\n}\n",
-                 slope, keySlope);
+    std::fprintf(
+        out,
+        "  ],\n  \"peak_bytes_per_live_record\": %.1f,\n  \"key_bytes_per_live_record\": %.1f\n}\n",
+        slope, keySlope);
     if (out != stdout) std::fclose(out);
   }
   bool identical = true;

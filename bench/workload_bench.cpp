@@ -105,9 +105,9 @@ struct Options {
   std::vector<std::string> Ops{"load", "find", "partial", "walk", "scan"};
   int Repeat = 1;
   size_t Calls = 1000;
-  double Budget = 0;        // seconds per read operation, 0 for none
-  size_t LoadLimit = 0;     // largest n loaded record by record, 0 for all
-  size_t LoadSample = 1000; // inserts timed for ADDRECORD_TAIL
+  double Budget = 0;           // seconds per read operation, 0 for none
+  size_t LoadLimit = 0;        // largest n loaded record by record, 0 for all
+  size_t LoadSample = 1000;    // inserts timed for ADDRECORD_TAIL
   size_t SqliteSample = 1000;  // calls made with open/close around each
   bool Warmup = true;
   bool Merix = true;
@@ -131,12 +131,13 @@ std::vector<std::string> Split(const std::string &s) {
 }
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: workload_bench [--sizes 1000,10000,100000] [--ops load,find,partial,walk,scan]\n"
-               "         [--repeat R] [--calls C] [--budget SECONDS] [--load-limit N]\n"
-               "         [--load-sample S] [--sqlite-sample S] [--no-sqlite | --sqlite-only]\n"
-               "         [--no-warmup] [--label NAME]\n"
-               "         [--dir DIR] [--json FILE] [--check-seed]\n");
+  std::fprintf(
+      stderr,
+      "usage: workload_bench [--sizes 1000,10000,100000] [--ops load,find,partial,walk,scan]\n"
+      "         [--repeat R] [--calls C] [--budget SECONDS] [--load-limit N]\n"
+      "         [--load-sample S] [--sqlite-sample S] [--no-sqlite | --sqlite-only]\n"
+      "         [--no-warmup] [--label NAME]\n"
+      "         [--dir DIR] [--json FILE] [--check-seed]\n");
 }
 
 bool ParseOptions(int argc, char **argv, Options *o) {
@@ -146,7 +147,8 @@ bool ParseOptions(int argc, char **argv, Options *o) {
     const char *v = nullptr;
     if (a == "--sizes" && (v = value())) {
       o->Sizes.clear();
-      for (const std::string &s : Split(v)) o->Sizes.push_back(std::strtoull(s.c_str(), nullptr, 10));
+      for (const std::string &s : Split(v))
+        o->Sizes.push_back(std::strtoull(s.c_str(), nullptr, 10));
     } else if (a == "--ops" && (v = value())) {
       o->Ops = Split(v);
     } else if (a == "--repeat" && (v = value())) {
@@ -215,7 +217,7 @@ struct Sample {
   size_t N = 0;
   uint64_t Calls = 0;
   double Seconds = 0;
-  double FirstSeconds = -1;  // the first call alone (read operations)
+  double FirstSeconds = -1;                   // the first call alone (read operations)
   double UserSeconds = 0, KernelSeconds = 0;  // CPU time of the process (getrusage)
   bool HaveCounts = false;
   uint64_t Syscalls = 0;
@@ -382,8 +384,10 @@ int CheckSeed(const std::string &root) {
   {
     WorkDir seeded(root);
     if (!Seed(recs, n)) return 2;
-    const bool same = SameFile(kDb, added.Path + "/" + kDb) && SameFile(kIdx, added.Path + "/" + kIdx);
-    std::printf("seeded files of %zu records %s the inserted ones\n", n, same ? "equal" : "DIFFER FROM");
+    const bool same =
+        SameFile(kDb, added.Path + "/" + kDb) && SameFile(kIdx, added.Path + "/" + kIdx);
+    std::printf("seeded files of %zu records %s the inserted ones\n", n,
+                same ? "equal" : "DIFFER FROM");
     if (!same) return 1;
     if (!Define()) return 2;
     for (size_t k = n; k < n + extra; ++k) ADDRECORD(kDb, recs[k].Bytes.data());
@@ -392,7 +396,8 @@ int CheckSeed(const std::string &root) {
     if (chdir(added.Path.c_str()) != 0 || !Define()) return 2;
     for (size_t k = n; k < n + extra; ++k) ADDRECORD(kDb, recs[k].Bytes.data());
     merix::internal::ResetRegistry();
-    const bool after = SameFile(kDb, seeded.Path + "/" + kDb) && SameFile(kIdx, seeded.Path + "/" + kIdx);
+    const bool after =
+        SameFile(kDb, seeded.Path + "/" + kDb) && SameFile(kIdx, seeded.Path + "/" + kIdx);
     if (chdir(seeded.Path.c_str()) != 0) return 2;
     std::printf("after %zu more inserts on each: %s\n", extra, after ? "equal" : "DIFFERENT");
     return after ? 0 : 1;
@@ -504,8 +509,8 @@ void RunMerix(const Options &o, const std::vector<Rec> &recs, size_t n, const st
     Sample s = sample("GETNEXTINDEXENTRY");
     StartCounts();
     RunCalls(&s, n + 1, o.Budget, [&](uint64_t k) {
-      const int r = k == 0 ? GETFIRSTINDEXENTRY(kDb, 1, buf.data())
-                           : GETNEXTINDEXENTRY(kDb, 1, buf.data());
+      const int r =
+          k == 0 ? GETFIRSTINDEXENTRY(kDb, 1, buf.data()) : GETNEXTINDEXENTRY(kDb, 1, buf.data());
       if (r != 1) ++s.Failures;
     });
     TakeCounts(&s);
@@ -575,7 +580,8 @@ const char *kInsert = "INSERT INTO w VALUES(?1, ?2, ?3, ?4, ?5, ?6)";
 const char *kFind = "SELECT image FROM w WHERE name = ?1 LIMIT 1";
 // The first name in index order that contains the fragment: a scan of the
 // name index that stops at the first match, as the list scan does.
-const char *kPartial = "SELECT image FROM w INDEXED BY w0 WHERE instr(name, ?1) > 0 ORDER BY name LIMIT 1";
+const char *kPartial =
+    "SELECT image FROM w INDEXED BY w0 WHERE instr(name, ?1) > 0 ORDER BY name LIMIT 1";
 // Index order of (city, name); ties in rowid order, as equal keys lie in
 // insertion order in a list.
 const char *kWalkCursor = "SELECT image FROM w INDEXED BY w1 ORDER BY city, name, rowid";
@@ -613,7 +619,8 @@ bool StepImage(sqlite3 *db, sqlite3_stmt *st, int column, uint8_t *out) {
 // prepared, run, finalised and the database closed around it.
 class SqlSession {
  public:
-  SqlSession(std::string path, const Setting &s, bool held) : Path(std::move(path)), S(s), Held(held) {
+  SqlSession(std::string path, const Setting &s, bool held)
+      : Path(std::move(path)), S(s), Held(held) {
     if (Held) Db = SqlOpen(Path, S);
   }
   ~SqlSession() {
@@ -670,7 +677,8 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
       };
       {
         sqlite3 *db = SqlOpen(path, setting);
-        if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) SqlFail(db, "schema");
+        if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
+          SqlFail(db, "schema");
         SqlClose(db);
       }
       SqlSession ss(path, setting, held);
@@ -694,7 +702,8 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
             if (sqlite3_step(st) != SQLITE_DONE) SqlFail(db, "insert");
             sqlite3_reset(st);
           }
-          if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) SqlFail(db, "commit");
+          if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            SqlFail(db, "commit");
           sqlite3_finalize(st);
           SqlClose(db);
         }
@@ -734,7 +743,8 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
         RunCalls(&s, picks.size(), o.Budget, [&](uint64_t k) {
           const Rec &r = recs[picks[k].Rec];
           ss.Call(kFind, [&](sqlite3 *db, sqlite3_stmt *st) {
-            sqlite3_bind_text(st, 1, r.Name.c_str(), static_cast<int>(r.Name.size()), SQLITE_STATIC);
+            sqlite3_bind_text(st, 1, r.Name.c_str(), static_cast<int>(r.Name.size()),
+                              SQLITE_STATIC);
             if (!StepImage(db, st, 0, buf.data()) || !NameIs(buf.data(), r.Name)) ++s.Failures;
           });
         });
@@ -777,8 +787,10 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
           RunCalls(&s, std::min<uint64_t>(n + 1, sampled), o.Budget, [&](uint64_t) {
             auto body = [&](sqlite3 *db, sqlite3_stmt *st) {
               if (!first) {
-                sqlite3_bind_text(st, 1, city.c_str(), static_cast<int>(city.size()), SQLITE_TRANSIENT);
-                sqlite3_bind_text(st, 2, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_text(st, 1, city.c_str(), static_cast<int>(city.size()),
+                                  SQLITE_TRANSIENT);
+                sqlite3_bind_text(st, 2, name.c_str(), static_cast<int>(name.size()),
+                                  SQLITE_TRANSIENT);
                 sqlite3_bind_int64(st, 3, rowid);
               }
               if (!StepImage(db, st, 3, buf.data())) {
@@ -836,7 +848,8 @@ struct Aggregate {
 
 using Key = std::tuple<size_t, std::string, std::string, std::string>;  // n, op, engine, variant
 
-const char *kOpOrder[] = {"ADDRECORD", "ADDRECORD_TAIL", "FINDINDEXENTRY", "FINDINDEXENTRYPARTIAL",
+const char *kOpOrder[] = {"ADDRECORD",         "ADDRECORD_TAIL",
+                          "FINDINDEXENTRY",    "FINDINDEXENTRYPARTIAL",
                           "GETNEXTINDEXENTRY", "FINDRECORD"};
 
 std::string JsonString(const std::string &s) {
@@ -853,10 +866,11 @@ void PrintTables(const Options &o, const std::map<Key, Aggregate> &agg, const st
   for (const Setting &s : kSettings)
     for (const char *p : {"-open", "-openclose"}) sqlVariants.push_back(std::string(s.Name) + p);
   for (size_t n : o.Sizes) {
-    std::printf("\nn = %zu   (merix build: %s; us = microseconds per call, median of %d runs;\n"
-                "  user/kernel: CPU microseconds per call, first run; sys: system calls per call;\n"
-                "  reads: ReadAt calls per call on either file)\n",
-                n, label.c_str(), o.Repeat);
+    std::printf(
+        "\nn = %zu   (merix build: %s; us = microseconds per call, median of %d runs;\n"
+        "  user/kernel: CPU microseconds per call, first run; sys: system calls per call;\n"
+        "  reads: ReadAt calls per call on either file)\n",
+        n, label.c_str(), o.Repeat);
     std::printf("%-22s %10s %7s %7s %8s %8s", "operation", "merix us", "user", "kernel", "sys",
                 "reads");
     for (const std::string &v : sqlVariants) std::printf(" %14s", v.c_str());
@@ -889,8 +903,10 @@ void PrintTables(const Options &o, const std::map<Key, Aggregate> &agg, const st
         const double us = it->second.Median();
         std::printf(" %14.2f", us);
         char r[32];
-        if (mine > 0) std::snprintf(r, sizeof r, " %6.2f", us / mine);
-        else std::snprintf(r, sizeof r, "      -");
+        if (mine > 0)
+          std::snprintf(r, sizeof r, " %6.2f", us / mine);
+        else
+          std::snprintf(r, sizeof r, "      -");
         ratios += r;
       }
       std::printf("  %s\n", ratios.c_str());
@@ -902,12 +918,14 @@ void PrintTables(const Options &o, const std::map<Key, Aggregate> &agg, const st
       if (std::get<0>(k) != n || s.FirstSeconds < 0 || s.Calls < 2) continue;
       const double first = s.FirstSeconds * 1e6, rest = a.MedianRest();
       if (first > 100 && first > 20 * rest)
-        std::printf("  first call: %s %s %s: %.0f us, then %.2f us per call\n", std::get<2>(k).c_str(),
-                    std::get<3>(k).c_str(), std::get<1>(k).c_str(), first, rest);
+        std::printf("  first call: %s %s %s: %.0f us, then %.2f us per call\n",
+                    std::get<2>(k).c_str(), std::get<3>(k).c_str(), std::get<1>(k).c_str(), first,
+                    rest);
     }
     for (const auto &[k, a] : agg)
-      if (std::get<0>(k) == n && (a.First.Note.find(';') != std::string::npos ||
-                                  a.First.Note.rfind("last ", 0) != 0 || a.First.Failures != 0) &&
+      if (std::get<0>(k) == n &&
+          (a.First.Note.find(';') != std::string::npos || a.First.Note.rfind("last ", 0) != 0 ||
+           a.First.Failures != 0) &&
           (!a.First.Note.empty() || a.First.Failures != 0))
         std::printf("  note: %s %s %s: %s%s\n", std::get<2>(k).c_str(), std::get<3>(k).c_str(),
                     std::get<1>(k).c_str(), a.First.Note.c_str(),
@@ -928,17 +946,21 @@ bool WriteJson(const Options &o, const std::map<Key, Aggregate> &agg, const std:
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
   std::fprintf(f, "{\n  \"config\": %s,\n  \"when\": \"%s\",\n  \"sqlite_version\": \"%s\",\n",
                JsonString(label).c_str(), when, sqlite3_libversion());
-  std::fprintf(f, "  \"repeat\": %d,\n  \"calls\": %zu,\n  \"budget_s\": %g,\n  \"load_limit\": %zu,\n"
-                  "  \"load_sample\": %zu,\n  \"results\": [",
+  std::fprintf(f,
+               "  \"repeat\": %d,\n  \"calls\": %zu,\n  \"budget_s\": %g,\n  \"load_limit\": %zu,\n"
+               "  \"load_sample\": %zu,\n  \"results\": [",
                o.Repeat, o.Calls, o.Budget, o.LoadLimit, o.LoadSample);
   bool firstRow = true;
   for (const auto &[k, a] : agg) {
     const Sample &s = a.First;
-    std::fprintf(f, "%s\n    {\"n\": %zu, \"op\": \"%s\", \"engine\": \"%s\", \"variant\": %s, "
-                    "\"calls\": %" PRIu64 ", \"us_per_call\": %.4f, \"us_min\": %.4f, \"us_max\": %.4f, "
-                    "\"runs\": %zu, \"failures\": %" PRIu64,
-                 firstRow ? "" : ",", s.N, s.Op.c_str(), s.Engine.c_str(), JsonString(s.Variant).c_str(),
-                 s.Calls, a.Median(), a.Min(), a.Max(), a.Us.size(), s.Failures);
+    std::fprintf(f,
+                 "%s\n    {\"n\": %zu, \"op\": \"%s\", \"engine\": \"%s\", \"variant\": %s, "
+                 "\"calls\": %" PRIu64
+                 ", \"us_per_call\": %.4f, \"us_min\": %.4f, \"us_max\": %.4f, "
+                 "\"runs\": %zu, \"failures\": %" PRIu64,
+                 firstRow ? "" : ",", s.N, s.Op.c_str(), s.Engine.c_str(),
+                 JsonString(s.Variant).c_str(), s.Calls, a.Median(), a.Min(), a.Max(), a.Us.size(),
+                 s.Failures);
     if (s.Calls > 0)
       std::fprintf(f, ", \"user_us_per_call\": %.3f, \"kernel_us_per_call\": %.3f",
                    s.UserSeconds * 1e6 / static_cast<double>(s.Calls),

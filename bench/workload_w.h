@@ -37,8 +37,8 @@ struct Segment {
   int32_t Offset, Length;
 };
 inline constexpr Segment kSegments[] = {
-    {0, 0, 3, "NAME", 0, 24},  {1, 0, 3, "CITY", 24, 16},   {1, 1, 3, "NAME", 0, 24},
-    {2, 0, 1, "AGE", 40, 5},   {3, 0, 4, "SALARY", 42, 15}, {4, 0, 6, "ID", 46, 10},
+    {0, 0, 3, "NAME", 0, 24}, {1, 0, 3, "CITY", 24, 16},   {1, 1, 3, "NAME", 0, 24},
+    {2, 0, 1, "AGE", 40, 5},  {3, 0, 4, "SALARY", 42, 15}, {4, 0, 6, "ID", 46, 10},
 };
 
 inline std::string Letters(std::mt19937_64 &g, int lo, int hi) {

@@ -38,8 +38,10 @@
  */
 enum {
   REC_BYTES = 64,
-  NAME_AT = 0, NAME_BYTES = 24,
-  CITY_AT = 24, CITY_BYTES = 16,
+  NAME_AT = 0,
+  NAME_BYTES = 24,
+  CITY_AT = 24,
+  CITY_BYTES = 16,
   AGE_AT = 40,
   SALARY_AT = 42,
   ID_AT = 46
@@ -47,8 +49,13 @@ enum {
 
 /* File layout constants the demo checks against. */
 enum {
-  DB_HEADER = 300, MARK = 5, SLOT = MARK + REC_BYTES,
-  IDX_HEADER = 1790, LIST_HEADER = 358, SEGMENT = 54, NODE = 274
+  DB_HEADER = 300,
+  MARK = 5,
+  SLOT = MARK + REC_BYTES,
+  IDX_HEADER = 1790,
+  LIST_HEADER = 358,
+  SEGMENT = 54,
+  NODE = 274
 };
 
 typedef struct {
@@ -70,8 +77,7 @@ static void put_u32(unsigned char *p, uint32_t v) {
   p[3] = (unsigned char)((v >> 24) & 0xFF);
 }
 static uint32_t get_u32(const unsigned char *p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
-         ((uint32_t)p[3] << 24);
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 static int32_t get_i32(const unsigned char *p) {
   uint32_t u = get_u32(p);
@@ -213,8 +219,10 @@ static void hex_dump(const unsigned char *p, size_t n, long base) {
     starred = 0;
     printf("    %05lx  ", (unsigned long)(base + (long)at));
     for (k = 0; k < 16; ++k) {
-      if (k < len) printf("%02x ", p[at + k]);
-      else printf("   ");
+      if (k < len)
+        printf("%02x ", p[at + k]);
+      else
+        printf("   ");
       if (k == 7) printf(" ");
     }
     printf(" |");
@@ -247,8 +255,8 @@ static void show_db_header(int dump, int32_t records, int32_t deleted) {
     printf("  %s header, 300 bytes:\n", DB);
     hex_dump(raw, DB_HEADER, 0);
   }
-  printf("  FileName \"%s\"  NumberOfRecs %ld  NumberOfDeletedRecs %ld  SizeOfRecord %ld\n",
-         h.name, (long)h.records, (long)h.deleted, (long)h.size);
+  printf("  FileName \"%s\"  NumberOfRecs %ld  NumberOfDeletedRecs %ld  SizeOfRecord %ld\n", h.name,
+         (long)h.records, (long)h.deleted, (long)h.size);
   snprintf(what, sizeof what, "header says %ld records, %ld deletions, 64-byte records",
            (long)records, (long)deleted);
   expect(strcmp(h.name, DB) == 0 && h.records == records && h.deleted == deleted &&
@@ -321,8 +329,10 @@ int main(void) {
   int32_t n;
 
   if (file_size(DB) >= 0 || file_size(IDX) >= 0) {
-    fprintf(stderr, "merix_demo: %s or %s exists here already; run the demo in an empty "
-                    "directory\n", DB, IDX);
+    fprintf(stderr,
+            "merix_demo: %s or %s exists here already; run the demo in an empty "
+            "directory\n",
+            DB, IDX);
     return 2;
   }
 
@@ -372,10 +382,12 @@ int main(void) {
   {
     unsigned char h[IDX_HEADER];
     int i, j, ok = 1;
-    static const struct { int index, segment, type, offset, length; const char *name; } defs[] = {
-        {0, 0, 3, NAME_AT, 24, "Name"}, {1, 0, 3, CITY_AT, 16, "City"},
-        {1, 1, 3, NAME_AT, 24, "Name"}, {2, 0, 1, AGE_AT, 5, "Age"},
-        {3, 0, 4, SALARY_AT, 15, "Salary"}, {4, 0, 6, ID_AT, 10, "Id"}};
+    static const struct {
+      int index, segment, type, offset, length;
+      const char *name;
+    } defs[] = {{0, 0, 3, NAME_AT, 24, "Name"},     {1, 0, 3, CITY_AT, 16, "City"},
+                {1, 1, 3, NAME_AT, 24, "Name"},     {2, 0, 1, AGE_AT, 5, "Age"},
+                {3, 0, 4, SALARY_AT, 15, "Salary"}, {4, 0, 6, ID_AT, 10, "Id"}};
     if (expect(read_at(IDX, 0, h, IDX_HEADER), "the index header can be read")) {
       printf("  %s header, 1790 bytes = five list headers of 358 bytes:\n", IDX);
       for (i = 0; i < 5; ++i) {
@@ -388,11 +400,12 @@ int main(void) {
           size_t d;
           int want = 0;
           if (get_i16(s) != 0)
-            printf("      segment %d at %4d: InUse %d  Name \"%.41s\"  Offset %ld  Length %ld  "
-                   "Type %d (%s)\n",
-                   j, LIST_HEADER * i + 88 + SEGMENT * j, get_i16(s), (const char *)s + 2,
-                   (long)get_i32(s + 44), (long)get_i32(s + 48), get_i16(s + 52),
-                   type_name(get_i16(s + 52)));
+            printf(
+                "      segment %d at %4d: InUse %d  Name \"%.41s\"  Offset %ld  Length %ld  "
+                "Type %d (%s)\n",
+                j, LIST_HEADER * i + 88 + SEGMENT * j, get_i16(s), (const char *)s + 2,
+                (long)get_i32(s + 44), (long)get_i32(s + 48), get_i16(s + 52),
+                type_name(get_i16(s + 52)));
           for (d = 0; d < sizeof defs / sizeof defs[0]; ++d) {
             if (defs[d].index != i || defs[d].segment != j) continue;
             want = 1;
@@ -434,10 +447,11 @@ int main(void) {
     /* The index-0 node of record 1 (Smith): between Roberts and Taylor. */
     if (expect(read_at(IDX, node_of(1, 0), node, NODE) && read_at(IDX, 0, h, IDX_HEADER),
                "a node and the index header can be read")) {
-      printf("  index-0 node of record 1 at %ld: mark \"%.4s\", key \"%s\", DBOffset %ld, "
-             "Next %ld, Previous %ld\n",
-             node_of(1, 0), (const char *)node, (const char *)node + 5,
-             (long)get_i32(node + 262), (long)get_i32(node + 266), (long)get_i32(node + 270));
+      printf(
+          "  index-0 node of record 1 at %ld: mark \"%.4s\", key \"%s\", DBOffset %ld, "
+          "Next %ld, Previous %ld\n",
+          node_of(1, 0), (const char *)node, (const char *)node + 5, (long)get_i32(node + 262),
+          (long)get_i32(node + 266), (long)get_i32(node + 270));
       printf("  index 0 list: first node %ld (Brown's), last node %ld (Wilson's)\n",
              (long)get_i32(h + 80), (long)get_i32(h + 84));
       expect(strcmp((const char *)node + 5, "Smith") == 0 && get_i32(node + 262) == DB_HEADER &&
@@ -468,13 +482,13 @@ int main(void) {
   expect_read("GETCURRENTRECORD", GETCURRENTRECORD(DB, rec), rec, "Jones", 2, 1);
   {
     unsigned char mark[MARK], node[NODE];
-    if (expect(read_at(DB, DB_HEADER + SLOT, mark, MARK) &&
-                   read_at(IDX, node_of(2, 0), node, NODE),
+    if (expect(read_at(DB, DB_HEADER + SLOT, mark, MARK) && read_at(IDX, node_of(2, 0), node, NODE),
                "the mark and the node can be read")) {
-      printf("  mark of slot 2 at %d: %02x %02x %02x %02x %02x; its index-0 node's mark: "
-             "%02x %02x %02x %02x %02x\n",
-             DB_HEADER + SLOT, mark[0], mark[1], mark[2], mark[3], mark[4], node[0], node[1],
-             node[2], node[3], node[4]);
+      printf(
+          "  mark of slot 2 at %d: %02x %02x %02x %02x %02x; its index-0 node's mark: "
+          "%02x %02x %02x %02x %02x\n",
+          DB_HEADER + SLOT, mark[0], mark[1], mark[2], mark[3], mark[4], node[0], node[1], node[2],
+          node[3], node[4]);
       expect(memcmp(mark, "*   \0", MARK) == 0 && memcmp(node, "*   \0", MARK) == 0,
              "slot and node carry the deleted mark");
     }
@@ -482,8 +496,7 @@ int main(void) {
   show_db_header(0, STAFF, 1);
   expect_sizes(DB_HEADER + STAFF * SLOT, IDX_HEADER + STAFF * 5L * NODE);
   expect_read("GETNEXTRECORD", GETNEXTRECORD(DB, rec), rec, "Brown", 3, 0);
-  expect_read("GETPREVIOUSRECORD (meets it again)", GETPREVIOUSRECORD(DB, rec), rec, "Jones", 2,
-              1);
+  expect_read("GETPREVIOUSRECORD (meets it again)", GETPREVIOUSRECORD(DB, rec), rec, "Jones", 2, 1);
 
   /* ------------------------------------------------------------------ */
   section("6. Sequential search (FINDRECORD) and an update");
@@ -497,8 +510,7 @@ int main(void) {
   k = UPDATERECORD(DB, rec);
   printf("  UPDATERECORD (Taylor moves to Derby, is paid more) -> %d\n", k);
   expect(k == 1, "UPDATERECORD returns 1");
-  expect_read("GETCURRENTRECORD (the new version)", GETCURRENTRECORD(DB, rec), rec, "Taylor", 9,
-              0);
+  expect_read("GETCURRENTRECORD (the new version)", GETCURRENTRECORD(DB, rec), rec, "Taylor", 9, 0);
   {
     unsigned char mark[MARK];
     expect(read_at(DB, DB_HEADER + 3 * SLOT, mark, MARK) && mark[0] == '*',
@@ -531,8 +543,8 @@ int main(void) {
     printf("  index 1:\n");
     walk_index(1, by_city, 9);
     expect_read("GETFIRSTINDEXENTRY index 1", GETFIRSTINDEXENTRY(DB, 1, rec), rec, "Evans", 6, 0);
-    expect_read("GETPREVIOUSINDEXENTRY (wraps)", GETPREVIOUSINDEXENTRY(DB, 1, rec), rec,
-                "Wilson", 5, 0);
+    expect_read("GETPREVIOUSINDEXENTRY (wraps)", GETPREVIOUSINDEXENTRY(DB, 1, rec), rec, "Wilson",
+                5, 0);
   }
 
   /* ------------------------------------------------------------------ */
@@ -596,7 +608,7 @@ int main(void) {
   expect(k == 0, "a second purge finds nothing to do");
   printf("  file order now:\n");
   {
-    static const char *const order[] = {"Smith", "Brown", "Wilson", "Evans",
+    static const char *const order[] = {"Smith",  "Brown",   "Wilson", "Evans",
                                         "Thomas", "Roberts", "Taylor"};
     for (k = 0; k < STAFF - 1; ++k)
       expect_read(k == 0 ? "GETFIRSTRECORD" : "GETNEXTRECORD",

@@ -13,7 +13,7 @@ namespace merix {
 
 struct File {
   platform::Handle H = platform::kBadHandle;
-  int64_t Length = 0;  // valid while H is open and locked by this call
+  int64_t Length = 0;        // valid while H is open and locked by this call
   bool WriteFailed = false;  // a write of ours failed since the last proof
   uint64_t Writes = 0;       // successful writes through this object
   platform::FileId Id;       // as stat saw it when the call took its lock

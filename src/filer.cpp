@@ -30,22 +30,13 @@ class FieldMatcher {
       : Value(value), RecBytes(recBytes) {
     switch (type) {
       case kInt16:
-      case kInt16Alt:
-        Width = 2;
-        break;
-      case kChar:
-        Width = 1;
-        break;
+      case kInt16Alt: Width = 2; break;
+      case kChar: Width = 1; break;
       case kFloat:
       case kUInt32:
-      case kInt32:
-        Width = 4;
-        break;
-      case kString:
-        Width = 1, IsString = true;
-        break;  // at least the NUL
-      default:
-        return;  // 5, 8 and unknown codes never match
+      case kInt32: Width = 4; break;
+      case kString: Width = 1, IsString = true; break;  // at least the NUL
+      default: return;                                  // 5, 8 and unknown codes never match
     }
     if (off < 0 || static_cast<uint64_t>(off) + Width > recBytes) return;
     Off = static_cast<size_t>(off);
@@ -59,15 +50,9 @@ class FieldMatcher {
     if (!IsString) {
       uint32_t v = 0;
       switch (Width) {
-        case 1:
-          v = field[0];
-          break;
-        case 2:
-          std::memcpy(&v, field, 2);
-          break;
-        default:
-          std::memcpy(&v, field, 4);
-          break;
+        case 1: v = field[0]; break;
+        case 2: std::memcpy(&v, field, 2); break;
+        default: std::memcpy(&v, field, 4); break;
       }
       return v == Bits;
     }

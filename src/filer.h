@@ -112,14 +112,16 @@ class FILER {
   Status DeleteCurrent(Undo &undo);
   int ReadAt(int32_t rec, void *buffer);
   int FromIndex(int32_t dbOffset, void *buffer);
-  int32_t SlotBytes() const { return Header.SizeOfRecord() + static_cast<int32_t>(format::kMarkBytes); }
+  int32_t SlotBytes() const {
+    return Header.SizeOfRecord() + static_cast<int32_t>(format::kMarkBytes);
+  }
   void RefreshName();
   Status WriteDbHeader(Undo &undo, const uint8_t *old);
   void SetOpenFile(File f);
 
   char Name[format::kDBFileNameBytes + 1] = {};  // FileName, always NUL-terminated
-  std::vector<uint8_t> Slot;                      // one slot: mark and image
-  std::vector<File> Stack;                        // handles of outer opens
+  std::vector<uint8_t> Slot;                     // one slot: mark and image
+  std::vector<File> Stack;                       // handles of outer opens
   int Depth = 0;
   bool Locked = false;
   bool HeaderFresh = false;

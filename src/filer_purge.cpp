@@ -138,13 +138,17 @@ class Replacement {
     bool left = false;
     if (DbMade) {
       const int e = pf::Remove(P.TempDb.c_str());
-      if (e == 0 || e == ENOENT) DbMade = false;
-      else left = true;
+      if (e == 0 || e == ENOENT)
+        DbMade = false;
+      else
+        left = true;
     }
     if (IdxMade) {
       const int e = pf::Remove(P.TempIdx.c_str());
-      if (e == 0 || e == ENOENT) IdxMade = false;
-      else left = true;
+      if (e == 0 || e == ENOENT)
+        IdxMade = false;
+      else
+        left = true;
     }
     if (!left) J.Remove();
   }
@@ -272,8 +276,7 @@ int FILER::PurgeDatabase() {
         Deletion = s[0] == kDeletedByte ? 1 : 0;
         if (Deletion != 0) continue;
         const int64_t newAt = kDBHeaderBytes + copied * slot;
-        if (Index == 1 &&
-            builder.Add(static_cast<int32_t>(newAt), s + kMarkBytes) != Status::Ok)
+        if (Index == 1 && builder.Add(static_cast<int32_t>(newAt), s + kMarkBytes) != Status::Ok)
           return fail();
         std::memcpy(s, kLiveMark, kMarkBytes);
         if (out.Put(s, static_cast<size_t>(slot)) != Status::Ok) return fail();

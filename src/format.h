@@ -14,9 +14,7 @@ namespace merix::format {
 inline int16_t GetI16(const uint8_t *p) {
   return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
 }
-inline uint16_t GetU16(const uint8_t *p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+inline uint16_t GetU16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t GetU32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -117,7 +115,8 @@ constexpr bool IsNodeStart(int64_t link, int64_t length) {
 constexpr int64_t NodeCapacity(int64_t length) {
   return length <= static_cast<int64_t>(kIndexHeaderBytes)
              ? 0
-             : (length - static_cast<int64_t>(kIndexHeaderBytes)) / static_cast<int64_t>(kNodeBytes);
+             : (length - static_cast<int64_t>(kIndexHeaderBytes)) /
+                   static_cast<int64_t>(kNodeBytes);
 }
 
 // Field type codes of key segments and of the sequential search.

@@ -150,13 +150,16 @@ int INDEX::OpenIndex() {
       IHeader.SetIDXLast(i, 0);
     }
     if (pf::WriteAt(f.H, 0, IHeader.Buffer, kIndexHeaderBytes) != 0) {
-      if (created) pf::Remove(IndexName);
-      else pf::Truncate(f.H, 0);
+      if (created)
+        pf::Remove(IndexName);
+      else
+        pf::Truncate(f.H, 0);
       pf::Close(f.H);
       return 0;
     }
     f.Length = kIndexHeaderBytes;
-    if (ValidIndex(CurrentIndex)) CurrentOffset[CurrentIndex] = static_cast<int32_t>(kIndexHeaderBytes);
+    if (ValidIndex(CurrentIndex))
+      CurrentOffset[CurrentIndex] = static_cast<int32_t>(kIndexHeaderBytes);
     DirtySegments = 0;
     Cache->Reset();
     SetOpenFile(f);
@@ -368,8 +371,7 @@ void INDEX::BuildKeyFrom(const uint8_t *header, int i, const uint8_t *rec, size_
       case kInt32:
         if (fits(4)) print("%" PRId32, GetI32(rec + off));
         break;
-      default:
-        break;
+      default: break;
     }
     // As strncat with the count Length: a negative count converts to a huge
     // one and so appends the whole text.
@@ -393,17 +395,25 @@ Status INDEX::ReadNode(int32_t at, IndexNode *into) {
 // ---------------------------------------------------------------------------
 // Insertion
 
-enum PlaceCase { kEmptyList, kAfterOnly, kBeforeOnly, kAfterLast, kBeforeLast, kBeforeFirst, kBeforeInner };
+enum PlaceCase {
+  kEmptyList,
+  kAfterOnly,
+  kBeforeOnly,
+  kAfterLast,
+  kBeforeLast,
+  kBeforeFirst,
+  kBeforeInner
+};
 
 struct INDEX::Place {
   PlaceCase Case = kEmptyList;
   int32_t At = 0;     // the new node's offset
   int32_t NPrev = 0;  // links of the new node
   int32_t NNext = 0;
-  int32_t T = 0;           // stop node, rewritten in place
-  size_t TField = 0;       // which link of T changes
-  int32_t TOld = 0;        // its old value
-  int32_t P = 0;           // predecessor of T whose Next changes, 0 for none
+  int32_t T = 0;      // stop node, rewritten in place
+  size_t TField = 0;  // which link of T changes
+  int32_t TOld = 0;   // its old value
+  int32_t P = 0;      // predecessor of T whose Next changes, 0 for none
   int32_t POld = 0;
 };
 
@@ -566,15 +576,10 @@ Status INDEX::AddIndexEntry(int32_t DBOffset, const uint8_t *rec, size_t recByte
         IHeader.SetIDXLast(i, p.At);
         break;
       case kAfterOnly:
-      case kAfterLast:
-        IHeader.SetIDXLast(i, p.At);
-        break;
+      case kAfterLast: IHeader.SetIDXLast(i, p.At); break;
       case kBeforeOnly:
-      case kBeforeFirst:
-        IHeader.SetIDXOffset(i, p.At);
-        break;
-      default:
-        break;
+      case kBeforeFirst: IHeader.SetIDXOffset(i, p.At); break;
+      default: break;
     }
   }
   if (std::memcmp(before.Buffer, IHeader.Buffer, kIndexHeaderBytes) != 0) {
@@ -612,8 +617,7 @@ Status INDEX::FindNode(int i, std::string_view key, int32_t dbOffset, int32_t *n
   }
 }
 
-Status INDEX::DeleteIndexEntry(int32_t DBOffset, const uint8_t *rec, size_t recBytes,
-                               Undo &undo) {
+Status INDEX::DeleteIndexEntry(int32_t DBOffset, const uint8_t *rec, size_t recBytes, Undo &undo) {
   if (!IdxFile.IsOpen()) return Status::IoError;
   for (int i = 0; i < kIndexCount; ++i) {
     Key key;
@@ -698,7 +702,8 @@ int32_t INDEX::FindIndexEntryPartial(int i, const uint8_t *rec, size_t recBytes)
   Key key;
   BuildKey(i, rec, recBytes, &key);
   if (Cache->Usable(i)) return Cache->FindPartial(i, key.View());
-  return Search(i, [&](std::string_view k) { return k.find(key.View()) != std::string_view::npos; });
+  return Search(i,
+                [&](std::string_view k) { return k.find(key.View()) != std::string_view::npos; });
 }
 
 }  // namespace merix

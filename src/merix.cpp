@@ -194,8 +194,7 @@ int RECORDDELETED(const char *DBName) {
   return merix::InMemory(DBName, [](FILER &f) { return f.RecordDeleted() != 0 ? 1 : 0; });
 }
 
-int FINDRECORD(const char *DBName, void *buffer, const void *SearchBuff, int Type,
-               int32_t Offset) {
+int FINDRECORD(const char *DBName, void *buffer, const void *SearchBuff, int Type, int32_t Offset) {
   if (buffer == nullptr || SearchBuff == nullptr) return 0;
   // The search opens and closes the files itself.
   return merix::InMemory(DBName, [&](FILER &f) {
@@ -206,9 +205,8 @@ int FINDRECORD(const char *DBName, void *buffer, const void *SearchBuff, int Typ
 
 int CREATEINDEX(const char *DBName, int INum, int IEntry, int IType, const char *EName,
                 int32_t Offset, int32_t Length) {
-  return merix::InMemory(DBName, [&](FILER &f) {
-    return f.CreateIndex(INum, IEntry, IType, EName, Offset, Length);
-  });
+  return merix::InMemory(
+      DBName, [&](FILER &f) { return f.CreateIndex(INum, IEntry, IType, EName, Offset, Length); });
 }
 
 int SETINDEX(const char *DBName, int INum) {

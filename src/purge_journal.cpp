@@ -143,8 +143,8 @@ std::string TempPath(const std::string &target) {
     }
     return s;
   }();
-  const uint64_t now = static_cast<uint64_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
+  const uint64_t now =
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   const uint64_t r = SplitMix(seed ^ SplitMix(now ^ (counter.fetch_add(1) << 1)));
   char tail[64];
   std::snprintf(tail, sizeof tail, "%s%ld-%016llx", kTempMark, pf::ProcessId(),

@@ -1,8 +1,9 @@
 // The index engine: keys built from record images, insertion into the five
 // sorted lists, deletion by marking, and what both do with index files whose
 // lists are damaged. Results are checked on the bytes of the index file.
-#include <gtest/gtest.h>
+#include "index.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <vector>
 
 #include "filer.h"
-#include "index.h"
 #include "list_cache.h"
 #include "platform/platform.h"
 #include "support/tempdir.h"
@@ -66,8 +66,8 @@ std::vector<int32_t> Walk(const Bytes &idx, int i) {
   std::vector<int32_t> out;
   int32_t prev = 0;
   for (int32_t at = First(idx, i); at != 0; at = NextOf(idx, at)) {
-    const bool whole = at >= kHead && (at - kHead) % kNode == 0 &&
-                       static_cast<size_t>(at) + kNode <= idx.size();
+    const bool whole =
+        at >= kHead && (at - kHead) % kNode == 0 && static_cast<size_t>(at) + kNode <= idx.size();
     if (!whole || out.size() > idx.size() / kNode) {
       ADD_FAILURE() << "list " << i << ": bad link " << at;
       return out;
@@ -173,28 +173,39 @@ const KeyCase kKeyCases[] = {
     {"NoSegment", {}, Image(8).Str(0, "abc").B, ""},
     {"IgnoredAndUnknownCodes",
      {{0, 5, 0, 9}, {1, 0, 0, 9}, {2, 10, 0, 9}, {3, -1, 0, 9}, {4, 32767, 0, 9}},
-     Image(8).Str(0, "1234567").B, ""},
+     Image(8).Str(0, "1234567").B,
+     ""},
     {"LengthZero", {{0, 3, 0, 0}, {1, 7, 4, 0}, {2, 4, 0, 0}}, Image(8).Str(0, "abc").B, ""},
     {"CharNulByte", {{0, 2, 0, 5}}, Image(2).B, ""},
     {"CharOnlyOne", {{0, 2, 0, 5}, {1, 8, 1, 5}}, Image(2).Str(0, "xq").B, "xq"},
     {"StringNotPadded", {{0, 3, 0, 10}}, Image(12).Str(0, "Lee").B, "Lee"},
     {"Int16CutFromTheRight", {{0, 1, 0, 3}}, Image(2).I16(0, 12345).B, "123"},
     {"FloatCutFromTheRight", {{0, 4, 0, 9}}, Image(4).F32(0, 12.5f).B, "000000012"},
-    {"SegmentsInOrderWithGaps", {{4, 7, 8, 9}, {2, 3, 4, 9}, {0, 3, 0, 9}},
-     Image(12).Str(0, "AA").Str(4, "BB").I32(8, 7).B, "AABB7"},
+    {"SegmentsInOrderWithGaps",
+     {{4, 7, 8, 9}, {2, 3, 4, 9}, {0, 3, 0, 9}},
+     Image(12).Str(0, "AA").Str(4, "BB").I32(8, 7).B,
+     "AABB7"},
     // Fields that do not lie inside the image contribute nothing.
     {"FieldsOutsideTheImage",
      {{0, 3, 0, 9}, {1, 7, 8, 9}, {2, 1, -2, 9}, {3, 3, 10, 9}, {4, 2, 9, 9}},
-     Image(10).Str(0, "ok").Byte(9, 'z').B, "okz"},
-    {"FarOutside", {{0, 4, 2147483647, 9}, {1, 6, -2147483647 - 1, 9}, {2, 2, 0, 1}},
-     Image(1).Byte(0, 'k').B, "k"},
-    {"StringWithoutNulEndsAtTheImageEnd", {{0, 3, 2, 50}, {1, 2, 0, 1}},
-     Image(6).Str(0, "ABCDEF").B, "CDEFA"},
+     Image(10).Str(0, "ok").Byte(9, 'z').B,
+     "okz"},
+    {"FarOutside",
+     {{0, 4, 2147483647, 9}, {1, 6, -2147483647 - 1, 9}, {2, 2, 0, 1}},
+     Image(1).Byte(0, 'k').B,
+     "k"},
+    {"StringWithoutNulEndsAtTheImageEnd",
+     {{0, 3, 2, 50}, {1, 2, 0, 1}},
+     Image(6).Str(0, "ABCDEF").B,
+     "CDEFA"},
     // Keys hold at most 255 characters.
-    {"CutAt255", {{0, 3, 0, 200}, {1, 3, 201, 200}, {2, 2, 0, 1}},
+    {"CutAt255",
+     {{0, 3, 0, 200}, {1, 3, 201, 200}, {2, 2, 0, 1}},
      Image(402).Str(0, std::string(200, 'a')).Str(201, std::string(200, 'b')).B,
      std::string(200, 'a') + std::string(55, 'b')},
-    {"LengthAbove255", {{0, 3, 0, 1000}}, Image(301).Str(0, std::string(300, 'c')).B,
+    {"LengthAbove255",
+     {{0, 3, 0, 1000}},
+     Image(301).Str(0, std::string(300, 'c')).B,
      std::string(255, 'c')},
 };
 
@@ -464,9 +475,9 @@ TEST_P(IndexTest, DeletionFromAnEmptyListReadsNothing) {
   const auto r = Rec("A");
   merix::platform::ResetCallCounts();
   Undo undo;
-  EXPECT_EQ(f->IndexObject.DeleteIndexEntry(300, reinterpret_cast<const uint8_t *>(r.data()), 20,
-                                            undo),
-            Status::NotFound);
+  EXPECT_EQ(
+      f->IndexObject.DeleteIndexEntry(300, reinterpret_cast<const uint8_t *>(r.data()), 20, undo),
+      Status::NotFound);
   EXPECT_EQ(merix::platform::CallCount(merix::platform::Fn::Read), 0u);
   EXPECT_EQ(merix::platform::CallCount(merix::platform::Fn::Write), 0u);
   ASSERT_EQ(f->CloseDatabase(), 1);
@@ -488,9 +499,9 @@ TEST_P(IndexTest, RecordFromBeforeTheIndexFileHasNoNode) {
   const auto x = Rec("X");
   {
     Undo undo;
-    EXPECT_EQ(f->IndexObject.DeleteIndexEntry(300, reinterpret_cast<const uint8_t *>(x.data()),
-                                              20, undo),
-              Status::NotFound);
+    EXPECT_EQ(
+        f->IndexObject.DeleteIndexEntry(300, reinterpret_cast<const uint8_t *>(x.data()), 20, undo),
+        Status::NotFound);
   }
   EXPECT_EQ(ReadFile("T.IDX"), before) << "lists 1 to 4 untouched";
   // The record itself is still deleted.

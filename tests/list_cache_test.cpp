@@ -3,6 +3,8 @@
 // same results and byte-identical files -- also while another process
 // changes the files between calls, and after the file is changed under the
 // copy in the ways a copy could be fooled.
+#include "list_cache.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +18,6 @@
 
 #include "format.h"
 #include "index_builder.h"
-#include "list_cache.h"
 #include "merix.h"
 #include "platform/platform.h"
 #include "registry.h"
@@ -106,7 +107,10 @@ std::string Run(uint64_t seed, bool cache, bool interleave) {
     std::memset(out, 0xEE, kSize);
     int res = -1;
     switch (op) {
-      case 0: case 1: case 2: case 3:
+      case 0:
+      case 1:
+      case 2:
+      case 3:
         RandomRecord(rng, r);
         res = ADDRECORD(kDb, r);
         break;
@@ -116,7 +120,8 @@ std::string Run(uint64_t seed, bool cache, bool interleave) {
         res = UPDATERECORD(kDb, r);
         break;
       case 6: res = GETFIRSTINDEXENTRY(kDb, ix, out); break;
-      case 7: case 8: res = GETNEXTINDEXENTRY(kDb, ix, out); break;
+      case 7:
+      case 8: res = GETNEXTINDEXENTRY(kDb, ix, out); break;
       case 9: res = GETPREVIOUSINDEXENTRY(kDb, ix, out); break;
       case 10:
         RandomRecord(rng, r, true);
@@ -250,7 +255,8 @@ TEST_F(ChangedUnderTheCopy, AnotherProcessAppending) {
     order.emplace_back(reinterpret_cast<char *>(out));
     GETNEXTINDEXENTRY(kDb, 0, out);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"alpha", "bravo", "charlie", "delta", "echo", "golf"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"alpha", "bravo", "charlie", "delta", "echo", "golf"}));
 }
 
 TEST_F(ChangedUnderTheCopy, FileReplacedByOneOfTheSameLength) {

@@ -255,8 +255,8 @@ TEST_F(PlatformTest, TransfersContinueShortAndInterruptedCalls) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
   int n = 0;
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << FnName(c.fn) << " kind " << static_cast<int>(c.kind)
-                                    << " errno " << c.err);
+    SCOPED_TRACE(testing::Message()
+                 << FnName(c.fn) << " kind " << static_cast<int>(c.kind) << " errno " << c.err);
     const std::string name = "f" + std::to_string(n++);
     Handle h = Make(name.c_str(), c.fn == Fn::Read ? data : std::string());
     ResetCallCounts();
@@ -508,9 +508,9 @@ TEST_F(PlatformTest, SyncDirectoryOf) {
     std::string path;
     int expect;
   } const cases[] = {
-      {Path("any-name"), 0},           // the directory need only exist
-      {"no-slash", 0},                 // the current directory
-      {"/top-level", 0},               // the root
+      {Path("any-name"), 0},  // the directory need only exist
+      {"no-slash", 0},        // the current directory
+      {"/top-level", 0},      // the root
       {Path("missing/x"), ENOENT},
   };
   for (const Case &c : cases) {

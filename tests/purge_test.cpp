@@ -67,7 +67,8 @@ Bytes ReadWhole(const fs::path &path) {
   if (f == nullptr) return {};
   Bytes b;
   uint8_t chunk[1 << 16];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) b.insert(b.end(), chunk, chunk + n);
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
+    b.insert(b.end(), chunk, chunk + n);
   std::fclose(f);
   return b;
 }
@@ -77,7 +78,8 @@ using Tree = std::map<std::string, Bytes>;
 Tree Snapshot() {
   Tree t;
   for (const auto &e : fs::recursive_directory_iterator("."))
-    if (e.is_regular_file()) t[e.path().lexically_relative(".").generic_string()] = ReadWhole(e.path());
+    if (e.is_regular_file())
+      t[e.path().lexically_relative(".").generic_string()] = ReadWhole(e.path());
   return t;
 }
 std::set<std::string> Names(const Tree &t) {
@@ -113,7 +115,8 @@ void ReleaseDescriptorsIn([[maybe_unused]] const fs::path &dir) {
 
 // The stored FileName of a database file.
 std::string StoredName(const Bytes &db) {
-  return std::string(reinterpret_cast<const char *>(db.data()), strnlen(reinterpret_cast<const char *>(db.data()), 80));
+  return std::string(reinterpret_cast<const char *>(db.data()),
+                     strnlen(reinterpret_cast<const char *>(db.data()), 80));
 }
 
 // The files the record-by-record procedure gives for the database `db` (its
@@ -140,7 +143,7 @@ Pair Reference(const Bytes &db, const Bytes &idx) {
   const size_t slot = static_cast<size_t>(size) + ft::kMarkBytes;
   for (int32_t r = 1; r <= count; ++r) {
     const size_t at = kHdr + static_cast<size_t>(r - 1) * slot;
-    if (at + slot > db.size()) break;         // no whole slot: cannot be read
+    if (at + slot > db.size()) break;          // no whole slot: cannot be read
     if (db[at] == ft::kDeletedByte) continue;  // deleted: not copied
     t.OpenDatabase();
     t.AddRecord(db.data() + at + ft::kMarkBytes);
@@ -218,7 +221,8 @@ void Build(const Shape &s) {
   if (s.LateIndex > 0) {
     FILER f(s.Db, s.Size, nullptr);
     ASSERT_EQ(f.OpenDatabase(), 1);
-    for (int k = 0; k < s.LateIndex; ++k) ASSERT_EQ(f.AddRecord(RandomImage(rng, s.Size).data()), 1);
+    for (int k = 0; k < s.LateIndex; ++k)
+      ASSERT_EQ(f.AddRecord(RandomImage(rng, s.Size).data()), 1);
     ASSERT_EQ(f.CloseDatabase(), 1);
   }
   FILER f(s.Db, s.Size, s.Idx);
@@ -249,7 +253,7 @@ void Build(const Shape &s) {
     const size_t slot = static_cast<size_t>(s.Size) + ft::kMarkBytes;
     for (size_t at = kHdr; at + slot <= db.size(); at += slot)
       if (db[at] != ft::kDeletedByte && rng() % 3 == 0) db[at] = 'X';  // still live
-    db.insert(db.end(), {1, 2, 3});  // an interrupted append
+    db.insert(db.end(), {1, 2, 3});                                    // an interrupted append
     WriteFile(s.Db, db);
   }
 }
@@ -317,9 +321,10 @@ void InsertAndBuild(const std::string &keys, Bytes *inserted, Bytes *built,
   ASSERT_EQ(f.OpenDatabase(), 1);
   for (size_t k = 0; k < keys.size(); ++k) {
     const uint8_t img[4] = {static_cast<uint8_t>(keys[k] == '_' ? 0 : keys[k]), 0,
-                           static_cast<uint8_t>('0' + k % 3), 0};
+                            static_cast<uint8_t>('0' + k % 3), 0};
     ASSERT_EQ(f.AddRecord(img), 1);
-    ASSERT_EQ(b.Add(static_cast<int32_t>(kHdr + k * (size + ft::kMarkBytes)), img), merix::Status::Ok);
+    ASSERT_EQ(b.Add(static_cast<int32_t>(kHdr + k * (size + ft::kMarkBytes)), img),
+              merix::Status::Ok);
   }
   ASSERT_EQ(f.CloseDatabase(), 1);
   *inserted = ReadFile("B.IDX");
@@ -343,8 +348,9 @@ TEST_F(PurgeTest, BuilderPlacesEqualKeysAsInsertionDoes) {
   EXPECT_EQ(order, (std::vector<uint32_t>{1, 2, 3, 0, 5, 4}));
   EXPECT_TRUE(inserted == built);
 
-  const char *patterns[] = {"", "a", "aa", "aaa", "aaaaab", "baaaa", "ab", "ba", "abab", "bbbba",
-                            "aabbaabb", "edcba", "abcde", "__a__", "b_b_b", "cbacbacba", "zaaaz"};
+  const char *patterns[] = {"",      "a",     "aa",    "aaa",       "aaaaab",   "baaaa",
+                            "ab",    "ba",    "abab",  "bbbba",     "aabbaabb", "edcba",
+                            "abcde", "__a__", "b_b_b", "cbacbacba", "zaaaz"};
   for (const char *p : patterns) {
     InsertAndBuild(p, &inserted, &built, &order);
     EXPECT_TRUE(inserted == built) << "pattern \"" << p << "\"";
@@ -358,7 +364,6 @@ TEST_F(PurgeTest, BuilderPlacesEqualKeysAsInsertionDoes) {
     EXPECT_TRUE(inserted == built) << "pattern \"" << p << "\" (seed 99, round " << round << ")";
   }
 }
-
 
 // ---------------------------------------------------------------------------
 // Results, headers, positions and names
@@ -410,7 +415,8 @@ TEST_F(PurgeTest, FiveRecordsWithTwoDeletedBecomeThreeUnderTheNameOverTheTempora
     const size_t at = kHdr + static_cast<size_t>(r) * 15;
     EXPECT_EQ(Bytes(f.begin() + at, f.begin() + at + 5), Bytes(ft::kLiveMark, ft::kLiveMark + 5));
     const size_t was = kHdr + static_cast<size_t>(from[r] - 1) * 15 + 5;
-    EXPECT_EQ(Bytes(f.begin() + at + 5, f.begin() + at + 15), Bytes(old.begin() + was, old.begin() + was + 10));
+    EXPECT_EQ(Bytes(f.begin() + at + 5, f.begin() + at + 15),
+              Bytes(old.begin() + was, old.begin() + was + 10));
   }
   // Without an index file nothing but the database file is ever there.
   EXPECT_EQ(Names(Snapshot()), (std::set<std::string>{"A.DB"}));
@@ -467,7 +473,8 @@ TEST_F(PurgeTest, NoDeletionTouchesNothing) {
   pf::ResetCallCounts();
   EXPECT_EQ(PURGEDATABASES(), 0);
   EXPECT_EQ(Snapshot(), before);
-  for (pf::Fn fn : {pf::Fn::Create, pf::Fn::Write, pf::Fn::Truncate, pf::Fn::Rename, pf::Fn::Remove, pf::Fn::Sync})
+  for (pf::Fn fn : {pf::Fn::Create, pf::Fn::Write, pf::Fn::Truncate, pf::Fn::Rename, pf::Fn::Remove,
+                    pf::Fn::Sync})
     EXPECT_EQ(pf::CallCount(fn), 0u) << pf::FnName(fn);
 }
 
@@ -548,7 +555,6 @@ TEST_F(PurgeTest, StoredNameOfAnotherFileIsNeverReplaced) {
   EXPECT_EQ(after, before);
 }
 
-
 // ---------------------------------------------------------------------------
 // Faults and crashes: the old pair or the new one, never a mix, no stray file
 
@@ -556,9 +562,7 @@ constexpr const char *kDb = "F.DB";
 constexpr const char *kIdx = "ix/F.IDX";  // in a directory of its own
 constexpr int32_t kSize = 16;
 
-void SetUpFixture() {
-  ASSERT_EQ(SETUPDATABASE(kDb, kSize, kIdx), 1);
-}
+void SetUpFixture() { ASSERT_EQ(SETUPDATABASE(kDb, kSize, kIdx), 1); }
 
 // Twelve records with repeated keys in two indexes, four of them deleted.
 void MakeFixture() {
@@ -567,7 +571,8 @@ void MakeFixture() {
   ASSERT_EQ(CREATEINDEX(kDb, 0, 0, 3, "Key", 0, 8), 1);
   ASSERT_EQ(CREATEINDEX(kDb, 2, 0, 1, "Number", 10, 5), 1);
   ASSERT_EQ(CREATEINDEX(kDb, 2, 1, 3, "Key", 0, 2), 1);
-  const char *keys[] = {"pear", "fig", "pear", "apple", "fig", "kiwi", "pear", "date", "fig", "lime", "apple", "pear"};
+  const char *keys[] = {"pear", "fig",  "pear", "apple", "fig",   "kiwi",
+                        "pear", "date", "fig",  "lime",  "apple", "pear"};
   for (int k = 0; k < 12; ++k) {
     Bytes r = Keyed(keys[k], kSize);
     ft::PutI16(r.data() + 10, static_cast<int16_t>(k % 4));
@@ -595,7 +600,8 @@ class PurgeFaults : public PurgeTest {
     SetUpFixture();
     pf::ResetCallCounts();
     ASSERT_EQ(PURGEDATABASES(), 1);
-    for (size_t fn = 0; fn < std::size(calls_); ++fn) calls_[fn] = pf::CallCount(static_cast<pf::Fn>(fn));
+    for (size_t fn = 0; fn < std::size(calls_); ++fn)
+      calls_[fn] = pf::CallCount(static_cast<pf::Fn>(fn));
     total_ = pf::TotalCalls();
     merix::internal::ResetRegistry();
     new_ = Snapshot();
@@ -625,8 +631,11 @@ class PurgeFaults : public PurgeTest {
     }
     const Tree now = AfterNextOpen(what);
     EXPECT_EQ(Names(now), Names(old_)) << what << ": a file was left or lost";
-    EXPECT_TRUE(now == (r == 1 ? new_ : old_)) << what << ": returned " << r << " but the files are "
-                                               << (now == old_ ? "old" : now == new_ ? "new" : "mixed");
+    EXPECT_TRUE(now == (r == 1 ? new_ : old_))
+        << what << ": returned " << r << " but the files are "
+        << (now == old_   ? "old"
+            : now == new_ ? "new"
+                          : "mixed");
   }
 
   Tree old_, new_;
@@ -658,7 +667,8 @@ const Injection kInjections[] = {
     {"name taken", pf::FaultKind::Error, EEXIST, false, false},
 };
 bool Applies(const Injection &in, pf::Fn fn) {
-  if (in.Kind == pf::FaultKind::Short) return in.Torn ? fn == pf::Fn::Write : fn == pf::Fn::Read || fn == pf::Fn::Write;
+  if (in.Kind == pf::FaultKind::Short)
+    return in.Torn ? fn == pf::Fn::Write : fn == pf::Fn::Read || fn == pf::Fn::Write;
   if (in.Errno == EEXIST) return fn == pf::Fn::Create;
   return true;
 }
@@ -683,7 +693,8 @@ TEST_F(PurgeFaults, EveryFailedCallLeavesTheOldPairOrTheNewOne) {
       const auto fn = static_cast<pf::Fn>(f);
       if (!Applies(in, fn) || calls_[f] == 0) continue;
       for (uint64_t n = 1;; ++n) {
-        const std::string what = std::string(in.Name) + " at " + pf::FnName(fn) + " call " + std::to_string(n);
+        const std::string what =
+            std::string(in.Name) + " at " + pf::FnName(fn) + " call " + std::to_string(n);
         Restore(old_);
         SetUpFixture();
         Arm(in, fn, n);
@@ -728,7 +739,8 @@ TEST_F(PurgeFaults, OpenThatCannotCompleteTheReplacementFails) {
     for (size_t f = 0; f < std::size(calls_); ++f) {
       const auto fn = static_cast<pf::Fn>(f);
       for (uint64_t n = 1; n < 40; ++n) {
-        const std::string what = std::string(in.Name) + " at " + pf::FnName(fn) + " call " + std::to_string(n);
+        const std::string what =
+            std::string(in.Name) + " at " + pf::FnName(fn) + " call " + std::to_string(n);
         Restore(halfway);
         SetUpFixture();
         Arm(in, fn, n);
@@ -758,12 +770,12 @@ TEST_F(PurgeFaults, OpenThatCannotCompleteTheReplacementFails) {
 // was only prepared, and touches nothing a journal does not own.
 struct Leftover {
   const char *Label;
-  char State;             // 'P' or 'C'
-  bool TempDb, TempIdx;   // the temporaries still there
-  bool DbNew, IdxNew;     // the targets already replaced
-  int Cut;                // the journal cut to this many bytes (-1: whole, -2: all but one)
-  const char *Foreign;    // the journal names this file as the temporary database
-  const char *OpenAs;     // null: the set-up name
+  char State;            // 'P' or 'C'
+  bool TempDb, TempIdx;  // the temporaries still there
+  bool DbNew, IdxNew;    // the targets already replaced
+  int Cut;               // the journal cut to this many bytes (-1: whole, -2: all but one)
+  const char *Foreign;   // the journal names this file as the temporary database
+  const char *OpenAs;    // null: the set-up name
   bool ExpectNew;
 };
 void PrintTo(const Leftover &l, std::ostream *os) { *os << l.Label; }
@@ -823,21 +835,28 @@ TEST_P(Recovery, NextOpenLeavesOneWholePairAndNoJournal) {
 INSTANTIATE_TEST_SUITE_P(
     Leftovers, Recovery,
     ::testing::Values(
-        Leftover{"CommittedNothingRenamed", 'C', true, true, false, false, -1, nullptr, nullptr, true},
-        Leftover{"CommittedDatabaseRenamed", 'C', false, true, true, false, -1, nullptr, nullptr, true},
+        Leftover{"CommittedNothingRenamed", 'C', true, true, false, false, -1, nullptr, nullptr,
+                 true},
+        Leftover{"CommittedDatabaseRenamed", 'C', false, true, true, false, -1, nullptr, nullptr,
+                 true},
         Leftover{"CommittedBothRenamed", 'C', false, false, true, true, -1, nullptr, nullptr, true},
-        Leftover{"PreparedWithTemporaries", 'P', true, true, false, false, -1, nullptr, nullptr, false},
-        Leftover{"PreparedOneTemporary", 'P', true, false, false, false, -1, nullptr, nullptr, false},
-        Leftover{"PreparedNoTemporary", 'P', false, false, false, false, -1, nullptr, nullptr, false},
+        Leftover{"PreparedWithTemporaries", 'P', true, true, false, false, -1, nullptr, nullptr,
+                 false},
+        Leftover{"PreparedOneTemporary", 'P', true, false, false, false, -1, nullptr, nullptr,
+                 false},
+        Leftover{"PreparedNoTemporary", 'P', false, false, false, false, -1, nullptr, nullptr,
+                 false},
         Leftover{"TornEmpty", 'P', false, false, false, false, 0, nullptr, nullptr, false},
         Leftover{"TornInTheMark", 'P', false, false, false, false, 10, nullptr, nullptr, false},
         Leftover{"TornInTheNames", 'P', false, false, false, false, 60, nullptr, nullptr, false},
         Leftover{"TornInTheChecksum", 'C', false, false, false, false, -2, nullptr, nullptr, false},
-        Leftover{"NamesAFileNotItsOwn", 'C', false, false, false, false, -1, "victim.DB", nullptr, false},
-        Leftover{"DatabaseRenamedOpenedByAnotherName", 'C', false, true, true, false, -1, nullptr, "../F.DB", true},
-        Leftover{"NothingRenamedOpenedByAnotherName", 'C', true, true, false, false, -1, nullptr, "./../F.DB", true}),
+        Leftover{"NamesAFileNotItsOwn", 'C', false, false, false, false, -1, "victim.DB", nullptr,
+                 false},
+        Leftover{"DatabaseRenamedOpenedByAnotherName", 'C', false, true, true, false, -1, nullptr,
+                 "../F.DB", true},
+        Leftover{"NothingRenamedOpenedByAnotherName", 'C', true, true, false, false, -1, nullptr,
+                 "./../F.DB", true}),
     [](const ::testing::TestParamInfo<Leftover> &info) { return std::string(info.param.Label); });
-
 
 #ifndef _WIN32  // children killed with signals
 // A purging child killed before its call number g_killAt.
@@ -854,7 +873,8 @@ const char *Which(const Tree &now, const Tree &old, const Tree &fresh) {
 TEST_F(PurgeFaults, KilledBeforeAnyCallLeavesOneWholePair) {
   int olds = 0, news = 0;
   for (uint64_t k = 1; k <= total_ + 1; ++k) {
-    const std::string what = "killed before call " + std::to_string(k) + " of " + std::to_string(total_);
+    const std::string what =
+        "killed before call " + std::to_string(k) + " of " + std::to_string(total_);
     Restore(old_);
     const int rc = RunInChild([k] {
       merix::internal::ResetRegistry();
@@ -868,10 +888,12 @@ TEST_F(PurgeFaults, KilledBeforeAnyCallLeavesOneWholePair) {
     });
     EXPECT_EQ(rc, k <= total_ ? -1 : 0) << what;
     const Tree now = AfterNextOpen(what);
-    if (now == old_) ++olds;
-    else if (now == new_) ++news;
-    EXPECT_TRUE(now == old_ || now == new_) << what << ": " << Which(now, old_, new_) << ", "
-                                            << now.size() << " files";
+    if (now == old_)
+      ++olds;
+    else if (now == new_)
+      ++news;
+    EXPECT_TRUE(now == old_ || now == new_)
+        << what << ": " << Which(now, old_, new_) << ", " << now.size() << " files";
     if (HasFailure()) return;
   }
   EXPECT_GT(olds, 0);
@@ -941,7 +963,8 @@ TEST_F(PurgeTest, KilledAtRandomMomentsLeavesOneWholePair) {
   // How long a whole purge takes here, from the fork on.
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(purge({}, false), 0);
-  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  const auto span =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
   const Tree fresh = nextOpen();
   ASSERT_NE(fresh, old);
   ASSERT_EQ(Names(fresh), Names(old));
@@ -951,22 +974,22 @@ TEST_F(PurgeTest, KilledAtRandomMomentsLeavesOneWholePair) {
     Restore(old);
     // Every other round near the end, where the commit and the renames are.
     const auto whole = static_cast<uint64_t>(span.count() + 1);
-    const auto delay = std::chrono::microseconds(
-        static_cast<int64_t>(round % 2 == 0 ? rng() % whole : whole * 7 / 10 + rng() % (whole * 4 / 10 + 1)));
+    const auto delay = std::chrono::microseconds(static_cast<int64_t>(
+        round % 2 == 0 ? rng() % whole : whole * 7 / 10 + rng() % (whole * 4 / 10 + 1)));
     purge(delay, true);
     const Tree now = nextOpen();
     const std::string what = "killed after " + std::to_string(delay.count()) + " us of about " +
-                             std::to_string(span.count()) + " (seed 7, round " + std::to_string(round) + ")";
+                             std::to_string(span.count()) + " (seed 7, round " +
+                             std::to_string(round) + ")";
     if (now == old) ++olds;
     if (now == fresh) ++news;
-    EXPECT_TRUE(now == old || now == fresh) << what << ": " << Which(now, old, fresh) << ", "
-                                           << now.size() << " files";
+    EXPECT_TRUE(now == old || now == fresh)
+        << what << ": " << Which(now, old, fresh) << ", " << now.size() << " files";
     if (HasFailure()) return;
   }
   std::printf("random kills: %d left the old pair, %d the new one\n", olds, news);
 }
 #endif
-
 
 // ---------------------------------------------------------------------------
 // Lists kept in memory by this process, files purged by another
@@ -977,8 +1000,10 @@ std::string Calls(const char *db) {
   Bytes out(kSize);
   auto note = [&](const char *call, int r) {
     log += std::string(call) + "=" + std::to_string(r) + " " +
-           std::string(reinterpret_cast<const char *>(out.data()), strnlen(reinterpret_cast<const char *>(out.data()), 8)) +
-           " #" + std::to_string(GETCURRENTRECORDNUMBER(db)) + "/" + std::to_string(RECORDDELETED(db)) + "\n";
+           std::string(reinterpret_cast<const char *>(out.data()),
+                       strnlen(reinterpret_cast<const char *>(out.data()), 8)) +
+           " #" + std::to_string(GETCURRENTRECORDNUMBER(db)) + "/" +
+           std::to_string(RECORDDELETED(db)) + "\n";
     std::fill(out.begin(), out.end(), 0);
   };
   for (const char *key : {"pear", "fig", "kiwi", "apple", "date", "lime", "none"})
@@ -1050,7 +1075,6 @@ TEST_F(PurgeFaults, ListsInMemoryDoNotOutliveAPurge) {
   }
 }
 
-
 #ifndef _WIN32  // fork() and pipe()
 // Purges and appends from several processes at once: one purge replaces the
 // pair, the others find nothing left to purge, and every append lands once,
@@ -1111,7 +1135,8 @@ TEST_F(PurgeFaults, PurgesAndAppendsFromSeveralProcessesAtOnce) {
     if (GETFIRSTINDEXENTRY(kDb, i, out.data()) == 1) {
       const int32_t first = GETCURRENTRECORDNUMBER(kDb);
       do ++steps;
-      while (GETNEXTINDEXENTRY(kDb, i, out.data()) == 1 && GETCURRENTRECORDNUMBER(kDb) != first && steps < 50);
+      while (GETNEXTINDEXENTRY(kDb, i, out.data()) == 1 && GETCURRENTRECORDNUMBER(kDb) != first &&
+             steps < 50);
     }
     EXPECT_EQ(steps, 12) << "list " << i;
   }

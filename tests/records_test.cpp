@@ -410,10 +410,8 @@ uint32_t Bits(float f) {
 
 // Record 4 is deleted; record 5 ends in four bytes without a NUL.
 const Row kRows[] = {
-    {5, 'A', "SMITH", Bits(0.0f), 0xFFFFFFFFu, -1},
-    {7, 'a', "Jones", Bits(-0.0f), 7, 7},
-    {7, 'b', "smith", 0x7FC00001u, 100, -100},
-    {9, 'z', "Gone", Bits(2.5f), 42, 42},
+    {5, 'A', "SMITH", Bits(0.0f), 0xFFFFFFFFu, -1}, {7, 'a', "Jones", Bits(-0.0f), 7, 7},
+    {7, 'b', "smith", 0x7FC00001u, 100, -100},      {9, 'z', "Gone", Bits(2.5f), 42, 42},
     {-2, 'q', "Lee", 0x7FC00002u, 9, 0x44434241},
 };
 
@@ -480,8 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // 16-bit integers (codes 1 and 9 alike): bit patterns, first in file order.
         FindCase{"i16_7_first_of_two", 1, 0, Le16(7), 2},
-        FindCase{"i16_negative", 1, 0, Le16(-2), 5},
-        FindCase{"code9_as_code1", 9, 0, Le16(7), 2},
+        FindCase{"i16_negative", 1, 0, Le16(-2), 5}, FindCase{"code9_as_code1", 9, 0, Le16(7), 2},
         FindCase{"i16_only_in_deleted_record", 1, 0, Le16(9), 0},
         FindCase{"i16_absent", 1, 0, Le16(8), 0},
         // A single character: case matters.
@@ -511,8 +508,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Codes that never match, even where the bytes are equal.
         FindCase{"code5_ignored", 5, 0, Le16(5), 0},
         FindCase{"code8_ignored_by_search", 8, 2, Bytes{'A'}, 0},
-        FindCase{"code0_unknown", 0, 0, Le16(5), 0},
-        FindCase{"code10_unknown", 10, 0, Le16(5), 0},
+        FindCase{"code0_unknown", 0, 0, Le16(5), 0}, FindCase{"code10_unknown", 10, 0, Le16(5), 0},
         FindCase{"code_minus1_unknown", -1, 0, Le16(5), 0},
         // Fields that do not lie inside the image never match.
         FindCase{"i16_at_last_byte", 1, 31, Le16(0x44), 0},
@@ -697,8 +693,12 @@ int Sweep(const char *db, const char *idx, Inject kind, Op op, Check check) {
     const Counts counts = DbCounts(db);
     const int32_t cur = GETCURRENTRECORDNUMBER(db);
     switch (kind) {
-      case Inject::WriteError: pf::InjectFault({pf::Fn::Write, n, pf::FaultKind::Error, EIO, false}); break;
-      case Inject::ReadError: pf::InjectFault({pf::Fn::Read, n, pf::FaultKind::Error, EIO, false}); break;
+      case Inject::WriteError:
+        pf::InjectFault({pf::Fn::Write, n, pf::FaultKind::Error, EIO, false});
+        break;
+      case Inject::ReadError:
+        pf::InjectFault({pf::Fn::Read, n, pf::FaultKind::Error, EIO, false});
+        break;
       case Inject::TornWrite:
         g_tear = true;
         pf::SetCallHook(TearHook);
@@ -792,7 +792,8 @@ TEST_P(FaultSweep, FailedUpdateLeavesTheOldRecordLiveWithItsNodes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FaultSweep,
-                         ::testing::Values(Inject::WriteError, Inject::ReadError, Inject::TornWrite),
+                         ::testing::Values(Inject::WriteError, Inject::ReadError,
+                                           Inject::TornWrite),
                          [](const ::testing::TestParamInfo<Inject> &info) {
                            switch (info.param) {
                              case Inject::WriteError: return std::string("WriteError");

@@ -132,9 +132,9 @@ TEST_F(SpineTest, DefinitionsBeforeTheCreatingOpenAreInTheNewHeader) {
   EXPECT_FALSE(Exists("A.IDX"));
   EXPECT_EQ(OPENDATABASE("A.DB"), 1);
   EXPECT_EQ(CLOSEDATABASE("A.DB"), 1);
-  EXPECT_EQ(ReadFile("A.IDX"), NewIdxHeader({{0, 0, 3, "NAME", 2, 8},
-                                             {0, 2, 7, "Count", 6, 4},
-                                             {4, 4, 4, longest, -3, 15}}));
+  EXPECT_EQ(ReadFile("A.IDX"),
+            NewIdxHeader(
+                {{0, 0, 3, "NAME", 2, 8}, {0, 2, 7, "Count", 6, 4}, {4, 4, 4, longest, -3, 15}}));
 }
 
 TEST_F(SpineTest, DefinitionsBeforeOpeningAnExistingFileAreLost) {
@@ -280,7 +280,8 @@ TEST_F(SpineTest, NameStoredInTheFileReplacesTheSetUpName) {
   // A file in other/ whose header says DATA.DB, with one record.
   std::filesystem::create_directory("other");
   Bytes file = NewDbHeader("DATA.DB", 10, 1);
-  const Bytes slot = {0x20, 0x20, 0x20, 0x20, 0x00, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  const Bytes slot = {0x20, 0x20, 0x20, 0x20, 0x00, '0', '1', '2',
+                      '3',  '4',  '5',  '6',  '7',  '8', '9'};
   file.insert(file.end(), slot.begin(), slot.end());
   WriteFile("other/DATA.DB", file);
 
@@ -631,8 +632,8 @@ TEST(FilerPositions, RecordNumbersAndOffsets) {
     EXPECT_EQ(f.CurrentOffset, 315);
     EXPECT_EQ(f.CurrentRec, 2);
   }
-  for (auto [offset, rec] : std::initializer_list<std::pair<int32_t, int32_t>>{
-           {300, 1}, {314, 1}, {315, 2}, {329, 2}}) {
+  for (auto [offset, rec] :
+       std::initializer_list<std::pair<int32_t, int32_t>>{{300, 1}, {314, 1}, {315, 2}, {329, 2}}) {
     f.CurrentOffset = offset;
     f.CalculateRecord();
     EXPECT_EQ(f.CurrentRec, rec) << offset;

@@ -64,7 +64,7 @@ int Sync(Handle h);  // fsync
 int Stat(Handle h, FileId *out);
 int StatPath(const char *name, FileId *out);  // ENOENT when missing
 int Close(Handle h);
-int Lock(Handle h);    // exclusive advisory lock that belongs to the open file
+int Lock(Handle h);  // exclusive advisory lock that belongs to the open file
 int Unlock(Handle h);
 int Rename(const char *from, const char *to);  // replaces `to` atomically
 int Remove(const char *name);
@@ -77,11 +77,11 @@ long ProcessId();
 // Test seams.
 
 enum class Fn : int {
-  Open,  // OpenExisting, _lopen
+  Open,    // OpenExisting, _lopen
   Create,  // CreateExclusive, _lcreat
-  Read,  // ReadAt, _lread
-  Write,  // WriteAt, _lwrite
-  Seek,  // _llseek, and the seek of the plain-I/O build
+  Read,    // ReadAt, _lread
+  Write,   // WriteAt, _lwrite
+  Seek,    // _llseek, and the seek of the plain-I/O build
   Truncate,
   Sync,
   Stat,  // Stat, StatPath, filelength
@@ -102,7 +102,7 @@ struct Fault {
   Fn Function = Fn::Write;
   uint64_t Nth = 1;  // 1-based, counted from the InjectFault call
   FaultKind Kind = FaultKind::Error;
-  int Errno = 5;  // EIO
+  int Errno = 5;        // EIO
   bool Sticky = false;  // fail the Nth and every later call of Function
 };
 

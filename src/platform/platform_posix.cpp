@@ -8,18 +8,18 @@
 #define _FILE_OFFSET_BITS 64
 #endif
 
-#include "platform/platform.h"
-#include "platform/seams.h"
-
-#include <cerrno>
-#include <climits>
-#include <cstring>
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "platform/seams.h"
 
 static_assert(sizeof(off_t) >= sizeof(int64_t), "64-bit file offsets needed");
 
@@ -255,7 +255,8 @@ int ReadAt(Handle h, int64_t off, void *buf, size_t n, size_t *got) {
 #ifdef MERIX_PLAIN_IO
     const ssize_t r = SysRead(h, p + done, want);
 #else
-    const ssize_t r = SysPread(h, p + done, want, static_cast<off_t>(off + static_cast<int64_t>(done)));
+    const ssize_t r =
+        SysPread(h, p + done, want, static_cast<off_t>(off + static_cast<int64_t>(done)));
 #endif
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -283,7 +284,8 @@ int WriteAt(Handle h, int64_t off, const void *buf, size_t n) {
 #ifdef MERIX_PLAIN_IO
     const ssize_t r = SysWrite(h, p + done, want);
 #else
-    const ssize_t r = SysPwrite(h, p + done, want, static_cast<off_t>(off + static_cast<int64_t>(done)));
+    const ssize_t r =
+        SysPwrite(h, p + done, want, static_cast<off_t>(off + static_cast<int64_t>(done)));
 #endif
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -298,7 +300,8 @@ int WriteAt(Handle h, int64_t off, const void *buf, size_t n) {
 int Truncate(Handle h, int64_t length) {
   if (h < 0) return EBADF;
   if (length < 0) return EINVAL;
-  return Sys(Fn::Truncate, [&] { return ::ftruncate(h, static_cast<off_t>(length)); }) == 0 ? 0 : errno;
+  return Sys(Fn::Truncate, [&] { return ::ftruncate(h, static_cast<off_t>(length)); }) == 0 ? 0
+                                                                                            : errno;
 }
 
 int Sync(Handle h) {

@@ -32,9 +32,6 @@
 #define NOMINMAX
 #endif
 
-#include "platform/platform.h"
-#include "platform/seams.h"
-
 #include <windows.h>
 
 #include <cerrno>
@@ -44,6 +41,9 @@
 #include <new>
 #include <string>
 #include <vector>
+
+#include "platform/platform.h"
+#include "platform/seams.h"
 
 namespace merix::platform {
 namespace {
@@ -232,8 +232,7 @@ int64_t Nanoseconds(int64_t ticks100ns) {
 }
 
 int64_t Ticks(const FILETIME &ft) {
-  return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) |
-                              ft.dwLowDateTime);
+  return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
 }
 
 // Identity, size, times and links of an open handle. A file that is waiting
@@ -300,8 +299,10 @@ std::string FullPath(const char *name) {
 
 template <typename Body>
 void WithOpenFiles(bool exclusive, Body body) {
-  if (exclusive) AcquireSRWLockExclusive(&g_open_guard);
-  else AcquireSRWLockShared(&g_open_guard);
+  if (exclusive)
+    AcquireSRWLockExclusive(&g_open_guard);
+  else
+    AcquireSRWLockShared(&g_open_guard);
   try {
     if (g_open == nullptr && exclusive) g_open = new std::vector<OpenFile>();
     if (g_open != nullptr) body(*g_open);
@@ -309,8 +310,10 @@ void WithOpenFiles(bool exclusive, Body body) {
     // Out of memory: the handle goes unrecorded. Stat then relies on the
     // link count alone, and a second Lock of it waits instead of nesting.
   }
-  if (exclusive) ReleaseSRWLockExclusive(&g_open_guard);
-  else ReleaseSRWLockShared(&g_open_guard);
+  if (exclusive)
+    ReleaseSRWLockExclusive(&g_open_guard);
+  else
+    ReleaseSRWLockShared(&g_open_guard);
 }
 
 void Remember(HANDLE h, const char *name) {
@@ -506,8 +509,8 @@ int PosixRemove(const char *name) {
   }
   DWORD flags = kDispositionDelete | kDispositionPosix;
   int err = 0;
-  if (!SetFileInformationByHandle(
-          h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kFileDispositionInfoEx), &flags, sizeof flags)) {
+  if (!SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kFileDispositionInfoEx),
+                                  &flags, sizeof flags)) {
     const DWORD w = GetLastError();
     err = Unsupported(w) ? ENOSYS : ErrnoOf(w);
   }
@@ -733,8 +736,9 @@ int Truncate(Handle h, int64_t length) {
   // Sets the end of the file without moving the file pointer.
   FILE_END_OF_FILE_INFO eof;
   eof.EndOfFile.QuadPart = length;
-  return Sys(Fn::Truncate,
-             [&] { return SetFileInformationByHandle(ToWin(h), FileEndOfFileInfo, &eof, sizeof eof); });
+  return Sys(Fn::Truncate, [&] {
+    return SetFileInformationByHandle(ToWin(h), FileEndOfFileInfo, &eof, sizeof eof);
+  });
 }
 
 int Sync(Handle h) {

@@ -83,8 +83,8 @@ void InjectFault(const Fault &fault) {
   g_fault_errno.store(fault.Errno, std::memory_order_relaxed);
   g_fault_sticky.store(fault.Sticky, std::memory_order_relaxed);
   g_fault_fired.store(false, std::memory_order_relaxed);
-  const bool valid = static_cast<int>(fault.Function) >= 0 &&
-                     static_cast<size_t>(fault.Function) < kFnCount;
+  const bool valid =
+      static_cast<int>(fault.Function) >= 0 && static_cast<size_t>(fault.Function) < kFnCount;
   g_fault_fn.store(valid ? static_cast<int>(fault.Function) : -1, std::memory_order_release);
   UpdateActive();
 }

@@ -23,9 +23,7 @@ int lstrcmp(const char *a, const char *b) {
 }
 
 namespace {
-inline int FoldAscii(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
-}
+inline int FoldAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
 }  // namespace
 
 int lstrcmpi(const char *a, const char *b) {

@@ -68,8 +68,8 @@ inline std::filesystem::path NewTempDirectory(const char *prefix) {
   if (ec) throw std::runtime_error("temp_directory_path: " + ec.message());
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    const std::string name = std::string(prefix) + "-" + std::to_string(::_getpid()) + "-" +
-                             std::to_string(counter++);
+    const std::string name =
+        std::string(prefix) + "-" + std::to_string(::_getpid()) + "-" + std::to_string(counter++);
     const std::filesystem::path dir = base / name;
     if (std::filesystem::create_directory(dir, ec)) return dir;
     if (ec) throw std::runtime_error("create_directory: " + ec.message());
