@@ -17,6 +17,7 @@
 #include "filer.h"
 #include "list_cache.h"
 #include "platform/platform.h"
+#include "support/le.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -32,21 +33,9 @@ using merix::test::TempDir;
 using merix::test::WriteFile;
 using Bytes = std::vector<uint8_t>;
 
-// Little-endian fields at literal offsets, independent of the engine's own
-// layout header.
-void Put32(Bytes &b, size_t at, int32_t v) {
-  const uint32_t u = static_cast<uint32_t>(v);
-  for (int k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(u >> (8 * k));
-}
-void Put16(Bytes &b, size_t at, int16_t v) {
-  b[at] = static_cast<uint8_t>(static_cast<uint16_t>(v));
-  b[at + 1] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
-}
-int32_t Get32(const Bytes &b, size_t at) {
-  uint32_t u = 0;
-  for (int k = 0; k < 4; ++k) u |= static_cast<uint32_t>(b[at + k]) << (8 * k);
-  return static_cast<int32_t>(u);
-}
+using merix::test::Get32;
+using merix::test::Put16;
+using merix::test::Put32;
 
 constexpr int32_t kHead = 1790, kNode = 274;
 int32_t First(const Bytes &idx, int i) { return Get32(idx, 358 * i + 80); }

@@ -24,6 +24,7 @@
 #include "filer.h"
 #include "merix.h"
 #include "registry.h"
+#include "support/le.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -34,22 +35,9 @@ using merix::test::TempDir;
 using merix::test::WriteFile;
 using Bytes = std::vector<uint8_t>;
 
-// Little-endian fields, written out here rather than taken from the engine's
-// own layout header, so a wrong offset there cannot hide behind itself.
-void Put32(Bytes &b, size_t at, int32_t v) {
-  const uint32_t u = static_cast<uint32_t>(v);
-  for (int k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(u >> (8 * k));
-}
-void Put16(Bytes &b, size_t at, int16_t v) {
-  const uint16_t u = static_cast<uint16_t>(v);
-  b[at] = static_cast<uint8_t>(u);
-  b[at + 1] = static_cast<uint8_t>(u >> 8);
-}
-int32_t Get32(const Bytes &b, size_t at) {
-  uint32_t u = 0;
-  for (int k = 0; k < 4; ++k) u |= static_cast<uint32_t>(b[at + k]) << (8 * k);
-  return static_cast<int32_t>(u);
-}
+using merix::test::Get32;
+using merix::test::Put16;
+using merix::test::Put32;
 
 // The header of a new database file: spaces, a NUL at the very end, the
 // name with its NUL, counts 0, the record size.
