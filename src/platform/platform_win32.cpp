@@ -33,6 +33,11 @@
 #endif
 
 #include <windows.h>
+// <windows.h> maps these names onto its own A/W functions; the layer
+// declares functions of the same names.
+#undef lstrcmp
+#undef lstrcmpi
+#undef lstrcpy
 
 #include <cerrno>
 #include <climits>
@@ -347,7 +352,8 @@ void Renamed(const std::string &from, const std::string &to) {
   if (from.empty()) return;
   WithOpenFiles(true, [&](std::vector<OpenFile> &v) {
     for (OpenFile &f : v)
-      if (f.Path.size() == from.size() && lstrcmpiA(f.Path.c_str(), from.c_str()) == 0) f.Path = to;
+      if (f.Path.size() == from.size() && ::lstrcmpiA(f.Path.c_str(), from.c_str()) == 0)
+        f.Path = to;
   });
 }
 
