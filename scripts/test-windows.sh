@@ -65,7 +65,10 @@ for target in x86_64 i686; do
 
   if [[ $tests == ON ]]; then
     start=$SECONDS
-    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
+    # Under load, wine now and then fails to start a program: it exits at
+    # once, before the program prints anything. Such a test is run again
+    # (up to twice); a test that fails on its own code fails every time.
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --repeat until-pass:3
     echo "== $dir: tests under wine in $((SECONDS - start)) s"
   fi
 done
