@@ -79,14 +79,7 @@ class FieldMatcher {
 }  // namespace
 
 FILER::FILER(const char *DBName, int32_t SizeOfStruct, const char *IName) {
-  std::memset(Header.Buffer, 0x20, kDBHeaderBytes - 1);
-  Header.Buffer[kDBHeaderBytes - 1] = 0x00;
-  size_t n = strnlen(DBName, kMaxNameChars);
-  std::memcpy(Header.Buffer + kDBFileNameOffset, DBName, n);
-  Header.Buffer[kDBFileNameOffset + n] = 0x00;
-  Header.SetNumberOfRecs(0);
-  Header.SetNumberOfDeletedRecs(0);
-  Header.SetSizeOfRecord(SizeOfStruct);
+  Header.Init(DBName, SizeOfStruct);
   CurrentRec = 0;
   if (IName != nullptr) {
     size_t m = strnlen(IName, kMaxNameChars);
@@ -137,10 +130,7 @@ int FILER::SetDBName(const char *DBName) {
   ReadHeader();
   if (!HeaderFresh || DBName == nullptr) return 0;
   const DBHeader old = Header;
-  // The bytes after the new NUL keep what they held.
-  size_t n = strnlen(DBName, kMaxNameChars);
-  std::memcpy(Header.Buffer + kDBFileNameOffset, DBName, n);
-  Header.Buffer[kDBFileNameOffset + n] = 0x00;
+  Header.SetFileName(DBName);  // the bytes after the new NUL keep what they held
   RefreshName();
   Undo undo;
   if (WriteDbHeader(undo, old.Buffer) != Status::Ok) {
@@ -454,6 +444,48 @@ int FILER::UpdateRecord(const void *buffer) {
   return 1;
 }
 
+Status FILER::ScanSlots(size_t chunkBytes, bool passOverUnreadable,
+                        const std::function<bool(uint8_t *slot)> &slot,
+                        const std::function<void()> &chunkDone) {
+  const int64_t count = Header.NumberOfRecs();
+  const int64_t bytes = SlotBytes();
+  const int64_t perChunk = std::max<int64_t>(1, static_cast<int64_t>(chunkBytes) / bytes);
+  std::vector<uint8_t> chunk(static_cast<size_t>(perChunk * bytes));
+  for (int64_t i = 1; i <= count;) {
+    const int64_t at = kDBHeaderBytes + (i - 1) * bytes;
+    if (at >= DbFile.Length) break;  // no later record can be positioned
+    const int64_t want = std::min<int64_t>(perChunk, count - i + 1);
+    size_t got = 0;
+    if (DbFile.ReadSome(at, chunk.data(), static_cast<size_t>(want * bytes), &got) != Status::Ok) {
+      if (!passOverUnreadable) return Status::IoError;
+      // Positioned but unreadable: the record is passed over.
+      CurrentRec = static_cast<int32_t>(i);
+      CurrentOffset = static_cast<int32_t>(at);
+      ++i;
+      continue;
+    }
+    const int64_t whole = static_cast<int64_t>(got) / bytes;
+    bool stopped = false;
+    for (int64_t k = 0; k < want && !stopped; ++k, ++i) {
+      const int64_t o = at + k * bytes;
+      if (o >= DbFile.Length) {
+        i = count + 1;
+        break;
+      }
+      CurrentRec = static_cast<int32_t>(i);
+      CurrentOffset = static_cast<int32_t>(o);
+      if (k >= whole) continue;  // a slot cut short by the end of the file
+      uint8_t *s = chunk.data() + k * bytes;
+      std::memcpy(DeletionMark, s, kMarkBytes);
+      Deletion = s[0] == kDeletedByte ? 1 : 0;
+      stopped = !slot(s);
+    }
+    if (chunkDone) chunkDone();
+    if (stopped) break;
+  }
+  return Status::Ok;
+}
+
 // ---------------------------------------------------------------------------
 // Sequential search
 
@@ -464,60 +496,35 @@ int FILER::FindRecord(void *outbuff, const void *searchbuff, int Type, int32_t O
     return 0;
   }
   const int32_t TempRec = CurrentRec;
-  const int32_t count = Header.NumberOfRecs();
-  const int64_t slot = SlotBytes();
-  const size_t rec = static_cast<size_t>(slot) - kMarkBytes;
+  const size_t rec = static_cast<size_t>(SlotBytes()) - kMarkBytes;
   const uint8_t *value = static_cast<const uint8_t *>(searchbuff);
 
   // Slots are read many at a time; the outcome is that of reading each
   // record in turn into outbuff.
-  const int64_t perChunk = std::max<int64_t>(1, (256 * 1024) / slot);
-  std::vector<uint8_t> chunk(static_cast<size_t>(perChunk * slot));
   const FieldMatcher matches(value, Type, Offset, rec);
   bool haveLast = false;
   std::vector<uint8_t> last;  // image of the last record read
+  const uint8_t *lastInChunk = nullptr;
   int found = 0;
-  for (int64_t i = 1; i <= count && found == 0;) {
-    const int64_t at = kDBHeaderBytes + (i - 1) * slot;
-    if (at >= DbFile.Length) break;  // no later record can be positioned
-    const int64_t want = std::min<int64_t>(perChunk, count - i + 1);
-    size_t got = 0;
-    if (DbFile.ReadSome(at, chunk.data(), static_cast<size_t>(want * slot), &got) != Status::Ok) {
-      // Positioned but unreadable: the record is passed over.
-      CurrentRec = static_cast<int32_t>(i);
-      CurrentOffset = static_cast<int32_t>(at);
-      ++i;
-      continue;
-    }
-    const int64_t whole = static_cast<int64_t>(got) / slot;
-    const uint8_t *lastInChunk = nullptr;
-    for (int64_t k = 0; k < want; ++k, ++i) {
-      const int64_t o = at + k * slot;
-      if (o >= DbFile.Length) {
-        i = count + 1;
-        break;
-      }
-      CurrentRec = static_cast<int32_t>(i);
-      CurrentOffset = static_cast<int32_t>(o);
-      if (k >= whole) continue;  // a slot cut short by the end of the file
-      const uint8_t *s = chunk.data() + k * slot;
-      std::memcpy(DeletionMark, s, kMarkBytes);
-      Deletion = s[0] == kDeletedByte ? 1 : 0;
-      const uint8_t *image = s + kMarkBytes;
-      if (Deletion == 0 && matches(image)) {
-        std::memcpy(outbuff, image, rec);
-        found = 1;
-        ++i;
-        break;
-      }
-      lastInChunk = image;
-    }
-    // Kept before the next read reuses the chunk.
-    if (found == 0 && lastInChunk != nullptr) {
-      last.assign(lastInChunk, lastInChunk + rec);
-      haveLast = true;
-    }
-  }
+  ScanSlots(
+      256 * 1024, true,
+      [&](uint8_t *s) {
+        const uint8_t *image = s + kMarkBytes;
+        if (Deletion == 0 && matches(image)) {
+          std::memcpy(outbuff, image, rec);
+          found = 1;
+          return false;
+        }
+        lastInChunk = image;
+        return true;
+      },
+      [&] {
+        if (found == 0 && lastInChunk != nullptr) {
+          last.assign(lastInChunk, lastInChunk + rec);
+          haveLast = true;
+        }
+        lastInChunk = nullptr;
+      });
   if (found == 0) {
     CurrentRec = TempRec;
     if (GetSelectRecord(TempRec, outbuff) == 0 && haveLast) std::memcpy(outbuff, last.data(), rec);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "file.h"
@@ -30,6 +31,23 @@ class FILER {
       format::PutI32(Buffer + format::kDBNumberOfDeletedRecsOffset, v);
     }
     void SetSizeOfRecord(int32_t v) { format::PutI32(Buffer + format::kDBSizeOfRecordOffset, v); }
+    // Stores `name` (at most 79 characters) and its NUL; the bytes after the
+    // NUL keep what they held.
+    void SetFileName(const char *name) {
+      const size_t n = strnlen(name, format::kMaxNameChars);
+      std::memcpy(Buffer + format::kDBFileNameOffset, name, n);
+      Buffer[format::kDBFileNameOffset + n] = 0x00;
+    }
+    // The header of a new file: spaces, a NUL in the last byte, the name,
+    // no records, the record size.
+    void Init(const char *name, int32_t recordBytes) {
+      std::memset(Buffer, 0x20, format::kDBHeaderBytes - 1);
+      Buffer[format::kDBHeaderBytes - 1] = 0x00;
+      SetFileName(name);
+      SetNumberOfRecs(0);
+      SetNumberOfDeletedRecs(0);
+      SetSizeOfRecord(recordBytes);
+    }
   };
 
   FILER(const char *DBName, int32_t SizeOfStruct, const char *IName);
@@ -112,6 +130,17 @@ class FILER {
   Status DeleteCurrent(Undo &undo);
   int ReadAt(int32_t rec, void *buffer);
   int FromIndex(int32_t dbOffset, void *buffer);
+  // Visits the slots of records 1 to NumberOfRecs in file order, many per
+  // read, and moves the position and the deletion flag exactly as reading
+  // each record in turn would: onto every slot that begins inside the file,
+  // mark and flag read when the slot is whole. `slot` gets each whole slot
+  // (mark, then image) and returns false to stop the scan there;
+  // `chunkDone`, when given, runs before the buffer is reused. A read that
+  // fails passes over one record when passOverUnreadable, and otherwise
+  // ends the scan with IoError.
+  Status ScanSlots(size_t chunkBytes, bool passOverUnreadable,
+                   const std::function<bool(uint8_t *slot)> &slot,
+                   const std::function<void()> &chunkDone = nullptr);
   int32_t SlotBytes() const {
     return Header.SizeOfRecord() + static_cast<int32_t>(format::kMarkBytes);
   }

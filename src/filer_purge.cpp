@@ -248,55 +248,34 @@ int FILER::PurgeDatabase() {
     // begins inside the file, its mark read when the slot is whole.
     const int64_t slot = SlotBytes();
     const size_t recBytes = static_cast<size_t>(slot) - kMarkBytes;
-    const int64_t count = Header.NumberOfRecs();
-    const int64_t perChunk = std::max<int64_t>(1, static_cast<int64_t>(kChunkBytes) / slot);
-    std::vector<uint8_t> chunk(static_cast<size_t>(perChunk * slot));
     IndexBuilder builder(defs, recBytes);
     Appender out(rep.DbHandle(), kDBHeaderBytes);
     int64_t copied = 0;
-    for (int64_t i = 1; i <= count;) {
-      const int64_t at = kDBHeaderBytes + (i - 1) * slot;
-      if (at >= DbFile.Length) break;
-      const int64_t want = std::min<int64_t>(perChunk, count - i + 1);
-      size_t got = 0;
-      if (DbFile.ReadSome(at, chunk.data(), static_cast<size_t>(want * slot), &got) != Status::Ok)
-        return fail();
-      const int64_t whole = static_cast<int64_t>(got) / slot;
-      for (int64_t k = 0; k < want; ++k, ++i) {
-        const int64_t o = at + k * slot;
-        if (o >= DbFile.Length) {
-          i = count + 1;
-          break;
-        }
-        CurrentRec = static_cast<int32_t>(i);
-        CurrentOffset = static_cast<int32_t>(o);
-        if (k >= whole) continue;  // cut short by the end of the file: not a record
-        uint8_t *s = chunk.data() + k * slot;
-        std::memcpy(DeletionMark, s, kMarkBytes);
-        Deletion = s[0] == kDeletedByte ? 1 : 0;
-        if (Deletion != 0) continue;
-        const int64_t newAt = kDBHeaderBytes + copied * slot;
-        if (Index == 1 && builder.Add(static_cast<int32_t>(newAt), s + kMarkBytes) != Status::Ok)
-          return fail();
-        std::memcpy(s, kLiveMark, kMarkBytes);
-        if (out.Put(s, static_cast<size_t>(slot)) != Status::Ok) return fail();
-        ++copied;
+    bool failed = false;
+    const Status scanned = ScanSlots(kChunkBytes, false, [&](uint8_t *s) {
+      if (Deletion != 0) return true;
+      const int64_t newAt = kDBHeaderBytes + copied * slot;
+      if (Index == 1 && builder.Add(static_cast<int32_t>(newAt), s + kMarkBytes) != Status::Ok) {
+        failed = true;
+        return false;
       }
-    }
+      std::memcpy(s, kLiveMark, kMarkBytes);
+      if (out.Put(s, static_cast<size_t>(slot)) != Status::Ok) {
+        failed = true;
+        return false;
+      }
+      ++copied;
+      return true;
+    });
+    if (scanned != Status::Ok || failed) return fail();
     if (out.Flush() != Status::Ok) return fail();
 
     // The new header: a new file's, named "TEMP.@@@", then given the
     // database's name (the bytes behind the new NUL keep what they held).
     DBHeader h;
-    std::memset(h.Buffer, 0x20, kDBHeaderBytes - 1);
-    h.Buffer[kDBHeaderBytes - 1] = 0x00;
-    std::memcpy(h.Buffer + kDBFileNameOffset, kTempDbName, sizeof kTempDbName);
-    const size_t nameBytes = strnlen(Name, kMaxNameChars);
-    std::memcpy(h.Buffer + kDBFileNameOffset, Name, nameBytes);
-    h.Buffer[kDBFileNameOffset + nameBytes] = 0x00;
+    h.Init(kTempDbName, Header.SizeOfRecord());
+    h.SetFileName(Name);
     h.SetNumberOfRecs(static_cast<int32_t>(copied));
-    h.SetNumberOfDeletedRecs(0);
-    h.SetSizeOfRecord(Header.SizeOfRecord());
     if (pf::WriteAt(rep.DbHandle(), 0, h.Buffer, kDBHeaderBytes) != 0) return fail();
     if (Index == 1 && builder.Write(rep.IdxHandle()) != Status::Ok) return fail();
     if (rep.Flush() != Status::Ok || rep.Commit() != Status::Ok) return fail();

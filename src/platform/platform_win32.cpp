@@ -173,6 +173,15 @@ HANDLE SysCreateFile(Fn fn, const char *name, DWORD access, DWORD disposition, D
   return h;
 }
 
+// The OVERLAPPED of a transfer at `off`, or null (the file pointer) when
+// off < 0.
+OVERLAPPED *At(int64_t off, OVERLAPPED *ov) {
+  if (off < 0) return nullptr;
+  ov->Offset = static_cast<DWORD>(static_cast<uint64_t>(off));
+  ov->OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(off) >> 32);
+  return ov;
+}
+
 // One ReadFile of at most kMaxTransfer bytes, at `off` or, when off < 0, at
 // the file pointer. 0 or an errno value; *done receives the bytes moved (0
 // at the end of the file).
@@ -180,12 +189,7 @@ int SysRead(HANDLE h, void *buf, size_t n, int64_t off, size_t *done) {
   *done = 0;
   if (const int e = Gate(Fn::Read, &n)) return e;
   OVERLAPPED ov{};
-  OVERLAPPED *pov = nullptr;
-  if (off >= 0) {
-    ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(off));
-    ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(off) >> 32);
-    pov = &ov;
-  }
+  OVERLAPPED *pov = At(off, &ov);
   DWORD got = 0;
   if (!ReadFile(h, buf, static_cast<DWORD>(n), &got, pov)) {
     const DWORD w = GetLastError();
@@ -200,12 +204,7 @@ int SysWrite(HANDLE h, const void *buf, size_t n, int64_t off, size_t *done) {
   *done = 0;
   if (const int e = Gate(Fn::Write, &n)) return e;
   OVERLAPPED ov{};
-  OVERLAPPED *pov = nullptr;
-  if (off >= 0) {
-    ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(off));
-    ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(off) >> 32);
-    pov = &ov;
-  }
+  OVERLAPPED *pov = At(off, &ov);
   DWORD put = 0;
   if (!WriteFile(h, buf, static_cast<DWORD>(n), &put, pov)) return LastErrno();
   *done = put;
