@@ -16,6 +16,9 @@ PACKAGES=(
   libgmock-dev
   libbenchmark-dev
   libsqlite3-dev
+  libcli11-dev
+  libfmt-dev
+  nlohmann-json3-dev
 )
 if [[ "${1:-}" == windows ]]; then
   PACKAGES=(

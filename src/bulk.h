@@ -1,0 +1,56 @@
+// Whole-file writers for the tool and the Python package: bulk import,
+// index rebuild and the small repairs. Each takes the files' locks like an
+// exported call, writes each file once where it can, and leaves either the
+// old files or the complete result (new content goes to a temporary beside
+// the target, then a rename), never a partial file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "status.h"
+
+namespace merix {
+
+// One key definition as `CREATEINDEX` takes it.
+struct KeyDefinition {
+  int Index = 0, Entry = 0, Type = 0;
+  std::string Name;
+  int32_t Offset = 0, Length = 0;
+};
+
+// Creates an empty database (and index file with `keys` when `idx` is not
+// empty), byte-identical to SETUPDATABASE, CREATEINDEX per key, OPEN/CLOSE.
+// Fails (nothing written) when either file exists.
+Status CreatePair(const std::string &db, int32_t recordBytes, const std::string &idx,
+                  const std::vector<KeyDefinition> &keys, std::string *error);
+
+// Appends `images` (each recordBytes long) to `db` (created when missing)
+// and its index file `idx` (may be empty): both files end byte-identical to
+// what one ADDRECORD per image would have produced. `next` hands out the
+// images one by one (false when there are no more), so input is streamed.
+Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string &idx,
+                  const std::function<bool(std::vector<uint8_t> *image)> &next,
+                  int64_t *appended, std::string *error,
+                  const std::function<void(double)> &progress = nullptr);
+
+// Rebuilds `idx` from every record of `db` with the stored definitions, as
+// if it had been attached since the database was created. An intact index
+// file of such a database is left byte-identical.
+Status Reindex(const std::string &db, const std::string &idx, std::string *error,
+               const std::function<void(double)> &progress = nullptr);
+
+// Writes the live mark back on record `number`'s slot and its nodes (the
+// deletion count stays as the library keeps it).
+Status Undelete(const std::string &db, const std::string &idx, int32_t number,
+                std::string *error);
+
+// Writes the number of whole slots back as the header's record count.
+Status RepairCount(const std::string &db, std::string *error);
+
+// Runs the recovery of an interrupted purge that the library's open runs.
+Status Recover(const std::string &db, std::string *error);
+
+}  // namespace merix

@@ -1,0 +1,110 @@
+// PairReader: a read-only view of a database file and its optional index
+// file, for the tool, the Python package and the tests. It opens both files
+// for reading only and never writes a byte, so it works on read-only media
+// and on files the user may not change. It does not recover an interrupted
+// purge: it reports the journal and leaves it alone.
+//
+// The reader follows the whole slots the file holds. When the header's
+// record count disagrees with the file length it says so (CountDisagrees)
+// and still visits every whole slot.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "format.h"
+#include "status.h"
+
+namespace merix {
+
+// One key segment definition of an index, decoded.
+struct Segment {
+  int Index = 0;  // 0..4
+  int Entry = 0;  // 0..4
+  std::string Name;
+  int32_t Offset = 0;
+  int32_t Length = 0;
+  int16_t Type = 0;
+};
+
+// One record as the reader met it. Pointers are valid during the callback.
+struct RecordView {
+  int32_t Number = 0;           // 1-based record number
+  int32_t Offset = 0;           // slot offset in the database file (what nodes point at)
+  bool Deleted = false;         // first mark byte is '*'
+  const uint8_t *Mark = nullptr;   // 5 bytes
+  const uint8_t *Image = nullptr;  // RecordBytes() bytes
+};
+
+// One node of an index list, in list order.
+struct NodeView {
+  int64_t At = 0;               // node offset in the index file
+  int32_t DBOffset = 0;
+  bool Deleted = false;         // node mark
+  std::string_view Key;         // stored key, up to its NUL
+};
+
+class PairReader {
+ public:
+  PairReader();
+  ~PairReader();
+  PairReader(const PairReader &) = delete;
+  PairReader &operator=(const PairReader &) = delete;
+
+  // Opens `db` (and `idx` when not empty) read-only. On failure `*error`
+  // names the file and the problem in words a user can act on: missing,
+  // not a database file (1..299 bytes, record size outside 1..65534), an
+  // index file of 1..1789 bytes, both names on one file. NotFound when the
+  // database file does not exist, Damaged when it is not a database file,
+  // IoError otherwise.
+  Status Open(const std::string &db, const std::string &idx, std::string *error);
+
+  // ---- database file ----
+  const uint8_t *DbHeader() const;  // 300 bytes
+  std::string StoredName() const;   // the header's name, up to its NUL
+  int32_t NumberOfRecs() const;     // as the header says
+  int32_t NumberOfDeletedRecs() const;
+  int32_t RecordBytes() const;
+  int64_t DatabaseBytes() const;    // file length
+  int32_t WholeSlots() const;       // whole slots the file holds
+  bool CountDisagrees() const { return WholeSlots() != NumberOfRecs(); }
+  // A purge journal ("<db>-purge") lies beside the database: an interrupted
+  // purge that `merix recover` (or the library's next open) completes.
+  bool JournalPresent() const;
+
+  // Visits every whole slot in file order (large sequential reads); `fn`
+  // returns false to stop. IoError when a read fails.
+  Status ForEachRecord(const std::function<bool(const RecordView &)> &fn) const;
+  // Reads record `number` (1-based) into *slot (mark then image). NotFound
+  // outside 1..WholeSlots().
+  Status ReadRecord(int32_t number, std::vector<uint8_t> *slot) const;
+
+  // ---- index file ----
+  bool HasIndex() const;
+  const uint8_t *IndexHeader() const;  // 1790 bytes, or null without an index file
+  int64_t IndexBytes() const;
+  std::vector<Segment> Segments(int i) const;  // the in-use segments of index i
+  // Walks list i from its head in key order, bounded by the nodes the file
+  // can hold; `fn` returns false to stop. Damaged when the walk meets a
+  // link that is not a node start, a cycle, or a back link that does not
+  // match (after visiting the nodes before it).
+  Status ForEachInList(int i, const std::function<bool(const NodeView &)> &fn) const;
+  // The key index i builds from `image` (RecordBytes() bytes): the library's
+  // one key routine.
+  std::string BuildKey(int i, const uint8_t *image) const;
+  // The library's searches over list i: exact (ASCII case-insensitive
+  // equality) or partial (case-sensitive substring) against `key`. Every
+  // match in list order goes to *dbOffsets (the library's call returns the
+  // first).
+  Status Find(int i, std::string_view key, bool partial, std::vector<int32_t> *dbOffsets) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> S;
+};
+
+}  // namespace merix

@@ -1,0 +1,23 @@
+// The subcommands of `merix`, one source file each. Every Add* function
+// adds its subcommand to the application; the subcommand's callback stores
+// its exit status in *status: 0 clean, 1 damage found, 2 could not run.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+namespace merix::tool {
+
+void AddInfo(CLI::App &app, int *status);      // info.cpp
+void AddCheck(CLI::App &app, int *status);     // check.cpp
+void AddDump(CLI::App &app, int *status);      // dump.cpp
+void AddExport(CLI::App &app, int *status);    // export.cpp
+void AddFind(CLI::App &app, int *status);      // find.cpp
+void AddImport(CLI::App &app, int *status);    // import.cpp
+void AddReindex(CLI::App &app, int *status);   // reindex.cpp
+void AddCreate(CLI::App &app, int *status);    // create.cpp
+void AddPurge(CLI::App &app, int *status);     // purge.cpp
+void AddUndelete(CLI::App &app, int *status);  // undelete.cpp
+void AddRecover(CLI::App &app, int *status);   // recover.cpp
+void AddRepair(CLI::App &app, int *status);    // repair.cpp
+
+}  // namespace merix::tool
