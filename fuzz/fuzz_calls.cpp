@@ -1,0 +1,111 @@
+// Harness 2: arbitrary call sequences with arbitrary arguments (null names,
+// unregistered and aliased names, numbers out of range and at the extremes,
+// unbalanced CLOSEDATABASE) over small valid files made by the library: run
+// with the in-memory lists on and off, which must agree.
+//
+// Input: one byte choosing the starting files (see kStarts), then the
+// script (fuzz_support.h).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "merix.h"
+#include "registry.h"
+
+#ifndef MERIX_FUZZ_ENTRY
+#define MERIX_FUZZ_ENTRY LLVMFuzzerTestOneInput
+#endif
+
+namespace {
+
+struct Start {
+  std::vector<uint8_t> Db, Ix;
+  bool HaveDb = false, HaveIx = false;
+};
+
+// An image of `bytes` bytes holding `text` at 0 and a number at 12.
+std::vector<uint8_t> Image(size_t bytes, const std::string &text, uint16_t n) {
+  std::vector<uint8_t> b(bytes, 0);
+  for (size_t k = 0; k < text.size() && k + 1 < 12 && k < bytes; ++k) b[k] = static_cast<uint8_t>(text[k]);
+  if (bytes >= 14) b[12] = static_cast<uint8_t>(n), b[13] = static_cast<uint8_t>(n >> 8);
+  return b;
+}
+
+// Builds one starting pair in the working directory through the library
+// and keeps its bytes.
+Start Make(int kind) {
+  merix::fuzz::ClearWorkDir();
+  merix::internal::ResetRegistry();
+  Start s;
+  if (kind == 0) return s;  // no files at all
+  const bool index = kind != 1;
+  SETUPDATABASE("d.db", 16, index ? "d.ix" : nullptr);
+  if (kind >= 2) {
+    // All five indexes: a string, a string of two segments, a 16-bit number,
+    // a character and a 32-bit number.
+    CREATEINDEX("d.db", 0, 0, 3, "name", 0, 11);
+    CREATEINDEX("d.db", 1, 0, 3, "name", 0, 4);
+    CREATEINDEX("d.db", 1, 1, 1, "n", 12, 2);
+    CREATEINDEX("d.db", 2, 0, 1, "n", 12, 2);
+    CREATEINDEX("d.db", 3, 0, 2, "c", 1, 1);
+    CREATEINDEX("d.db", 4, 0, 7, "w", 12, 4);
+  }
+  if (kind != 3) {
+    static const char *const kNames[] = {"beta", "alpha", "Beta", "gamma", "alpha", "delta"};
+    uint16_t n = 7;
+    for (const char *name : kNames) {
+      const std::vector<uint8_t> img = Image(16, name, n);
+      ADDRECORD("d.db", img.data());
+      n = static_cast<uint16_t>(n * 5 % 11);
+    }
+    std::vector<uint8_t> buf(16);
+    GETFIRSTRECORD("d.db", buf.data());
+    GETNEXTRECORD("d.db", buf.data());
+    DELETERECORD("d.db");
+  } else {
+    // An empty pair: headers only.
+    OPENDATABASE("d.db");
+    CLOSEDATABASE("d.db");
+  }
+  merix::internal::ResetRegistry();
+  s.Db = merix::fuzz::ReadFile("d.db");
+  s.HaveDb = true;
+  if (index) {
+    s.Ix = merix::fuzz::ReadFile("d.ix");
+    s.HaveIx = true;
+  }
+  merix::fuzz::ClearWorkDir();
+  return s;
+}
+
+constexpr int kStartCount = 4;
+
+void WriteStart(const void *ctx) {
+  const auto *s = static_cast<const Start *>(ctx);
+  if (s->HaveDb) merix::fuzz::WriteFile("d.db", s->Db);
+  if (s->HaveIx) merix::fuzz::WriteFile("d.ix", s->Ix);
+}
+
+}  // namespace
+
+extern "C" int MERIX_FUZZ_ENTRY(const uint8_t *data, size_t size) {
+  merix::fuzz::EnterWorkDir();
+  static const std::vector<Start> starts = [] {
+    std::vector<Start> v;
+    for (int k = 0; k < kStartCount; ++k) v.push_back(Make(k));
+    return v;
+  }();
+  if (size == 0) return 0;
+  const Start &start = starts[data[0] % kStartCount];
+
+  merix::fuzz::ScriptOptions opt;
+  opt.Wild = true;
+  opt.KeepBracket = false;
+  opt.MaxCalls = 64;
+  merix::fuzz::RunDifferential(data + 1, size - 1, opt, WriteStart, &start);
+  merix::fuzz::VerifyPair();
+  merix::fuzz::ClearWorkDir();
+  return 0;
+}

@@ -1,0 +1,53 @@
+// Harness 1: arbitrary bytes as the database file d.db and the index file
+// d.ix, then a short script of exported calls (OPENDATABASE and
+// CLOSEDATABASE kept in their bracket), run with the in-memory lists on and
+// off (results and files must agree), then the verifier over what is left.
+//
+// Input: u16 length and the bytes of d.db (0xFFFF: no file), u16 length and
+// the bytes of d.ix (0xFFFF: none), then the script (fuzz_support.h).
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fuzz_support.h"
+
+#ifndef MERIX_FUZZ_ENTRY
+#define MERIX_FUZZ_ENTRY LLVMFuzzerTestOneInput
+#endif
+
+namespace {
+
+struct Files {
+  bool HaveDb = false, HaveIx = false;
+  std::vector<uint8_t> Db, Ix;
+};
+
+void WriteFiles(const void *ctx) {
+  const auto *f = static_cast<const Files *>(ctx);
+  if (f->HaveDb) merix::fuzz::WriteFile("d.db", f->Db);
+  if (f->HaveIx) merix::fuzz::WriteFile("d.ix", f->Ix);
+}
+
+}  // namespace
+
+extern "C" int MERIX_FUZZ_ENTRY(const uint8_t *data, size_t size) {
+  merix::fuzz::EnterWorkDir();
+  merix::fuzz::Input in(data, size);
+  Files files;
+  const uint16_t dbLen = in.U16();
+  files.HaveDb = dbLen != 0xFFFF;
+  if (files.HaveDb) files.Db = in.Bytes(dbLen);
+  const uint16_t ixLen = in.U16();
+  files.HaveIx = ixLen != 0xFFFF;
+  if (files.HaveIx) files.Ix = in.Bytes(ixLen);
+  const size_t used = size - in.Left();
+
+  merix::fuzz::ScriptOptions opt;
+  opt.Wild = false;
+  opt.KeepBracket = true;
+  opt.MaxCalls = 48;
+  merix::fuzz::RunDifferential(data + used, size - used, opt, WriteFiles, &files);
+  merix::fuzz::VerifyPair();
+  merix::fuzz::ClearWorkDir();
+  return 0;
+}
