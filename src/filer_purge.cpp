@@ -201,7 +201,7 @@ class Appender {
 }  // namespace
 
 int FILER::PurgeDatabase() {
-  if (!DbFile.IsOpen()) return 0;
+  if (!Writable()) return 0;  // a file that may only be read is not replaced
   if (!HeaderFresh) ReadHeader();
   if (Header.NumberOfDeletedRecs() == 0) return 0;
   // An attached index file that could not be opened cannot be rebuilt.
@@ -231,13 +231,12 @@ int FILER::PurgeDatabase() {
     }
 
     // The new pair replaces the files that were read, so the names must
-    // still name them. A database file whose stored name is not the name
-    // it was opened by goes by the stored name from its first open on; that
-    // name may name another file, or none.
-    if (!NamesOpenFile(Name, DbFile.H)) return fail();
+    // still name them. The database is the file set up, whatever name its
+    // header stores; the new header stores that name again.
+    if (!NamesOpenFile(SetupName, DbFile.H)) return fail();
     if (Index == 1 && !NamesOpenFile(IndexObject.IndexName, IndexObject.IdxFile.H)) return fail();
     purge::Plan targets;
-    targets.Db = Absolute(Name);
+    targets.Db = Absolute(SetupName);
     if (Index == 1) targets.Idx = Absolute(IndexObject.IndexName);
     if (targets.Db.empty() || (Index == 1 && targets.Idx.empty())) return fail();
     Replacement rep(std::move(targets));

@@ -108,19 +108,30 @@ void INDEX::SetOpenFile(File f) {
   Index = f.H;
 }
 
-int INDEX::OpenIndex() {
+void INDEX::OpenNothing() {
   if (Depth > 0) Stack.push_back({IdxFile});
   ++Depth;
   SetOpenFile(File{});
   HeaderFresh = false;
   Locked = false;
+  PartnerClash = false;
+}
+
+namespace {
+bool SameFile(const pf::FileId *partner, const pf::FileId &id) {
+  return partner != nullptr && partner->Device == id.Device && partner->Inode == id.Inode;
+}
+}  // namespace
+
+int INDEX::OpenIndex(const pf::FileId *partner) {
+  OpenNothing();
 
   File f;
   bool created = false;
   bool opened = false;
   for (int attempt = 0; attempt < 16 && !opened; ++attempt) {
     created = false;
-    int e = pf::OpenExisting(IndexName, &f.H);
+    int e = OpenExistingFile(IndexName, &f);
     if (e == ENOENT) {
       e = pf::CreateExclusive(IndexName, &f.H);
       if (e == EEXIST) continue;  // someone created it meanwhile: open theirs
@@ -128,8 +139,19 @@ int INDEX::OpenIndex() {
     }
     if (e != 0) return 0;
     pf::FileId id;
-    if (pf::Lock(f.H) != 0 || pf::Stat(f.H, &id) != 0) {
+    // Looked at before the lock: the database file's lock is ours.
+    if (pf::Stat(f.H, &id) != 0) {
       pf::Close(f.H);
+      return 0;
+    }
+    if (SameFile(partner, id)) {
+      pf::Close(f.H);
+      PartnerClash = true;
+      return 0;
+    }
+    if (pf::Lock(f.H) != 0 || pf::Stat(f.H, &id) != 0) {
+      pf::Close(f.H);  // releases the lock with the descriptor
+      if (created) pf::Remove(IndexName);
       return 0;
     }
     if (id.Links == 0) {  // replaced or removed while we waited for the lock
@@ -149,10 +171,10 @@ int INDEX::OpenIndex() {
       IHeader.SetIDXOffset(i, 0);
       IHeader.SetIDXLast(i, 0);
     }
-    if (pf::WriteAt(f.H, 0, IHeader.Buffer, kIndexHeaderBytes) != 0) {
+    if (f.ReadOnly || pf::WriteAt(f.H, 0, IHeader.Buffer, kIndexHeaderBytes) != 0) {
       if (created)
         pf::Remove(IndexName);
-      else
+      else if (!f.ReadOnly)
         pf::Truncate(f.H, 0);
       pf::Close(f.H);
       return 0;
@@ -185,20 +207,27 @@ int INDEX::OpenIndex() {
   return 1;
 }
 
-Status INDEX::LockForCall() {
+Status INDEX::LockForCall(const pf::FileId *partner) {
   if (!IdxFile.IsOpen() || Locked) return Status::Ok;
   pf::FileId id;
-  if (pf::Lock(IdxFile.H) != 0 || pf::Stat(IdxFile.H, &id) != 0) return Status::IoError;
+  if (pf::Lock(IdxFile.H) != 0) return Status::IoError;
+  if (pf::Stat(IdxFile.H, &id) != 0) {
+    pf::Unlock(IdxFile.H);  // not recorded as held: it must not stay
+    return Status::IoError;
+  }
   if (id.Links == 0) {
     // The name now names another file (a purge replaced it): that one is
-    // the index file now.
+    // the index file now, unless it is the database file itself.
     File f;
-    if (pf::OpenExisting(IndexName, &f.H) == 0) {
-      if (pf::Lock(f.H) == 0 && pf::Stat(f.H, &id) == 0) {
+    pf::FileId nid;
+    if (OpenExistingFile(IndexName, &f) == 0) {
+      if (pf::Stat(f.H, &nid) == 0 && !SameFile(partner, nid) && pf::Lock(f.H) == 0 &&
+          pf::Stat(f.H, &nid) == 0) {
         pf::Close(IdxFile.H);
-        f.Length = id.Length;
-        f.Id = id;
+        f.Length = nid.Length;
+        f.Id = nid;
         SetOpenFile(f);
+        id = nid;
         Cache->Reset();
       } else {
         pf::Close(f.H);
@@ -281,7 +310,7 @@ Status INDEX::WriteHeader(Undo *undo) {
   Status s;
   if (undo != nullptr) {
     s = undo->Write(IdxFile, 0, IHeader.Buffer, kIndexHeaderBytes, nullptr);
-  } else if (!IdxFile.IsOpen()) {
+  } else if (!IdxFile.IsOpen() || IdxFile.ReadOnly) {
     s = Status::IoError;
   } else if (pf::WriteAt(IdxFile.H, 0, IHeader.Buffer, kIndexHeaderBytes) != 0) {
     IdxFile.WriteFailed = true;

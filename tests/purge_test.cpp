@@ -531,10 +531,9 @@ TEST_F(PurgeTest, IndexFileInAnotherDirectoryIsReplacedUnderItsOwnName) {
   EXPECT_EQ(GETCURRENTRECORDNUMBER("B.DB"), 3);
 }
 
-// A database file whose stored name is not the name it was opened by: the
-// first open goes by the set-up name and the FILER then goes by the stored
-// one, which here names another database. The purge never replaces a file
-// it did not read.
+// A database file whose stored name is not the name it was set up by, and
+// names another database: the purge replaces the file set up, keeps the
+// stored name in its new header, and leaves the other database alone.
 TEST_F(PurgeTest, StoredNameOfAnotherFileIsNeverReplaced) {
   fs::create_directories("elsewhere");
   ASSERT_EQ(SETUPDATABASE("OTHER.DB", 10, nullptr), 1);
@@ -549,10 +548,14 @@ TEST_F(PurgeTest, StoredNameOfAnotherFileIsNeverReplaced) {
   const Tree before = Snapshot();
 
   ASSERT_EQ(SETUPDATABASE("elsewhere/OTHER.DB", 10, nullptr), 1);
-  EXPECT_EQ(PURGEDATABASES(), 0);
+  EXPECT_EQ(PURGEDATABASES(), 1);
   const Tree after = Snapshot();
   EXPECT_EQ(after.at("OTHER.DB"), before.at("OTHER.DB")) << "another database was replaced";
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(Names(after), Names(before));
+  const Bytes purged = after.at("elsewhere/OTHER.DB");
+  EXPECT_EQ(StoredName(purged), "OTHER.DB");
+  EXPECT_EQ(I32At(purged, 80), 3);
+  EXPECT_EQ(purged.size(), kHdr + 3 * 15);
 }
 
 // ---------------------------------------------------------------------------
