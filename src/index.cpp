@@ -446,8 +446,15 @@ struct INDEX::Place {
   int32_t POld = 0;
 };
 
+// One rule for both ways of walking: a list whose walk meets a node that an
+// earlier list of the same insertion rewrites is damaged (the lists run
+// into each other), and takes no node. The file walk sees this on its way;
+// the copy in memory asks where the walk would have gone. Nodes found
+// through the copy belong to their own sound lists and cannot be in
+// another, so only those found by file walks are looked for there.
 Status INDEX::PlanInsert(int i, std::string_view key, int32_t at,
-                         const std::vector<int32_t> &touched, Place *out) {
+                         const std::vector<int32_t> &touched, const std::vector<int32_t> &foreign,
+                         Place *out) {
   Place p;
   p.At = at;
   const int32_t first = IHeader.IDXOffset(i);
@@ -464,6 +471,8 @@ Status INDEX::PlanInsert(int i, std::string_view key, int32_t at,
   if (Cache->Usable(i)) {
     ListCache::Stop stop;
     Cache->FindStop(i, key, &stop);
+    for (int32_t t : foreign)
+      if (Cache->WalkReaches(i, t)) return Status::Damaged;
     pos = stop.Offset;
     prev = stop.Previous;
     next = stop.Next;
@@ -549,20 +558,25 @@ Status INDEX::AddIndexEntry(int32_t DBOffset, const uint8_t *rec, size_t recByte
 
   Place plans[kIndexCount];
   Key keys[kIndexCount];
-  std::vector<int32_t> touched;
+  std::vector<int32_t> touched, foreign;
+  bool walkedFile[kIndexCount] = {};
   int planned = 0;
   Status stop = Status::Ok;
   for (int i = 0; i < kIndexCount; ++i) {
     BuildKey(i, rec, recBytes, &keys[i]);
     int32_t at = static_cast<int32_t>(end + planned * static_cast<int64_t>(kNodeBytes));
-    Status s = PlanInsert(i, keys[i].View(), at, touched, &plans[i]);
+    walkedFile[i] = IHeader.IDXOffset(i) != 0 && !Cache->Usable(i);
+    Status s = PlanInsert(i, keys[i].View(), at, touched, foreign, &plans[i]);
     if (s == Status::IoError) return s;
     if (s != Status::Ok) {
       stop = s;
       break;
     }
-    if (plans[i].T != 0) touched.push_back(plans[i].T);
-    if (plans[i].P != 0) touched.push_back(plans[i].P);
+    for (int32_t n : {plans[i].T, plans[i].P}) {
+      if (n == 0) continue;
+      touched.push_back(n);
+      if (walkedFile[i]) foreign.push_back(n);
+    }
     ++planned;
   }
   if (planned == 0) return stop;
@@ -616,6 +630,11 @@ Status INDEX::AddIndexEntry(int32_t DBOffset, const uint8_t *rec, size_t recByte
     if (s != Status::Ok) return Status::IoError;
     HeaderFresh = true;
   }
+  // A file walk may have rewritten a node of a list held in memory.
+  for (int i = 0; i < planned; ++i)
+    if (walkedFile[i])
+      for (int32_t n : {plans[i].T, plans[i].P})
+        if (n != 0) Cache->NoteRewrite(i, n);
   for (int i = 0; i < planned; ++i) {
     CurrentOffset[i] = plans[i].At;
     const bool after = plans[i].Case == kAfterOnly || plans[i].Case == kAfterLast;

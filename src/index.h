@@ -149,8 +149,10 @@ class INDEX {
 
  private:
   struct Place;
+  // `touched`: the nodes earlier lists of this insertion rewrite; `foreign`
+  // those of them found by walking the file (they may lie in any list).
   Status PlanInsert(int i, std::string_view key, int32_t at, const std::vector<int32_t> &touched,
-                    Place *out);
+                    const std::vector<int32_t> &foreign, Place *out);
   Status FindNode(int i, std::string_view key, int32_t dbOffset, int32_t *nodeAt);
   Status ReadNode(int32_t at, IndexNode *into);
   int32_t Step(int i, bool forward);
