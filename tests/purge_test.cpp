@@ -719,6 +719,39 @@ TEST_F(PurgeFaults, EveryFailedCallLeavesTheOldPairOrTheNewOne) {
   EXPECT_GT(replaced, 5);
 }
 
+// The device gone from one call on, every function failing: at each call
+// of the purge in turn, the commit's flush and everything after it too.
+// The result says which pair the next open finds.
+TEST_F(PurgeFaults, EveryCallFailingFromOneOnLeavesThePairTheResultSays) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an injected close failure keeps a handle, and its lock, that only /proc finds";
+#endif
+  int kept = 0, replaced = 0;
+  for (uint64_t n = 1; n <= total_ + 1; ++n) {
+    const std::string what = "every call from call " + std::to_string(n) + " of " +
+                             std::to_string(total_) + " on";
+    Restore(old_);
+    SetUpFixture();
+    pf::Fault f;
+    f.Nth = n;
+    f.Sticky = true;
+    f.AnyFunction = true;
+    pf::InjectFault(f);
+    const int r = PURGEDATABASES();
+    const bool fired = pf::FaultFired();
+    Disarm();
+    CheckOutcome(r, what);
+    if (!fired) {
+      EXPECT_EQ(r, 1) << what << " (not reached)";
+      break;
+    }
+    ++(r == 1 ? replaced : kept);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(kept, 10);
+  EXPECT_GT(replaced, 3);
+}
+
 // Where the purge stopped after renaming the database file but not yet the
 // index file: the next open completes it, or fails without serving a mix.
 TEST_F(PurgeFaults, OpenThatCannotCompleteTheReplacementFails) {
