@@ -363,6 +363,25 @@ void ListCache::FindStop(int i, std::string_view key, Stop *out) {
   out->Next = nx == t.end() ? 0 : nx->second.Offset;
 }
 
+bool ListCache::WalkReaches(int i, int32_t off) {
+  List &l = S->Lists[i];
+  if (!S->Valid || !l.HaveStop) return false;
+  S->BuildByOffset();
+  const Located *at = S->Find(off);
+  if (at == nullptr || at->List != i) return false;
+  // The walk stops at the first node whose key is above the new key, or
+  // at the last node: it has read every node before that one.
+  if (std::next(l.Stop) == l.Order.end()) return true;
+  return at->It == l.Stop || ByteLess{}(at->It->first, l.Stop->first);
+}
+
+void ListCache::NoteRewrite(int i, int32_t off) {
+  if (!S->Valid) return;
+  S->BuildByOffset();
+  const Located *at = S->Find(off);
+  if (at != nullptr && at->List != i) S->Drop();
+}
+
 void ListCache::NoteInsert(int i, std::string_view key, int32_t at, int32_t dbOffset, int32_t stop,
                            bool after) {
   if (!S->Valid || !S->Lists[i].Sound) return;

@@ -235,6 +235,12 @@ int OpenExisting(const char *name, Handle *out) {
   return OpenInto(Fn::Open, name, O_RDWR | O_CLOEXEC, out);
 }
 
+int OpenForReading(const char *name, Handle *out) {
+  return OpenInto(Fn::Open, name, O_RDONLY | O_CLOEXEC, out);
+}
+
+bool RefusesWriting(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
 int CreateExclusive(const char *name, Handle *out) {
   return OpenInto(Fn::Create, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, out);
 }

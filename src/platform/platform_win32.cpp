@@ -523,12 +523,13 @@ int PosixRemove(const char *name) {
   return err;
 }
 
-int OpenInto(Fn fn, const char *name, DWORD disposition, Handle *out) {
+int OpenInto(Fn fn, const char *name, DWORD disposition, Handle *out,
+             DWORD access = GENERIC_READ | GENERIC_WRITE) {
   if (out == nullptr) return EINVAL;
   *out = kBadHandle;
   if (name == nullptr) return EINVAL;
   int err = 0;
-  HANDLE h = SysCreateFile(fn, name, GENERIC_READ | GENERIC_WRITE, disposition,
+  HANDLE h = SysCreateFile(fn, name, access, disposition,
                            FILE_ATTRIBUTE_NORMAL, &err);
   if (h == INVALID_HANDLE_VALUE) return err;
   Remember(h, name);
@@ -673,6 +674,12 @@ int32_t filelength(Handle h) {
 int OpenExisting(const char *name, Handle *out) {
   return OpenInto(Fn::Open, name, OPEN_EXISTING, out);
 }
+
+int OpenForReading(const char *name, Handle *out) {
+  return OpenInto(Fn::Open, name, OPEN_EXISTING, out, GENERIC_READ);
+}
+
+bool RefusesWriting(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
 int CreateExclusive(const char *name, Handle *out) {
   return OpenInto(Fn::Create, name, CREATE_NEW, out);
