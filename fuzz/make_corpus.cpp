@@ -1,9 +1,9 @@
 // Writes the seed corpora of the engine harnesses: pairs made by the
 // library itself (all five indexes, equal keys, deleted records, no index
 // file, empty files, a purged pair, a few damaged copies), each followed by
-// call scripts that reach every export.
+// call scripts that reach every export; and the texts of the parsers harness (layouts, CSV, JSON, encodings).
 //
-//   merix_make_corpus OUTDIR   writes OUTDIR/fuzz_files/* and OUTDIR/fuzz_calls/*
+//   merix_make_corpus OUTDIR   writes OUTDIR/fuzz_files/*, fuzz_calls/*, fuzz_parsers/*
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -236,6 +236,57 @@ void Len16(std::vector<uint8_t> &b, size_t n) {
   b.push_back(static_cast<uint8_t>(n >> 8));
 }
 
+// Seeds of the parsers harness: target byte, options byte, text.
+void ParserSeeds(const std::string &dir, int *n) {
+  const std::string csvFields =
+      "recno,deleted,name,n,c,w,u,f,b,image\n"
+      "1,0,alpha,5,x,-7,9,1.5,0a0b0c0d,\n"
+      "2,1,\"be,ta\",6,y,8,10,nan,00000000,\n"
+      "3,0,\xe9t\xe9,-32768,,2147483647,4294967295,-inf,ffffffff,"
+      "616c706861000000000000000500780000000000000000000000000000000000\n";
+  const std::string json =
+      "[{\"recno\": 1, \"deleted\": false, \"name\": \"alpha\", \"n\": 5, \"c\": \"x\", "
+      "\"w\": -7, \"u\": 9, \"f\": 1.5, \"b\": \"0a0b0c0d\"},\n"
+      " {\"recno\": 2, \"deleted\": true, \"name\": \"b\\u00e9ta\", \"n\": 6, \"c\": \"\", "
+      "\"w\": 8, \"u\": 10, \"f\": \"nan\", \"b\": \"00000000\", \"image\": "
+      "\"6200000000000000000000000600000008000000000000000000000000000000\"}]\n";
+  struct Seed {
+    const char *Name;
+    uint8_t Target, Options;
+    std::string Text;
+  };
+  const Seed seeds[] = {
+      {"layout-text", 0, 5, "name:str:0:12,n:i16:12,c:char:14,w:i32:16,u:u32:20,f:f32:24,b:bytes:28:4"},
+      {"layout-json", 1, 5,
+       "[{\"name\": \"Name\", \"type\": \"str\", \"offset\": 0, \"length\": 24},"
+       " {\"name\": \"Age\", \"type\": \"i16\", \"offset\": 24}]"},
+      {"layout-json-object", 1, 9,
+       "{\"fields\": [{\"name\": \"f\", \"type\": \"f32\", \"offset\": 4},"
+       " {\"name\": \"raw\", \"type\": \"bytes\", \"offset\": 8, \"length\": 3}]}"},
+      {"import-csv", 2, 0, csvFields},
+      {"import-csv-escape", 2, 6, csvFields},
+      {"import-csv-images", 2, 1, "recno,deleted,image\n1,0,61626300000000000000000000000000\n"},
+      {"import-json", 3, 0, json},
+      {"import-json-utf8", 3, 18, json},
+      {"import-raw", 4, 1, std::string(48, 'r')},
+      {"codec-cp1252-escape", 5, 2, "caf\xe9 \\ \x81\x8d\x8f\x90\x9d \xff"},
+      {"codec-utf8-escape", 5, 8, "caf\xc3\xa9 \xc3 \xe2\x82\xac"},
+      {"codec-latin1-replace", 5, 4, "\x80\x9f\xa0"},
+      {"number-i16", 6, 0, "-32768"},
+      {"number-u32", 6, 2, "4294967295"},
+      {"number-f32", 6, 3, "1.17549435e-38"},
+      {"hex", 7, 0, "00aBcDeF"},
+  };
+  for (const Seed &sd : seeds) {
+    std::vector<uint8_t> b(sd.Text.size() + 2);
+    b[0] = sd.Target;
+    b[1] = sd.Options;
+    std::copy(sd.Text.begin(), sd.Text.end(), b.begin() + 2);
+    Put(dir + "/" + sd.Name, b);
+    ++*n;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -253,6 +304,7 @@ int main(int argc, char **argv) {
   free(real);
   mkdir((out + "/fuzz_files").c_str(), 0777);
   mkdir((out + "/fuzz_calls").c_str(), 0777);
+  mkdir((out + "/fuzz_parsers").c_str(), 0777);
   fz::EnterWorkDir();
 
   const std::vector<Pair> pairs = MakePairs();
@@ -289,6 +341,7 @@ int main(int argc, char **argv) {
       ++n;
     }
   }
+  ParserSeeds(out + "/fuzz_parsers", &n);
   printf("%d seeds written to %s\n", n, out.c_str());
   return 0;
 }
