@@ -142,12 +142,12 @@ int IndexNumber(uint8_t b, bool wild) {
 
 constexpr size_t kImageBytes = 65534;  // the largest record image
 
-const char *const kOpNames[kOpCount] = {
+const char *const kOpNames[kStepCount] = {
     "SETUPDATABASE", "OPENDATABASE", "CLOSEDATABASE", "ADDRECORD", "GETNEXTRECORD",
     "GETPREVIOUSRECORD", "GETFIRSTRECORD", "GETLASTRECORD", "GETCURRENTRECORD", "PURGEDATABASES",
     "DELETERECORD", "UPDATERECORD", "GETCURRENTRECORDNUMBER", "RECORDDELETED", "FINDRECORD",
     "CREATEINDEX", "SETINDEX", "GETFIRSTINDEXENTRY", "GETNEXTINDEXENTRY", "GETPREVIOUSINDEXENTRY",
-    "GETCURRENTINDEX", "FINDINDEXENTRY", "FINDINDEXENTRYPARTIAL", "WEP",
+    "GETCURRENTINDEX", "FINDINDEXENTRY", "FINDINDEXENTRYPARTIAL", "WEP", "(another program writes)",
 };
 
 struct Run {
@@ -178,7 +178,7 @@ struct Run {
   void Note(uint64_t v) {
     Out->push_back(v);
     if (!Tracing()) return;
-    if (v >= 0x1000 && v < 0x1000 + kOpCount)
+    if (v >= 0x1000 && v < 0x1000 + kStepCount)
       fprintf(stderr, "\n  %s", kOpNames[v - 0x1000]);
     else
       fprintf(stderr, " -> %llx", static_cast<unsigned long long>(v));
@@ -195,7 +195,7 @@ struct Run {
   }
 
   void Step(Input &in) {
-    const auto op = static_cast<Op>(in.U8() % kOpCount);
+    const auto op = static_cast<Op>(in.U8() % kStepCount);
     Note(0x1000 + op);
     switch (op) {
       case kSetup: {
@@ -312,7 +312,22 @@ struct Run {
         break;
       }
       case kWep: Note(static_cast<uint64_t>(WEP(static_cast<int>(in.U8())))); break;
-      case kOpCount: break;
+      case kOtherWriter: {
+        const long at = in.U16();
+        const size_t len = in.U8() % 32;
+        const std::vector<uint8_t> b = in.Bytes(len);
+        Arg("at", at), Arg("bytes", static_cast<long>(b.size()));
+        FILE *f = fopen("d.db", "r+b");
+        if (f == nullptr) break;
+        if (b.empty()) {
+          Note(static_cast<uint64_t>(ftruncate(fileno(f), at) == 0));
+        } else if (fseek(f, at, SEEK_SET) == 0) {
+          Note(fwrite(b.data(), 1, b.size(), f));
+        }
+        fclose(f);
+        break;
+      }
+      case kStepCount: break;
     }
   }
 };

@@ -90,7 +90,15 @@ void VerifyPair();
 enum Op : uint8_t {
   kSetup, kOpen, kClose, kAdd, kNext, kPrev, kFirst, kLast, kCurrent, kPurge, kDelete,
   kUpdate, kCurNumber, kDeleted, kFind, kCreateIndex, kSetIndex, kFirstIx, kNextIx,
-  kPrevIx, kCurIndex, kFindIx, kFindIxPartial, kWep, kOpCount
+  kPrevIx, kCurIndex, kFindIx, kFindIxPartial, kWep, kOpCount,
+  // Not an export: another program writes bytes into the database file (or
+  // cuts it short) between two calls, as a process that holds no lock of
+  // ours may; files held open by OPENDATABASE see it. Only the database
+  // file: its header is read again by every call, so the result does not
+  // hang on the resolution of file times (the index file's in-memory lists
+  // rely on those).
+  kOtherWriter = kOpCount,
+  kStepCount
 };
 static_assert(kOpCount == 24);
 
