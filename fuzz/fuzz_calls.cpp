@@ -7,6 +7,8 @@
 // script (fuzz_support.h).
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -105,7 +107,13 @@ extern "C" int MERIX_FUZZ_ENTRY(const uint8_t *data, size_t size) {
   opt.KeepBracket = false;
   opt.MaxCalls = 64;
   merix::fuzz::RunDifferential(data + 1, size - 1, opt, WriteStart, &start);
-  merix::fuzz::VerifyPair();
+  // The starting pairs are clean: calls that used them as set up leave
+  // them clean.
+  if (!merix::fuzz::VerifyPair() && start.HaveIx && merix::fuzz::LastRunKeptThePair() &&
+      merix::fuzz::VerifyAvailable()) {
+    fprintf(stderr, "merix fuzz: a clean pair is no longer clean after the calls\n");
+    abort();
+  }
   merix::fuzz::ClearWorkDir();
   return 0;
 }

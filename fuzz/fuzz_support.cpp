@@ -24,6 +24,7 @@ namespace {
 // ---- files ---------------------------------------------------------------------
 
 std::string WorkDir;
+bool KeptThePair = true;
 
 void RemoveFilesIn(const std::string &dir) {
   DIR *d = opendir(dir.c_str());
@@ -150,6 +151,15 @@ const char *const kOpNames[kStepCount] = {
     "GETCURRENTINDEX", "FINDINDEXENTRY", "FINDINDEXENTRYPARTIAL", "WEP", "(another program writes)",
 };
 
+// Whether a name may reach d.db or d.ix: every name that is not plainly
+// another file.
+bool Touches(const char *name) {
+  static const char *const kOthers[] = {"e.db", "e.ix", "sub/f.db", "sub/f.ix", "D.DB"};
+  for (const char *o : kOthers)
+    if (std::strcmp(name, o) == 0) return false;
+  return name[0] != 'l';  // the long names
+}
+
 struct Run {
   const ScriptOptions &Opt;
   Trace *Out;
@@ -207,7 +217,13 @@ struct Run {
         const char *iname = IndexName(in.U8());
         Arg("name", name), Arg("size", size), Arg("index", iname);
         const int r = SETUPDATABASE(name, size, iname);
-        if (r == 1) Registered.emplace_back(name);
+        if (r == 1) {
+          Registered.emplace_back(name);
+          const bool thePair = std::strcmp(name, "d.db") == 0 && iname != nullptr &&
+                               std::strcmp(iname, "d.ix") == 0;
+          if (!thePair && (Touches(name) || (iname != nullptr && Touches(iname))))
+            KeptThePair = false;
+        }
         Note(static_cast<uint64_t>(r));
         break;
       }
@@ -313,6 +329,7 @@ struct Run {
       }
       case kWep: Note(static_cast<uint64_t>(WEP(static_cast<int>(in.U8())))); break;
       case kOtherWriter: {
+        KeptThePair = false;
         const long at = in.U16();
         const size_t len = in.U8() % 32;
         const std::vector<uint8_t> b = in.Bytes(len);
@@ -386,6 +403,7 @@ uint64_t HashWorkDir() {
 
 void RunScript(Input &in, const ScriptOptions &opt, Trace *trace) {
   internal::ResetRegistry();
+  KeptThePair = true;
   Run run{opt, trace, {}, {}};
   for (size_t k = 0; k < opt.MaxCalls && !in.Done(); ++k) run.Step(in);
   if (Run::Tracing()) fprintf(stderr, "\n  (closing what is left open)");
@@ -425,13 +443,29 @@ Trace RunDifferential(const uint8_t *data, size_t size, const ScriptOptions &opt
   return on;
 }
 
-void VerifyPair() {
+bool LastRunKeptThePair() { return KeptThePair; }
+
+bool VerifyAvailable() {
 #ifdef MERIX_HAVE_VERIFIER
-  const VerifyReport r = Verify("d.db", "d.ix");
-  (void)r;
+  return true;
+#else
+  return false;
 #endif
-  // VERIFIER CALL POINT: without MERIX_HAVE_VERIFIER the build has no
-  // verifier yet and nothing runs here.
+}
+
+bool VerifyPair() {
+#ifdef MERIX_HAVE_VERIFIER
+  const VerifyReport r = Verify("d.db", access("d.ix", F_OK) == 0 ? "d.ix" : "");
+  if (Run::Tracing()) {
+    fprintf(stderr, "verifier: %s, %zu findings\n", r.Opened ? "opened" : r.Error.c_str(),
+            r.Findings.size());
+    for (const Finding &f : r.Findings) fprintf(stderr, "  %s: %s\n", f.Code.c_str(), f.Message.c_str());
+  }
+  return r.Clean();
+#else
+  // Built without the verifier (src/verifier.cpp): nothing to run.
+  return false;
+#endif
 }
 
 // ---- encoder ------------------------------------------------------------------------

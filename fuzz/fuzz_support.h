@@ -82,8 +82,16 @@ using Setup = void (*)(const void *ctx);
 Trace RunDifferential(const uint8_t *data, size_t size, const ScriptOptions &opt, Setup setup,
                       const void *ctx);
 
-// Runs the verifier over d.db and d.ix (when the build has it).
-void VerifyPair();
+// Runs the verifier over d.db and d.ix (when the build has it): it must end
+// on any bytes. Returns whether it found the pair clean (false without a
+// verifier).
+bool VerifyPair();
+bool VerifyAvailable();
+
+// Whether the last RunScript used d.db and d.ix only as one pair set up as
+// ("d.db", "d.ix"), and nothing else wrote them: a pair that was clean
+// before such a run must be clean after it.
+bool LastRunKeptThePair();
 
 // ---- encoder, for seeds ------------------------------------------------------
 // Operation numbers, one per export.

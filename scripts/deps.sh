@@ -19,6 +19,8 @@ PACKAGES=(
   libcli11-dev
   libfmt-dev
   nlohmann-json3-dev
+  clang
+  libclang-rt-14-dev
 )
 if [[ "${1:-}" == windows ]]; then
   PACKAGES=(

@@ -51,6 +51,44 @@ else
   )
 fi
 
+# A short run of each fuzz harness (fuzz/), when clang++ links libFuzzer;
+# MERIX_SKIP_FUZZ=1 leaves it out. The kept inputs and seeds are replayed by
+# fuzz_replay_test in the builds above either way.
+fuzzer_links() {
+  command -v clang++ >/dev/null || return 1
+  local probe
+  probe=$(mktemp -d)
+  echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' \
+    >"$probe/p.cpp"
+  clang++ -fsanitize=fuzzer "$probe/p.cpp" -o "$probe/p" >/dev/null 2>&1
+  local rc=$?
+  rm -rf "$probe"
+  return $rc
+}
+if [[ "${MERIX_SKIP_FUZZ:-0}" != 1 ]] && fuzzer_links; then
+  echo "== build-fuzz: libFuzzer smoke (${MERIX_FUZZ_SMOKE_SECONDS:-15} s a harness)"
+  configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERIX_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DMERIX_BUILD_TESTS=OFF -DMERIX_BUILD_EXAMPLES=OFF
+  cmake --build build-fuzz -j "$jobs"
+  smoke=$(mktemp -d)
+  for bin in build-fuzz/fuzz/fuzz_*; do
+    [[ -x "$bin" && -f "$bin" ]] || continue
+    h=$(basename "$bin")
+    mkdir -p "$smoke/$h"
+    echo "-- $h"
+    # New inputs go to the scratch directory; the seeds stay as they are.
+    "$bin" -max_total_time="${MERIX_FUZZ_SMOKE_SECONDS:-15}" -timeout=10 -rss_limit_mb=2048 \
+      -max_len=20000 -print_final_stats=1 -artifact_prefix="$smoke/$h-" \
+      "$smoke/$h" "fuzz/corpus/$h" 2>"$smoke/$h.log" ||
+      { tail -50 "$smoke/$h.log"; echo "fuzz smoke: $h found something (inputs in $smoke)"; exit 1; }
+    grep -E '^stat::number_of_executed_units|^#[0-9]+ +DONE' "$smoke/$h.log" | tail -2
+  done
+  rm -rf "$smoke"
+else
+  echo "== fuzz smoke skipped (no clang++ with libFuzzer, or MERIX_SKIP_FUZZ=1)"
+fi
+
 if [[ "$windows" == 1 ]]; then
   echo "== windows: MinGW-w64 cross builds, export checks, tests under wine"
   bash scripts/test-windows.sh
