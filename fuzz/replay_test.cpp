@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "support/tempdir.h"
 
 extern "C" int MerixFuzzFiles(const uint8_t *data, size_t size);
 extern "C" int MerixFuzzCalls(const uint8_t *data, size_t size);
@@ -52,6 +53,7 @@ void ReplayAll(const std::string &harness, Entry entry, size_t minimum) {
     if (pid == 0) {
       alarm(kSecondsPerInput);
       entry(bytes.data(), bytes.size());
+      MERIX_TEST_FLUSH_COVERAGE();
       _exit(0);
     }
     int status = 0;

@@ -16,12 +16,14 @@ gen=()
 [[ -f "$dir/CMakeCache.txt" ]] || gen=(-G Ninja)
 cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
-  "-DCMAKE_C_FLAGS=--coverage" "-DCMAKE_CXX_FLAGS=--coverage" \
+  "-DCMAKE_C_FLAGS=--coverage -DMERIX_COVERAGE" "-DCMAKE_CXX_FLAGS=--coverage -DMERIX_COVERAGE" \
   "-DCMAKE_EXE_LINKER_FLAGS=--coverage" "-DCMAKE_SHARED_LINKER_FLAGS=--coverage" \
   -DMERIX_SANITIZE=OFF -DMERIX_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$dir" -j "$jobs"
 find "$dir" -name '*.gcda' -delete
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" || echo "coverage: some tests failed (figures below still count what ran)"
+# install_consumer builds a program of its own against the installed
+# library, without the coverage runtime: left out.
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E '^install_consumer$' || echo "coverage: some tests failed (figures below still count what ran)"
 
 # Branches the compiler adds for exception unwinding and branches no input
 # can reach are left out of the branch figures.
