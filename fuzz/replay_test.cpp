@@ -1,4 +1,5 @@
-// Replays every kept fuzz input (fuzz/regressions/<harness>/) and every
+// Replays every kept fuzz input (fuzz/regressions/<harness>/; a name with
+// ".plain-names" is read with MERIX_FUZZ_PLAIN_NAMES=1, as it was found) and every
 // seed (fuzz/corpus/<harness>/) through the harnesses' own entry points, in
 // the normal build: each input in a child process with an alarm, so a crash,
 // an abort (the in-memory lists disagreeing) or a hang fails the test
@@ -52,6 +53,9 @@ void ReplayAll(const std::string &harness, Entry entry, size_t minimum) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       alarm(kSecondsPerInput);
+      // Inputs found with the plain name tables are read with them.
+      if (p.filename().string().find(".plain-names") != std::string::npos)
+        setenv("MERIX_FUZZ_PLAIN_NAMES", "1", 1);
       entry(bytes.data(), bytes.size());
       MERIX_TEST_FLUSH_COVERAGE();
       _exit(0);
