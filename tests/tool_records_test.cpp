@@ -229,8 +229,9 @@ TEST_F(ToolRecordsTest, RawImagesImportAsOneAddRecordEach) {
 
   // Appending to a database that has records (and many equal keys): as if
   // each had been added by ADDRECORD.
-  std::vector<Person> twice = People(0x5A);
-  twice.insert(twice.end(), twice.begin(), twice.end());
+  const std::vector<Person> once = People(0x5A);
+  std::vector<Person> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
   MakePairIn("two", twice);
   std::filesystem::current_path("copy");
   r = Merix("import T.DB --index T.IDX --format raw ../people.raw");
