@@ -80,6 +80,12 @@ int RunImport(const ImportOptions &o) {
     fmt::print(stderr, "{}: {}; nothing was written\n", me, error);
     return 2;
   }
+  if (!in.Ignored.empty()) {
+    std::string names;
+    for (const std::string &n : in.Ignored) names += (names.empty() ? "" : ", ") + n;
+    fmt::print(stderr, "{}: no layout with fields (--layout or --index): the images are taken "
+               "as they are, the columns {} left aside\n", me, names);
+  }
   size_t at = 0;
   const size_t n = static_cast<size_t>(recordBytes);
   const auto next = [&](std::vector<uint8_t> *image) {
@@ -95,7 +101,7 @@ int RunImport(const ImportOptions &o) {
     fmt::print(stderr, "{}: {}\n", me, error.empty() ? StatusText(s) : error);
     return 2;
   }
-  fmt::print("{}: appended {} records to {}{}\n", me, appended, o.Db,
+  fmt::print("{}: appended {} record{} to {}{}\n", me, appended, appended == 1 ? "" : "s", o.Db,
              o.Index.empty() ? "" : " and " + o.Index);
   if (in.SkippedDeleted > 0) {
     fmt::print(stderr, "{}: left out {} rows marked deleted\n", me, in.SkippedDeleted);

@@ -46,9 +46,15 @@ struct Roles {
   std::vector<int> Field;  // per column: the layout field, or -1
 };
 
+// Without a layout that has fields, a dump's field columns cannot be read;
+// when the input carries images they are left aside (*ignored) and the
+// images taken as they are.
 bool MapColumns(const std::vector<std::string> &names, const Layout &layout, Roles *roles,
-                std::string *error) {
+                std::vector<std::string> *ignored, std::string *error) {
   roles->Field.assign(names.size(), -1);
+  const bool imagesOnly =
+      layout.Empty() && std::any_of(names.begin(), names.end(),
+                                    [](const std::string &n) { return Lower(n) == "image"; });
   std::vector<bool> seen(layout.Fields().size(), false);
   bool recno = false;
   for (size_t c = 0; c < names.size(); ++c) {
@@ -63,6 +69,12 @@ bool MapColumns(const std::vector<std::string> &names, const Layout &layout, Rol
       recno = true;
     } else {
       const int f = layout.Find(names[c]);
+      if (f < 0 && imagesOnly) {
+        if (std::find(ignored->begin(), ignored->end(), names[c]) == ignored->end()) {
+          ignored->push_back(names[c]);
+        }
+        continue;
+      }
       if (f < 0) {
         std::string fields;
         for (const Field &x : layout.Fields()) fields += (fields.empty() ? "" : ", ") + x.Name;
@@ -248,7 +260,7 @@ bool ReadCsv(const std::string &path, std::string data, const Layout &layout,
     return false;
   }
   Roles roles;
-  if (!MapColumns(state.Rows[0], layout, &roles, error)) {
+  if (!MapColumns(state.Rows[0], layout, &roles, &in->Ignored, error)) {
     *error = fmt::format("{}: line {}: {}", path, state.Lines[0], *error);
     return false;
   }
@@ -332,7 +344,7 @@ bool ReadJson(const std::string &path, const std::string &data, const Layout &la
       }
     }
     Roles roles;
-    if (!MapColumns(names, layout, &roles, error)) {
+    if (!MapColumns(names, layout, &roles, &in->Ignored, error)) {
       *error = where + ": " + *error;
       return false;
     }
