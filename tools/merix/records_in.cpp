@@ -248,8 +248,11 @@ bool ReadCsv(const std::string &path, std::string data, const Layout &layout,
   }
   if (ok && csv_fini(&parser, OnField, OnRow, &state) != 0) ok = false;
   if (!ok) {
+    const int e = csv_error(&parser);
     *error = fmt::format("{}: line {}: {}", path, state.Line,
-                         csv_strerror(csv_error(&parser)));
+                         e == CSV_EPARSE ? "a quote out of place (a quoted field is quoted whole, "
+                                           "and a quote inside it is doubled)"
+                                         : csv_strerror(e));
     csv_free(&parser);
     return false;
   }
