@@ -173,40 +173,12 @@ int FILER::OpenDatabase() {
 
   File f;
   bool created = false;
-  bool opened = false;
-  for (int attempt = 0; attempt < 16 && !opened; ++attempt) {
-    created = false;
-    int e = pf::OpenExisting(Name, &f.H);
-    if (e == ENOENT) {
-      e = pf::CreateExclusive(Name, &f.H);
-      if (e == EEXIST) continue;
-      created = e == 0;
-    }
-    if (e != 0) return 0;
-    pf::FileId id;
-    if (pf::Lock(f.H) != 0 || pf::Stat(f.H, &id) != 0) {
-      pf::Close(f.H);
-      return 0;
-    }
-    if (id.Links == 0) {  // replaced or removed while we waited for the lock
-      pf::Close(f.H);
-      continue;
-    }
-    // A purge that was interrupted is finished or undone before the file is
-    // used; the file held may be the one it replaced.
-    const int recovered = purge::Recover(Name);
-    if (recovered < 0 || (recovered > 0 && pf::Stat(f.H, &id) != 0)) {
-      pf::Close(f.H);
-      return 0;
-    }
-    if (id.Links == 0) {
-      pf::Close(f.H);
-      continue;
-    }
-    f.Length = id.Length;
-    opened = true;
-  }
-  if (!opened) return 0;
+  OpenRequest req;
+  req.Create = true;
+  // A purge that was interrupted is finished or undone before the file is
+  // used; the file held may be the one it replaced.
+  req.UnderLock = [this] { return purge::Recover(Name); };
+  if (OpenLocked(Name, req, &f, &created) != 0) return 0;
 
   if (f.Length == 0) {
     // A new (or empty) file: the header held in memory, with no records.

@@ -117,30 +117,9 @@ int INDEX::OpenIndex() {
 
   File f;
   bool created = false;
-  bool opened = false;
-  for (int attempt = 0; attempt < 16 && !opened; ++attempt) {
-    created = false;
-    int e = pf::OpenExisting(IndexName, &f.H);
-    if (e == ENOENT) {
-      e = pf::CreateExclusive(IndexName, &f.H);
-      if (e == EEXIST) continue;  // someone created it meanwhile: open theirs
-      created = e == 0;
-    }
-    if (e != 0) return 0;
-    pf::FileId id;
-    if (pf::Lock(f.H) != 0 || pf::Stat(f.H, &id) != 0) {
-      pf::Close(f.H);
-      return 0;
-    }
-    if (id.Links == 0) {  // replaced or removed while we waited for the lock
-      pf::Close(f.H);
-      continue;
-    }
-    f.Length = id.Length;
-    f.Id = id;
-    opened = true;
-  }
-  if (!opened) return 0;
+  OpenRequest req;
+  req.Create = true;
+  if (OpenLocked(IndexName, req, &f, &created) != 0) return 0;
 
   if (f.Length == 0) {
     // A new (or empty) file receives the definitions held in memory. Its
