@@ -246,9 +246,10 @@ int FILER::OpenDbFile() {
   }
   if (!opened) return 0;
 
-  if (Index == 1) {
-    // One file cannot be both members of the pair: locking it a second time
-    // would wait for ourselves, and writing it as both would ruin it.
+  if (Index == 1 && f.Length == 0) {
+    // One file cannot be both members of the pair. The index file's open
+    // finds that out before it waits for a lock; a file about to receive
+    // its first header is looked at here, before anything is written.
     pf::FileId other;
     if (pf::StatPath(IndexObject.IndexName, &other) == 0 && SameFile(other, id)) {
       pf::Close(f.H);

@@ -139,17 +139,22 @@ int INDEX::OpenIndex(const pf::FileId *partner) {
     }
     if (e != 0) return 0;
     pf::FileId id;
-    // Looked at before the lock: the database file's lock is ours.
-    if (pf::Stat(f.H, &id) != 0) {
-      pf::Close(f.H);
-      return 0;
+    // A lock held elsewhere may be our own database file's: waiting for it
+    // would never end.
+    int locked = pf::TryLock(f.H);
+    if (locked == EWOULDBLOCK) {
+      if (pf::Stat(f.H, &id) != 0) {
+        pf::Close(f.H);
+        return 0;
+      }
+      if (SameFile(partner, id)) {
+        pf::Close(f.H);
+        PartnerClash = true;
+        return 0;
+      }
+      locked = pf::Lock(f.H);
     }
-    if (SameFile(partner, id)) {
-      pf::Close(f.H);
-      PartnerClash = true;
-      return 0;
-    }
-    if (pf::Lock(f.H) != 0 || pf::Stat(f.H, &id) != 0) {
+    if (locked != 0 || pf::Stat(f.H, &id) != 0) {
       pf::Close(f.H);  // releases the lock with the descriptor
       if (created) pf::Remove(IndexName);
       return 0;
@@ -222,7 +227,7 @@ Status INDEX::LockForCall(const pf::FileId *partner) {
     pf::FileId nid;
     if (OpenExistingFile(IndexName, &f) == 0) {
       if (pf::Stat(f.H, &nid) == 0 && !SameFile(partner, nid) && pf::Lock(f.H) == 0 &&
-          pf::Stat(f.H, &nid) == 0) {
+          pf::Stat(f.H, &nid) == 0) {  // (a rare path: a purge replaced the file)
         pf::Close(IdxFile.H);
         f.Length = nid.Length;
         f.Id = nid;

@@ -466,8 +466,8 @@ TEST_P(NestedOpenFails, LeavesNoLockAndNoDescriptor) {
 }
 
 // The calls of an open, in order: the database file's open, lock and stat,
-// the journal's stat, the index name's stat; the index file's open, stat,
-// lock and stat.
+// the journal's stat, the header's read; the index file's open, lock, stat
+// and header read.
 INSTANTIATE_TEST_SUITE_P(
     Ways, NestedOpenFails,
     ::testing::Values(NestedFailure{"DatabaseOpen", pf::Fn::Open, 1, false, false, false},
@@ -477,9 +477,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NestedFailure{"DatabaseHeaderRead", pf::Fn::Read, 1, false, false, false},
                       NestedFailure{"DamagedDatabaseHeader", pf::Fn::Count, 0, true, false, false},
                       NestedFailure{"IndexOpen", pf::Fn::Open, 2, false, false, true},
-                      NestedFailure{"IndexStat", pf::Fn::Stat, 4, false, false, true},
                       NestedFailure{"IndexLock", pf::Fn::Lock, 2, false, false, true},
-                      NestedFailure{"IndexStatAfterLock", pf::Fn::Stat, 5, false, false, true},
+                      NestedFailure{"IndexStat", pf::Fn::Stat, 3, false, false, true},
                       NestedFailure{"IndexHeaderRead", pf::Fn::Read, 2, false, false, true},
                       NestedFailure{"ShortIndexFile", pf::Fn::Count, 0, false, true, true}),
     [](const auto &info) { return std::string(info.param.Label); });

@@ -71,6 +71,9 @@ int Stat(Handle h, FileId *out);
 int StatPath(const char *name, FileId *out);  // ENOENT when missing
 int Close(Handle h);
 int Lock(Handle h);  // exclusive advisory lock that belongs to the open file
+// The same lock without waiting: EWOULDBLOCK when another open of the
+// file (in this process or another) holds it.
+int TryLock(Handle h);
 int Unlock(Handle h);
 int Rename(const char *from, const char *to);  // replaces `to` atomically
 int Remove(const char *name);
