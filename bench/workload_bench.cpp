@@ -1043,6 +1043,7 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
 struct Aggregate {
   Sample First;
   std::vector<double> Us, UsRest;
+  std::vector<double> WorstRatio, Worst;  // the mixed workload's calls, per run
   double Median() const { return MedianOf(Us); }
   double MedianRest() const { return MedianOf(UsRest); }
   double Min() const { return *std::min_element(Us.begin(), Us.end()); }
@@ -1124,14 +1125,18 @@ void PrintTables(const Options &o, const std::map<Key, Aggregate> &agg, const st
       std::printf("  %s\n", ratios.c_str());
     }
     // The mixed workload's calls one by one: each kind's worst call after
-    // the first call of the run, against its median.
+    // the first call of the run, against the median call of that run. The
+    // median over the runs of that ratio, and the largest; a stall of the
+    // machine shows in one run, a rebuild in every run at the same call.
     for (const auto &[k, a] : agg) {
       const Sample &s = a.First;
-      if (std::get<0>(k) != n || s.WorstCallUs < 0) continue;
-      std::printf("  calls: %s %s %s: median %.2f us, worst %.2f us (%.1f x median; %s)\n",
-                  std::get<2>(k).c_str(), std::get<3>(k).c_str(), std::get<1>(k).c_str(),
-                  s.MedianCallUs, s.WorstCallUs,
-                  s.MedianCallUs > 0 ? s.WorstCallUs / s.MedianCallUs : 0.0, s.Note.c_str());
+      if (std::get<0>(k) != n || a.WorstRatio.empty()) continue;
+      std::printf(
+          "  calls: %s %s %s: median %.2f us; worst / median %.1f (median of runs), %.1f "
+          "(largest); first run: worst %.0f us at %s\n",
+          std::get<2>(k).c_str(), std::get<3>(k).c_str(), std::get<1>(k).c_str(), s.MedianCallUs,
+          MedianOf(a.WorstRatio), *std::max_element(a.WorstRatio.begin(), a.WorstRatio.end()),
+          s.WorstCallUs, s.Note.substr(s.Note.find("call")).c_str());
     }
     // Limits, and first calls that cost much more than the rest (what they
     // build in memory is used by the later calls).
@@ -1256,6 +1261,10 @@ int main(int argc, char **argv) {
         if (a.Us.empty()) a.First = s;
         a.Us.push_back(s.UsPerCall());
         a.UsRest.push_back(s.UsAfterFirst());
+        if (s.WorstCallUs >= 0 && s.MedianCallUs > 0) {
+          a.Worst.push_back(s.WorstCallUs);
+          a.WorstRatio.push_back(s.WorstCallUs / s.MedianCallUs);
+        }
       }
     }
   }
