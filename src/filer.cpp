@@ -222,7 +222,6 @@ int FILER::OpenDbFile() {
     if (e != 0) return 0;
     if (pf::Lock(f.H) != 0 || pf::Stat(f.H, &id) != 0) {
       pf::Close(f.H);  // releases the lock with the descriptor
-      if (created) pf::Remove(SetupName);
       return 0;
     }
     if (id.Links == 0) {  // replaced or removed while we waited for the lock

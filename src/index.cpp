@@ -156,7 +156,6 @@ int INDEX::OpenIndex(const pf::FileId *partner) {
     }
     if (locked != 0 || pf::Stat(f.H, &id) != 0) {
       pf::Close(f.H);  // releases the lock with the descriptor
-      if (created) pf::Remove(IndexName);
       return 0;
     }
     if (id.Links == 0) {  // replaced or removed while we waited for the lock
