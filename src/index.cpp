@@ -214,7 +214,14 @@ int INDEX::OpenIndex(const pf::FileId *partner) {
 Status INDEX::LockForCall(const pf::FileId *partner) {
   if (!IdxFile.IsOpen() || Locked) return Status::Ok;
   pf::FileId id;
-  if (pf::Lock(IdxFile.H) != 0) return Status::IoError;
+  int locked = pf::TryLock(IdxFile.H);
+  if (locked == EWOULDBLOCK) {
+    // Files renamed between calls may have made the held index file the
+    // database file this call has locked: never wait for ourselves.
+    if (pf::Stat(IdxFile.H, &id) != 0 || SameFile(partner, id)) return Status::IoError;
+    locked = pf::Lock(IdxFile.H);
+  }
+  if (locked != 0) return Status::IoError;
   if (pf::Stat(IdxFile.H, &id) != 0) {
     pf::Unlock(IdxFile.H);  // not recorded as held: it must not stay
     return Status::IoError;
