@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,7 @@ struct Move {
   const char *Label;
   bool Copy;  // copied into another directory (else renamed in place)
 };
+std::ostream &operator<<(std::ostream &o, const Move &m) { return o << m.Label; }
 
 class MovedPair : public FileIdentityTest, public ::testing::WithParamInterface<Move> {};
 
@@ -223,6 +225,7 @@ struct ReadOnlyCase {
   const char *Label;
   bool DbReadOnly, IdxReadOnly;
 };
+std::ostream &operator<<(std::ostream &o, const ReadOnlyCase &c) { return o << c.Label; }
 
 class ReadOnlyFiles : public FileIdentityTest,
                       public ::testing::WithParamInterface<ReadOnlyCase> {};
@@ -396,6 +399,7 @@ struct NestedFailure {
   // reports the database file's open (1), and its close succeeds.
   bool IndexSide;
 };
+std::ostream &operator<<(std::ostream &o, const NestedFailure &c) { return o << c.Label; }
 
 class NestedOpenFails : public FileIdentityTest,
                         public ::testing::WithParamInterface<NestedFailure> {};
