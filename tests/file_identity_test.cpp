@@ -207,19 +207,17 @@ INSTANTIATE_TEST_SUITE_P(Moves, MovedPair,
 // ---------------------------------------------------------------------------
 // Files that may be read but not written
 
-// Drops root's privileges in a child (root may write any file). 0 when the
-// child now runs as a user without them, else a reason to skip.
+#ifndef _WIN32
+// Drops root's privileges in a child (root may write any file). Null when
+// the child now runs as a user without them, else a reason to skip.
 const char *BecomeUnprivileged() {
-#ifdef _WIN32
-  return "no setuid on this system";
-#else
   if (::geteuid() != 0) return nullptr;
   const struct passwd *pw = ::getpwnam("nobody");
   if (pw == nullptr) return "no user 'nobody' to drop root's privileges to";
   if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) return "setuid failed";
   return nullptr;
-#endif
 }
+#endif
 
 struct ReadOnlyCase {
   const char *Label;
