@@ -31,6 +31,15 @@ Status File::ReadExact(int64_t off, void *buf, size_t n) const {
   return got == n ? Status::Ok : Status::Damaged;
 }
 
+int OpenExistingFile(const char *name, File *f) {
+  f->ReadOnly = false;
+  const int e = platform::OpenExisting(name, &f->H);
+  if (e == 0 || !platform::RefusesWriting(e)) return e;
+  if (platform::OpenForReading(name, &f->H) != 0) return e;
+  f->ReadOnly = true;
+  return 0;
+}
+
 Status Undo::Before(File &f, int64_t off, size_t n, const void *old) {
   Length *len = nullptr;
   for (Length &l : Lengths)
@@ -55,6 +64,7 @@ Status Undo::Before(File &f, int64_t off, size_t n, const void *old) {
 }
 
 Status Undo::Write(File &f, int64_t off, const void *buf, size_t n, const void *old) {
+  if (f.ReadOnly) return Status::IoError;  // nothing is tried, so nothing is undone
   Status s = Before(f, off, n, old);
   if (s != Status::Ok) return s;
   if (!f.IsOpen()) return Status::IoError;

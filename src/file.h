@@ -17,6 +17,7 @@ struct File {
   bool WriteFailed = false;  // a write of ours failed since the last proof
   uint64_t Writes = 0;       // successful writes through this object
   platform::FileId Id;       // as stat saw it when the call took its lock
+  bool ReadOnly = false;     // opened for reading only: every write fails
 
   bool IsOpen() const { return H != platform::kBadHandle; }
   // Reads exactly n bytes; Damaged when the file ends first.
@@ -24,6 +25,11 @@ struct File {
   // Reads up to n bytes; *got says how many (short only at the end).
   Status ReadSome(int64_t off, void *buf, size_t n, size_t *got) const;
 };
+
+// Opens an existing file for reading and writing or, when writing it is
+// refused (permission, a read-only file system), for reading only. 0 or the
+// errno value of the first open; f->H and f->ReadOnly say what was opened.
+int OpenExistingFile(const char *name, File *f);
 
 // Old bytes and old lengths, kept before a call overwrites or extends a
 // file, written back in reverse order when the call fails.

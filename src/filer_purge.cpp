@@ -89,10 +89,20 @@ class Replacement {
   }
 
   Status Commit() {
-    CommitTried = true;
-    if (J.Commit() != Status::Ok) return Status::IoError;
+    if (J.Commit(&CommitWritten) != Status::Ok) return Status::IoError;
     Committed = true;
     return Status::Ok;
+  }
+
+  // After a commit that failed: takes it back. False when that could not
+  // be done: the journal still says 'C', so the next open finishes the
+  // replacement, and the new pair is the result (Finish may still
+  // complete it here).
+  bool TakeBack() {
+    Abandon();
+    if (!CommitStands) return true;
+    Committed = true;
+    return false;
   }
 
   // After the commit: the renames and the journal's removal. A step that
@@ -123,17 +133,25 @@ class Replacement {
 
   // Takes back what Prepare and the writing made. The temporaries go
   // before the journal, so one that cannot be removed stays named there for
-  // the next open. When the commit was tried and failed, the state on disk
-  // is unknown: it is set back to 'P' first; if even that fails, the
-  // journal goes first (without it the temporaries are plain files), and
-  // if it cannot be unlinked, everything stays and the next open decides by
-  // it. (An unlinked journal whose directory could not be synced is gone
-  // for every later open: the temporaries must go too.)
+  // the next open. When the commit's state byte was written but could not
+  // be made durable, whether it will be seen is unknown: it is set back to
+  // 'P' first; if even that write fails, the journal goes first (without it
+  // the temporaries are plain files), and if it cannot be unlinked it still
+  // says 'C' (CommitStands): everything stays and the next open finishes
+  // the replacement. (An unlinked journal whose directory could not be
+  // synced is gone for every later open: the temporaries must go too.)
   void Abandon() {
     CloseTemps();
-    if (CommitTried && J.Exists() && J.Revert() != Status::Ok) {
-      J.Remove();
-      if (J.Exists()) return;
+    if (CommitWritten && J.Exists()) {
+      bool reverted = false;
+      J.Revert(&reverted);
+      if (!reverted) {
+        J.Remove();
+        if (J.Exists()) {
+          CommitStands = true;
+          return;
+        }
+      }
     }
     bool left = false;
     if (DbMade) {
@@ -158,7 +176,8 @@ class Replacement {
   pf::Handle Db = pf::kBadHandle;
   pf::Handle Idx = pf::kBadHandle;
   bool DbMade = false, IdxMade = false;
-  bool CommitTried = false, Committed = false;
+  bool Committed = false;
+  bool CommitWritten = false, CommitStands = false;
 };
 
 // The absolute form of a name ("" when there is none): the journal must
@@ -201,7 +220,7 @@ class Appender {
 }  // namespace
 
 int FILER::PurgeDatabase() {
-  if (!DbFile.IsOpen()) return 0;
+  if (!Writable()) return 0;  // a file that may only be read is not replaced
   if (!HeaderFresh) ReadHeader();
   if (Header.NumberOfDeletedRecs() == 0) return 0;
   // An attached index file that could not be opened cannot be rebuilt.
@@ -231,13 +250,12 @@ int FILER::PurgeDatabase() {
     }
 
     // The new pair replaces the files that were read, so the names must
-    // still name them. A database file whose stored name is not the name
-    // it was opened by goes by the stored name from its first open on; that
-    // name may name another file, or none.
-    if (!NamesOpenFile(Name, DbFile.H)) return fail();
+    // still name them. The database is the file set up, whatever name its
+    // header stores; the new header stores that name again.
+    if (!NamesOpenFile(SetupName, DbFile.H)) return fail();
     if (Index == 1 && !NamesOpenFile(IndexObject.IndexName, IndexObject.IdxFile.H)) return fail();
     purge::Plan targets;
-    targets.Db = Absolute(Name);
+    targets.Db = Absolute(SetupName);
     if (Index == 1) targets.Idx = Absolute(IndexObject.IndexName);
     if (targets.Db.empty() || (Index == 1 && targets.Idx.empty())) return fail();
     Replacement rep(std::move(targets));
@@ -278,7 +296,8 @@ int FILER::PurgeDatabase() {
     h.SetNumberOfRecs(static_cast<int32_t>(copied));
     if (pf::WriteAt(rep.DbHandle(), 0, h.Buffer, kDBHeaderBytes) != 0) return fail();
     if (Index == 1 && builder.Write(rep.IdxHandle()) != Status::Ok) return fail();
-    if (rep.Flush() != Status::Ok || rep.Commit() != Status::Ok) return fail();
+    if (rep.Flush() != Status::Ok) return fail();
+    if (rep.Commit() != Status::Ok && rep.TakeBack()) return fail();
 
     // Committed: the new pair is the result, whatever follows.
     rep.Finish();

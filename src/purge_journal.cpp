@@ -172,11 +172,13 @@ Status Journal::Begin(const Plan &plan) {
   return Status::Ok;
 }
 
-Status Journal::SetState(char state) {
+Status Journal::SetState(char state, bool *written) {
+  if (written != nullptr) *written = false;
   if (H == pf::kBadHandle) return Status::IoError;
   const uint8_t s = static_cast<uint8_t>(state);
-  if (pf::WriteAt(H, kStateAt, &s, 1) != 0 || pf::Sync(H) != 0) return Status::IoError;
-  return Status::Ok;
+  if (pf::WriteAt(H, kStateAt, &s, 1) != 0) return Status::IoError;
+  if (written != nullptr) *written = true;
+  return pf::Sync(H) == 0 ? Status::Ok : Status::IoError;
 }
 
 Status Journal::Remove() {

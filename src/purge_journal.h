@@ -62,15 +62,17 @@ class Journal {
   // nothing created, when it exists), writes the plan in state 'P' and makes
   // the file and its directory entry durable. On failure no journal is left.
   Status Begin(const Plan &plan);
-  // State 'C' (Commit) or back to 'P' (Revert), made durable.
-  Status Commit() { return SetState('C'); }
-  Status Revert() { return SetState('P'); }
+  // State 'C' (Commit) or back to 'P' (Revert), made durable. *written,
+  // when given, says whether the state byte itself was written (so a later
+  // read sees it) even when making it durable failed.
+  Status Commit(bool *written = nullptr) { return SetState('C', written); }
+  Status Revert(bool *written = nullptr) { return SetState('P', written); }
   // Closes and removes the journal and syncs its directory.
   Status Remove();
   bool Exists() const { return Made; }
 
  private:
-  Status SetState(char state);
+  Status SetState(char state, bool *written);
   std::string Path;
   platform::Handle H = platform::kBadHandle;
   bool Made = false;

@@ -235,6 +235,12 @@ int OpenExisting(const char *name, Handle *out) {
   return OpenInto(Fn::Open, name, O_RDWR | O_CLOEXEC, out);
 }
 
+int OpenForReading(const char *name, Handle *out) {
+  return OpenInto(Fn::Open, name, O_RDONLY | O_CLOEXEC, out);
+}
+
+bool RefusesWriting(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
 int CreateExclusive(const char *name, Handle *out) {
   return OpenInto(Fn::Create, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, out);
 }
@@ -346,6 +352,10 @@ int Flock(Handle h, int op) {
 // flock() locks belong to the open file description, so a second open of
 // the same file, in this process or another, is excluded too.
 int Lock(Handle h) { return Flock(h, LOCK_EX); }
+int TryLock(Handle h) {
+  const int e = Flock(h, LOCK_EX | LOCK_NB);
+  return e == EAGAIN ? EWOULDBLOCK : e;
+}
 int Unlock(Handle h) { return Flock(h, LOCK_UN); }
 
 int Rename(const char *from, const char *to) {
