@@ -12,6 +12,7 @@
 
 #include "bulk.h"
 #include "commands.h"
+#include "progress.h"
 #include "records.h"
 #include "records_in.h"
 
@@ -96,7 +97,12 @@ int RunImport(const ImportOptions &o) {
     return true;
   };
   int64_t appended = 0;
-  const Status s = BulkAppend(o.Db, recordBytes, o.Index, next, &appended, &error);
+  Status s = Status::Ok;
+  {
+    Progress bar("importing into " + o.Db);
+    s = BulkAppend(o.Db, recordBytes, o.Index, next, &appended, &error,
+                   [&bar](double f) { bar.Update(f); });
+  }
   if (s != Status::Ok) {
     fmt::print(stderr, "{}: {}\n", me, error.empty() ? StatusText(s) : error);
     return 2;
