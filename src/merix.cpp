@@ -29,7 +29,7 @@ FILER *DBArray[kSlots] = {};
 FILER *Lookup(const char *name) {
   if (name == nullptr) return nullptr;
   for (FILER *f : DBArray)
-    if (f != nullptr && platform::lstrcmp(name, f->GetDBName()) == 0) return f;
+    if (f != nullptr && f->AnswersTo(name)) return f;
   return nullptr;
 }
 
@@ -80,8 +80,9 @@ void ResetRegistry() {
   std::lock_guard<std::mutex> g(CallMutex());
   for (FILER *&f : DBArray) {
     if (f == nullptr) continue;
-    while (f->IsOpen() && f->CloseDatabase() != 0) {
-    }
+    // Every level, failed ones too: a failed nested open sits above the
+    // files an outer OPENDATABASE holds.
+    while (f->OpenLevels() > 0) f->CloseDatabase();
     delete f;
     f = nullptr;
   }
@@ -100,6 +101,8 @@ int SETUPDATABASE(const char *DBName, int32_t SizeOfStruct, const char *IName) {
   return merix::Serialised(0, [&] {
     if (DBName == nullptr || !merix::NameFits(DBName)) return 0;
     if (IName != nullptr && !merix::NameFits(IName)) return 0;
+    // One file cannot be both members of a pair.
+    if (IName != nullptr && merix::platform::lstrcmp(DBName, IName) == 0) return 0;
     if (SizeOfStruct < merix::format::kMinRecordBytes ||
         SizeOfStruct > merix::format::kMaxRecordBytes)
       return 0;

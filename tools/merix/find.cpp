@@ -28,7 +28,7 @@ struct FindOptions {
   std::string Db, Index, KeyText, Format = "table";
   int Number = 0;
   std::vector<std::string> Values;
-  bool Partial = false, First = false, HaveKeyText = false;
+  bool Partial = false, First = false, HaveKeyText = false, NoImage = false;
   RecordOptions Records;
 };
 
@@ -196,7 +196,7 @@ int RunFind(const FindOptions &o) {
   }
   if (o.First) found.resize(1);
 
-  const RecordCells cells(layout, codec, true);
+  const RecordCells cells(layout, codec, !o.NoImage);
   auto writer = MakeWriter(format, stdout);
   writer->Begin(cells.Columns());
   const int64_t slot = static_cast<int64_t>(r.RecordBytes()) + format::kMarkBytes;
@@ -239,6 +239,7 @@ void AddFind(CLI::App &app, int *status) {
                 "equal to it ignoring ASCII case, as FINDINDEXENTRY");
   cmd->add_flag("--first", o->First, "only the first match: the record the library's call returns");
   cmd->add_option("--format", o->Format, "table, text, csv or json")->capture_default_str();
+  cmd->add_flag("--no-image", o->NoImage, "leave out the image (hex) when there are fields");
   AddLayoutOption(cmd, &o->Records);
   AddEncodingOptions(cmd, &o->Records);
   cmd->footer(
