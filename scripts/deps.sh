@@ -19,6 +19,8 @@ PACKAGES=(
   libcli11-dev
   libfmt-dev
   nlohmann-json3-dev
+  libcsv-dev
+  sqlite3
   clang
   libclang-rt-14-dev
 )

@@ -209,46 +209,19 @@ int FILER::OpenDatabase() {
 int FILER::OpenDbFile() {
   File f;
   bool created = false;
-  bool opened = false;
-  pf::FileId id;
-  for (int attempt = 0; attempt < 16 && !opened; ++attempt) {
-    created = false;
-    int e = OpenExistingFile(SetupName, &f);
-    if (e == ENOENT) {
-      e = pf::CreateExclusive(SetupName, &f.H);
-      if (e == EEXIST) continue;
-      created = e == 0;
-    }
-    if (e != 0) return 0;
-    if (pf::Lock(f.H) != 0 || pf::Stat(f.H, &id) != 0) {
-      pf::Close(f.H);  // releases the lock with the descriptor
-      if (created) pf::Remove(SetupName);
-      return 0;
-    }
-    if (id.Links == 0) {  // replaced or removed while we waited for the lock
-      pf::Close(f.H);
-      continue;
-    }
-    // A purge that was interrupted is finished or undone before the file is
-    // used; the file held may be the one it replaced.
-    const int recovered = purge::Recover(SetupName);
-    if (recovered < 0 || (recovered > 0 && pf::Stat(f.H, &id) != 0)) {
-      pf::Close(f.H);
-      return 0;
-    }
-    if (id.Links == 0) {
-      pf::Close(f.H);
-      continue;
-    }
-    f.Length = id.Length;
-    f.Id = id;
-    opened = true;
-  }
-  if (!opened) return 0;
+  OpenRequest req;
+  req.Create = true;
+  req.FallBackToReading = true;
+  // A purge that was interrupted is finished or undone before the file is
+  // used; the file held may be the one it replaced.
+  req.UnderLock = [this] { return purge::Recover(SetupName); };
+  if (OpenLocked(SetupName, req, &f, &created) != 0) return 0;
+  const pf::FileId id = f.Id;
 
-  if (Index == 1) {
-    // One file cannot be both members of the pair: locking it a second time
-    // would wait for ourselves, and writing it as both would ruin it.
+  if (Index == 1 && f.Length == 0) {
+    // One file cannot be both members of the pair. The index file's open
+    // finds that out before it waits for a lock; a file about to receive
+    // its first header is looked at here, before anything is written.
     pf::FileId other;
     if (pf::StatPath(IndexObject.IndexName, &other) == 0 && SameFile(other, id)) {
       pf::Close(f.H);
@@ -511,14 +484,26 @@ Status FILER::ScanSlots(size_t chunkBytes, bool passOverUnreadable,
                         const std::function<void()> &chunkDone) {
   const int64_t count = Header.NumberOfRecs();
   const int64_t bytes = SlotBytes();
-  const int64_t perChunk = std::max<int64_t>(1, static_cast<int64_t>(chunkBytes) / bytes);
-  std::vector<uint8_t> chunk(static_cast<size_t>(perChunk * bytes));
+  // Sized to the file, and kept between calls up to kKeptScanBytes: the
+  // sequential search runs often and reads little.
+  const int64_t perChunk =
+      std::clamp<int64_t>(static_cast<int64_t>(chunkBytes) / bytes, 1, std::max<int64_t>(count, 1));
+  const size_t need = static_cast<size_t>(perChunk * bytes);
+  std::vector<uint8_t> local;
+  uint8_t *chunk;
+  if (need <= kKeptScanBytes) {
+    if (ScanBuffer.size() < need) ScanBuffer.resize(need);
+    chunk = ScanBuffer.data();
+  } else {
+    local.resize(need);
+    chunk = local.data();
+  }
   for (int64_t i = 1; i <= count;) {
     const int64_t at = kDBHeaderBytes + (i - 1) * bytes;
     if (at >= DbFile.Length) break;  // no later record can be positioned
     const int64_t want = std::min<int64_t>(perChunk, count - i + 1);
     size_t got = 0;
-    if (DbFile.ReadSome(at, chunk.data(), static_cast<size_t>(want * bytes), &got) != Status::Ok) {
+    if (DbFile.ReadSome(at, chunk, static_cast<size_t>(want * bytes), &got) != Status::Ok) {
       if (!passOverUnreadable) return Status::IoError;
       // Positioned but unreadable: the record is passed over.
       CurrentRec = static_cast<int32_t>(i);
@@ -537,7 +522,7 @@ Status FILER::ScanSlots(size_t chunkBytes, bool passOverUnreadable,
       CurrentRec = static_cast<int32_t>(i);
       CurrentOffset = static_cast<int32_t>(o);
       if (k >= whole) continue;  // a slot cut short by the end of the file
-      uint8_t *s = chunk.data() + k * bytes;
+      uint8_t *s = chunk + k * bytes;
       std::memcpy(DeletionMark, s, kMarkBytes);
       Deletion = s[0] == kDeletedByte ? 1 : 0;
       stopped = !slot(s);
@@ -569,7 +554,7 @@ int FILER::FindRecord(void *outbuff, const void *searchbuff, int Type, int32_t O
   const uint8_t *lastInChunk = nullptr;
   int found = 0;
   ScanSlots(
-      256 * 1024, true,
+      kKeptScanBytes, true,
       [&](uint8_t *s) {
         const uint8_t *image = s + kMarkBytes;
         if (Deletion == 0 && matches(image)) {

@@ -162,6 +162,8 @@ class FILER {
   char Name[format::kDBFileNameBytes + 1] = {};  // FileName, always NUL-terminated
   char SetupName[format::kDBFileNameBytes + 1] = {};
   std::vector<uint8_t> Slot;                     // one slot: mark and image
+  static constexpr size_t kKeptScanBytes = 256 * 1024;
+  std::vector<uint8_t> ScanBuffer;  // the sequential search's chunks
   std::vector<File> Stack;                       // handles of outer opens
   int Depth = 0;
   bool Locked = false;

@@ -128,41 +128,23 @@ int INDEX::OpenIndex(const pf::FileId *partner) {
 
   File f;
   bool created = false;
-  bool opened = false;
-  for (int attempt = 0; attempt < 16 && !opened; ++attempt) {
-    created = false;
-    int e = OpenExistingFile(IndexName, &f);
-    if (e == ENOENT) {
-      e = pf::CreateExclusive(IndexName, &f.H);
-      if (e == EEXIST) continue;  // someone created it meanwhile: open theirs
-      created = e == 0;
-    }
-    if (e != 0) return 0;
+  OpenRequest req;
+  req.Create = true;
+  req.FallBackToReading = true;
+  // A lock held elsewhere may be our own database file's: waiting for it
+  // would never end.
+  req.TakeLock = [&](const File &g) {
+    const int locked = pf::TryLock(g.H);
+    if (locked != EWOULDBLOCK) return locked;
     pf::FileId id;
-    // Looked at before the lock: the database file's lock is ours.
-    if (pf::Stat(f.H, &id) != 0) {
-      pf::Close(f.H);
-      return 0;
-    }
+    if (pf::Stat(g.H, &id) != 0) return EIO;
     if (SameFile(partner, id)) {
-      pf::Close(f.H);
       PartnerClash = true;
-      return 0;
+      return EDEADLK;
     }
-    if (pf::Lock(f.H) != 0 || pf::Stat(f.H, &id) != 0) {
-      pf::Close(f.H);  // releases the lock with the descriptor
-      if (created) pf::Remove(IndexName);
-      return 0;
-    }
-    if (id.Links == 0) {  // replaced or removed while we waited for the lock
-      pf::Close(f.H);
-      continue;
-    }
-    f.Length = id.Length;
-    f.Id = id;
-    opened = true;
-  }
-  if (!opened) return 0;
+    return pf::Lock(g.H);
+  };
+  if (OpenLocked(IndexName, req, &f, &created) != 0) return 0;
 
   if (f.Length == 0) {
     // A new (or empty) file receives the definitions held in memory. Its
@@ -210,7 +192,14 @@ int INDEX::OpenIndex(const pf::FileId *partner) {
 Status INDEX::LockForCall(const pf::FileId *partner) {
   if (!IdxFile.IsOpen() || Locked) return Status::Ok;
   pf::FileId id;
-  if (pf::Lock(IdxFile.H) != 0) return Status::IoError;
+  int locked = pf::TryLock(IdxFile.H);
+  if (locked == EWOULDBLOCK) {
+    // Files renamed between calls may have made the held index file the
+    // database file this call has locked: never wait for ourselves.
+    if (pf::Stat(IdxFile.H, &id) != 0 || SameFile(partner, id)) return Status::IoError;
+    locked = pf::Lock(IdxFile.H);
+  }
+  if (locked != 0) return Status::IoError;
   if (pf::Stat(IdxFile.H, &id) != 0) {
     pf::Unlock(IdxFile.H);  // not recorded as held: it must not stay
     return Status::IoError;
@@ -222,7 +211,7 @@ Status INDEX::LockForCall(const pf::FileId *partner) {
     pf::FileId nid;
     if (OpenExistingFile(IndexName, &f) == 0) {
       if (pf::Stat(f.H, &nid) == 0 && !SameFile(partner, nid) && pf::Lock(f.H) == 0 &&
-          pf::Stat(f.H, &nid) == 0) {
+          pf::Stat(f.H, &nid) == 0) {  // (a rare path: a purge replaced the file)
         pf::Close(IdxFile.H);
         f.Length = nid.Length;
         f.Id = nid;

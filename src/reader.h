@@ -7,6 +7,21 @@
 // The reader follows the whole slots the file holds. When the header's
 // record count disagrees with the file length it says so (CountDisagrees)
 // and still visits every whole slot.
+//
+// Locks: the reader takes the shared form of the lock every exported call
+// takes (database file first, then index file, the exports' order) while
+// it opens the pair and again for each walk or read, and lets go between
+// them, so a process may hold a reader open and still call the writing
+// exports or the whole-file writers on the same files (they would wait for
+// a lock its own reader held). Other readers never wait; writers in other
+// processes wait only while a walk runs. `keepLocked` holds the lock from
+// Open to Close instead, for one consistent view across many walks (the
+// verifier); the process must then not write to the files meanwhile.
+// Lengths are those Open saw: records appended later are not visited, and
+// after a purge replaced the pair the reader goes on reading the files it
+// opened. The lock is taken the way an export takes its own: when the name
+// came to name another file while Open waited (a purge replaced it), the
+// new file is opened.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +59,11 @@ struct RecordView {
 struct NodeView {
   int64_t At = 0;               // node offset in the index file
   int32_t DBOffset = 0;
-  bool Deleted = false;         // node mark
+  bool Deleted = false;         // node mark (first byte '*')
   std::string_view Key;         // stored key, up to its NUL
+  int32_t Next = 0;             // links as stored
+  int32_t Previous = 0;
+  const uint8_t *Bytes = nullptr;  // the whole 274-byte node
 };
 
 class PairReader {
@@ -61,7 +79,14 @@ class PairReader {
   // index file of 1..1789 bytes, both names on one file. NotFound when the
   // database file does not exist, Damaged when it is not a database file,
   // IoError otherwise.
-  Status Open(const std::string &db, const std::string &idx, std::string *error);
+  // `anyRecordSize` (for the verifier) also opens a database file whose
+  // stored record size is outside 1..65534; it then has no slots.
+  Status Open(const std::string &db, const std::string &idx, std::string *error,
+              bool anyRecordSize = false, bool keepLocked = false);
+  // Lets go of both files (the destructor does the same).
+  void Close();
+  const std::string &DbPath() const;
+  const std::string &IndexPath() const;
 
   // ---- database file ----
   const uint8_t *DbHeader() const;  // 300 bytes
@@ -69,12 +94,17 @@ class PairReader {
   int32_t NumberOfRecs() const;     // as the header says
   int32_t NumberOfDeletedRecs() const;
   int32_t RecordBytes() const;
+  bool RecordSizeValid() const;     // 1..65534
   int64_t DatabaseBytes() const;    // file length
   int32_t WholeSlots() const;       // whole slots the file holds
   bool CountDisagrees() const { return WholeSlots() != NumberOfRecs(); }
   // A purge journal ("<db>-purge") lies beside the database: an interrupted
   // purge that `merix recover` (or the library's next open) completes.
   bool JournalPresent() const;
+  std::string JournalPath() const;
+  // Raw reads for the verifier: up to n bytes at off; *got says how many.
+  Status ReadDatabaseBytes(int64_t off, void *buf, size_t n, size_t *got) const;
+  Status ReadIndexBytes(int64_t off, void *buf, size_t n, size_t *got) const;
 
   // Visits every whole slot in file order (large sequential reads); `fn`
   // returns false to stop. IoError when a read fails.
@@ -102,8 +132,9 @@ class PairReader {
   // first).
   Status Find(int i, std::string_view key, bool partial, std::vector<int32_t> *dbOffsets) const;
 
+  struct State;  // defined in reader.cpp
+
  private:
-  struct State;
   std::unique_ptr<State> S;
 };
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,7 @@ struct Move {
   const char *Label;
   bool Copy;  // copied into another directory (else renamed in place)
 };
+std::ostream &operator<<(std::ostream &o, const Move &m) { return o << m.Label; }
 
 class MovedPair : public FileIdentityTest, public ::testing::WithParamInterface<Move> {};
 
@@ -205,24 +207,23 @@ INSTANTIATE_TEST_SUITE_P(Moves, MovedPair,
 // ---------------------------------------------------------------------------
 // Files that may be read but not written
 
-// Drops root's privileges in a child (root may write any file). 0 when the
-// child now runs as a user without them, else a reason to skip.
+#ifndef _WIN32
+// Drops root's privileges in a child (root may write any file). Null when
+// the child now runs as a user without them, else a reason to skip.
 const char *BecomeUnprivileged() {
-#ifdef _WIN32
-  return "no setuid on this system";
-#else
   if (::geteuid() != 0) return nullptr;
   const struct passwd *pw = ::getpwnam("nobody");
   if (pw == nullptr) return "no user 'nobody' to drop root's privileges to";
   if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) return "setuid failed";
   return nullptr;
-#endif
 }
+#endif
 
 struct ReadOnlyCase {
   const char *Label;
   bool DbReadOnly, IdxReadOnly;
 };
+std::ostream &operator<<(std::ostream &o, const ReadOnlyCase &c) { return o << c.Label; }
 
 class ReadOnlyFiles : public FileIdentityTest,
                       public ::testing::WithParamInterface<ReadOnlyCase> {};
@@ -396,6 +397,7 @@ struct NestedFailure {
   // reports the database file's open (1), and its close succeeds.
   bool IndexSide;
 };
+std::ostream &operator<<(std::ostream &o, const NestedFailure &c) { return o << c.Label; }
 
 class NestedOpenFails : public FileIdentityTest,
                         public ::testing::WithParamInterface<NestedFailure> {};
@@ -466,8 +468,8 @@ TEST_P(NestedOpenFails, LeavesNoLockAndNoDescriptor) {
 }
 
 // The calls of an open, in order: the database file's open, lock and stat,
-// the journal's stat, the index name's stat; the index file's open, stat,
-// lock and stat.
+// the journal's stat, the header's read; the index file's open, lock, stat
+// and header read.
 INSTANTIATE_TEST_SUITE_P(
     Ways, NestedOpenFails,
     ::testing::Values(NestedFailure{"DatabaseOpen", pf::Fn::Open, 1, false, false, false},
@@ -477,9 +479,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NestedFailure{"DatabaseHeaderRead", pf::Fn::Read, 1, false, false, false},
                       NestedFailure{"DamagedDatabaseHeader", pf::Fn::Count, 0, true, false, false},
                       NestedFailure{"IndexOpen", pf::Fn::Open, 2, false, false, true},
-                      NestedFailure{"IndexStat", pf::Fn::Stat, 4, false, false, true},
                       NestedFailure{"IndexLock", pf::Fn::Lock, 2, false, false, true},
-                      NestedFailure{"IndexStatAfterLock", pf::Fn::Stat, 5, false, false, true},
+                      NestedFailure{"IndexStat", pf::Fn::Stat, 3, false, false, true},
                       NestedFailure{"IndexHeaderRead", pf::Fn::Read, 2, false, false, true},
                       NestedFailure{"ShortIndexFile", pf::Fn::Count, 0, false, true, true}),
     [](const auto &info) { return std::string(info.param.Label); });

@@ -71,6 +71,13 @@ int Stat(Handle h, FileId *out);
 int StatPath(const char *name, FileId *out);  // ENOENT when missing
 int Close(Handle h);
 int Lock(Handle h);  // exclusive advisory lock that belongs to the open file
+// Shared form of the same lock: many readers hold it at once, and every
+// exclusive lock waits for them (and they for it). Works on a handle opened
+// for reading only.
+int LockShared(Handle h);
+// The same lock without waiting: EWOULDBLOCK when another open of the
+// file (in this process or another) holds it.
+int TryLock(Handle h);
 int Unlock(Handle h);
 int Rename(const char *from, const char *to);  // replaces `to` atomically
 int Remove(const char *name);

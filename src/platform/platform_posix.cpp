@@ -352,6 +352,11 @@ int Flock(Handle h, int op) {
 // flock() locks belong to the open file description, so a second open of
 // the same file, in this process or another, is excluded too.
 int Lock(Handle h) { return Flock(h, LOCK_EX); }
+int LockShared(Handle h) { return Flock(h, LOCK_SH); }
+int TryLock(Handle h) {
+  const int e = Flock(h, LOCK_EX | LOCK_NB);
+  return e == EAGAIN ? EWOULDBLOCK : e;
+}
 int Unlock(Handle h) { return Flock(h, LOCK_UN); }
 
 int Rename(const char *from, const char *to) {

@@ -812,6 +812,32 @@ int Lock(Handle h) {
   return 0;
 }
 
+int TryLock(Handle h) {
+  if (h < 0) return EBADF;
+  HANDLE w = ToWin(h);
+  if (const int e = Gate(Fn::Lock)) return e;
+  if (HoldsLock(w)) return 0;
+  OVERLAPPED ov = LockPlace();
+  if (!LockFileEx(w, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+    const DWORD err = GetLastError();
+    return err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING ? EWOULDBLOCK : ErrnoOf(err);
+  }
+  SetHolds(w, true);
+  return 0;
+}
+
+int LockShared(Handle h) {
+  if (h < 0) return EBADF;
+  HANDLE w = ToWin(h);
+  if (const int e = Gate(Fn::Lock)) return e;
+  if (HoldsLock(w)) return 0;
+  OVERLAPPED ov = LockPlace();
+  // Waits while another handle holds the byte exclusively.
+  if (!LockFileEx(w, 0, 0, 1, 0, &ov)) return LastErrno();
+  SetHolds(w, true);
+  return 0;
+}
+
 int Unlock(Handle h) {
   if (h < 0) return EBADF;
   HANDLE w = ToWin(h);

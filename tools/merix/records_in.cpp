@@ -1,0 +1,511 @@
+// The input forms of `merix import`.
+#include "records_in.h"
+
+#include <csv.h>
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace merix::tool {
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char &c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool ReadWhole(const std::string &path, std::string *data, std::string *error) {
+  std::FILE *f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    *error = fmt::format("{}: cannot be read ({})", path, std::strerror(errno));
+    return false;
+  }
+  char buf[1 << 16];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data->append(buf, n);
+  const bool bad = std::ferror(f) != 0;
+  if (f != stdin) std::fclose(f);
+  if (bad) {
+    *error = fmt::format("{}: read failed", path);
+    return false;
+  }
+  return true;
+}
+
+// What the input's columns (or a JSON object's keys) stand for.
+struct Roles {
+  int Deleted = -1, Image = -1;
+  std::vector<int> Field;  // per column: the layout field, or -1
+};
+
+// Without a layout that has fields, a dump's field columns cannot be read;
+// when the input carries images they are left aside (*ignored) and the
+// images taken as they are.
+bool MapColumns(const std::vector<std::string> &names, const Layout &layout, Roles *roles,
+                std::vector<std::string> *ignored, std::string *error) {
+  roles->Field.assign(names.size(), -1);
+  const bool imagesOnly =
+      layout.Empty() && std::any_of(names.begin(), names.end(),
+                                    [](const std::string &n) { return Lower(n) == "image"; });
+  std::vector<bool> seen(layout.Fields().size(), false);
+  bool recno = false;
+  for (size_t c = 0; c < names.size(); ++c) {
+    const std::string n = Lower(names[c]);
+    int *fixed = n == "deleted" ? &roles->Deleted : n == "image" ? &roles->Image : nullptr;
+    bool twice = false;
+    if (fixed != nullptr) {
+      twice = *fixed >= 0;
+      *fixed = static_cast<int>(c);
+    } else if (n == "recno") {
+      twice = recno;
+      recno = true;
+    } else {
+      const int f = layout.Find(names[c]);
+      if (f < 0 && imagesOnly) {
+        if (std::find(ignored->begin(), ignored->end(), names[c]) == ignored->end()) {
+          ignored->push_back(names[c]);
+        }
+        continue;
+      }
+      if (f < 0) {
+        std::string fields;
+        for (const Field &x : layout.Fields()) fields += (fields.empty() ? "" : ", ") + x.Name;
+        *error = fmt::format("column \"{}\" is neither recno, deleted, image nor a field of the "
+                             "layout ({})",
+                             names[c], fields.empty() ? "which has no fields" : "fields: " + fields);
+        return false;
+      }
+      twice = seen[static_cast<size_t>(f)];
+      seen[static_cast<size_t>(f)] = true;
+      roles->Field[c] = f;
+    }
+    if (twice) {
+      *error = fmt::format("column \"{}\" appears twice", names[c]);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The text a dump shows for field i of `image`; false when a text field
+// does not decode.
+bool FieldText(const Layout &layout, const TextCodec &codec, size_t i, const uint8_t *image,
+               std::string *text) {
+  const FieldValue v = layout.Decode(i, image);
+  std::string ignored;
+  switch (layout.Fields()[i].Kind) {
+    case FieldKind::I16:
+    case FieldKind::I32:
+    case FieldKind::U32: *text = FormatInteger(v.Integer); return true;
+    case FieldKind::F32: *text = FormatFloat(v.Real); return true;
+    case FieldKind::Char:
+    case FieldKind::Str: return codec.Decode(v.Bytes, text, &ignored);
+    case FieldKind::Bytes: *text = ToHex(v.Bytes); return true;
+  }
+  return false;
+}
+
+bool EncodeText(const Layout &layout, const TextCodec &codec, size_t i, const std::string &text,
+                uint8_t *image, std::string *error) {
+  const Field &f = layout.Fields()[i];
+  FieldValue v;
+  bool ok = true;
+  switch (f.Kind) {
+    case FieldKind::I16:
+    case FieldKind::I32:
+    case FieldKind::U32:
+    case FieldKind::F32: ok = ParseNumber(f.Kind, text, &v, error); break;
+    case FieldKind::Char:
+    case FieldKind::Str: ok = codec.Encode(text, &v.Bytes, error); break;
+    case FieldKind::Bytes:
+      ok = FromHex(text, &v.Bytes);
+      if (!ok) *error = fmt::format("\"{}\" is not hex (two digits per byte)", text);
+      break;
+  }
+  if (ok) ok = layout.Encode(i, v, image, error);
+  if (!ok) *error = fmt::format("field \"{}\": {}", f.Name, *error);
+  return ok;
+}
+
+// Builds one record from its values by column (null: not given) and
+// appends it to *in. *error, on failure, names the field but not the place.
+bool AddRecord(const Layout &layout, const TextCodec &codec, const Roles &roles,
+               const std::vector<const std::string *> &values, ImportInput *in,
+               std::string *error) {
+  if (roles.Deleted >= 0 && values[static_cast<size_t>(roles.Deleted)] != nullptr) {
+    const std::string d = Lower(*values[static_cast<size_t>(roles.Deleted)]);
+    if (d == "1" || d == "true") {
+      ++in->SkippedDeleted;
+      return true;
+    }
+    if (d != "0" && d != "false" && !d.empty()) {
+      *error = fmt::format("field \"deleted\": \"{}\" is none of 0, 1, true, false", d);
+      return false;
+    }
+  }
+  const size_t recordBytes = static_cast<size_t>(layout.RecordBytes());
+  std::string image(recordBytes, '\0');
+  auto *bytes = reinterpret_cast<uint8_t *>(image.data());
+  const std::string *hex =
+      roles.Image >= 0 ? values[static_cast<size_t>(roles.Image)] : nullptr;
+  const bool carried = hex != nullptr && !hex->empty();
+  if (carried) {
+    if (!FromHex(*hex, &image)) {
+      *error = "field \"image\": not hex (two digits per byte)";
+      return false;
+    }
+    if (image.size() != recordBytes) {
+      *error = fmt::format("field \"image\": {} bytes, but a record has {}", image.size(),
+                           recordBytes);
+      return false;
+    }
+    bytes = reinterpret_cast<uint8_t *>(image.data());
+  }
+  std::vector<bool> given(layout.Fields().size(), false);
+  std::string now;
+  for (size_t c = 0; c < values.size(); ++c) {
+    const int f = roles.Field[c];
+    if (f < 0 || values[c] == nullptr) continue;
+    given[static_cast<size_t>(f)] = true;
+    // A carried image keeps its bytes wherever the field still says what
+    // the image holds; only an edited field is written over it.
+    if (carried && FieldText(layout, codec, static_cast<size_t>(f), bytes, &now) &&
+        now == *values[c]) {
+      continue;
+    }
+    if (!EncodeText(layout, codec, static_cast<size_t>(f), *values[c], bytes, error)) return false;
+  }
+  if (!carried) {
+    for (size_t f = 0; f < given.size(); ++f) {
+      if (!given[f]) {
+        *error = fmt::format("field \"{}\" is missing (without an image every field of the "
+                             "layout is needed)",
+                             layout.Fields()[f].Name);
+        return false;
+      }
+    }
+    if (layout.Empty()) {
+      *error = "neither an image nor a layout with fields (--layout) to build the record from";
+      return false;
+    }
+  }
+  in->Images += image;
+  ++in->Records;
+  return true;
+}
+
+// ---- CSV -------------------------------------------------------------------
+// Rows are handled as libcsv completes them, so memory holds the images and
+// one row, not the whole input.
+
+struct CsvState {
+  const std::string *Path;
+  const Layout *L;
+  const TextCodec *Codec;
+  ImportInput *In;
+  std::string Error;
+  std::vector<std::string> Row;
+  std::vector<std::string> Header;
+  Roles R;
+  std::vector<const std::string *> Values;
+  int64_t Line = 0;
+  bool HaveHeader = false;
+};
+
+void OnField(void *data, size_t n, void *state) {
+  auto *s = static_cast<CsvState *>(state);
+  s->Row.emplace_back(data == nullptr ? "" : std::string(static_cast<const char *>(data), n));
+}
+
+void OnHeader(CsvState *s) {
+  s->Header = std::move(s->Row);
+  s->HaveHeader = true;
+  if (!MapColumns(s->Header, *s->L, &s->R, &s->In->Ignored, &s->Error)) {
+    s->Error = fmt::format("{}: line {}: {}", *s->Path, s->Line, s->Error);
+    return;
+  }
+  if (s->R.Image < 0) {
+    for (size_t f = 0; f < s->L->Fields().size(); ++f) {
+      if (std::find(s->R.Field.begin(), s->R.Field.end(), static_cast<int>(f)) ==
+          s->R.Field.end()) {
+        s->Error = fmt::format("{}: line {}: column \"{}\" is missing (without an image column "
+                               "every field of the layout is needed)",
+                               *s->Path, s->Line, s->L->Fields()[f].Name);
+        return;
+      }
+    }
+  }
+  s->Values.resize(s->Header.size());
+}
+
+void OnRow(int, void *state) {
+  auto *s = static_cast<CsvState *>(state);
+  if (!s->Error.empty()) return;
+  if (!s->HaveHeader) {
+    OnHeader(s);
+  } else if (s->Row.size() != s->Header.size()) {
+    s->Error = fmt::format("{}: line {}: {} fields, but the header has {}", *s->Path, s->Line,
+                           s->Row.size(), s->Header.size());
+  } else {
+    for (size_t c = 0; c < s->Row.size(); ++c) s->Values[c] = &s->Row[c];
+    if (!AddRecord(*s->L, *s->Codec, s->R, s->Values, s->In, &s->Error)) {
+      s->Error = fmt::format("{}: line {}, {}", *s->Path, s->Line, s->Error);
+    }
+  }
+  s->Row.clear();
+}
+
+int NoSpace(unsigned char) { return 0; }
+
+bool ReadCsv(const std::string &path, std::FILE *f, const Layout &layout, const TextCodec &codec,
+             ImportInput *in, std::string *error) {
+  csv_parser parser;
+  if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI) != 0) {
+    *error = path + ": out of memory";
+    return false;
+  }
+  csv_set_space_func(&parser, NoSpace);
+  CsvState state;
+  state.Path = &path;
+  state.L = &layout;
+  state.Codec = &codec;
+  state.In = in;
+  bool ok = true;
+  char *line = nullptr;
+  size_t capacity = 0;
+  ssize_t n = 0;
+  // One line at a time, so that each row's end is met on a known line.
+  while (ok && state.Error.empty() && (n = ::getline(&line, &capacity, f)) > 0) {
+    ++state.Line;
+    const char *p = line;
+    size_t len = static_cast<size_t>(n);
+    if (state.Line == 1 && len >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) {
+      p += 3;  // a spreadsheet's byte order mark
+      len -= 3;
+    }
+    if (csv_parse(&parser, p, len, OnField, OnRow, &state) != len) ok = false;
+  }
+  std::free(line);
+  if (std::ferror(f)) {
+    csv_free(&parser);
+    *error = path + ": read failed";
+    return false;
+  }
+  if (ok && state.Error.empty() && csv_fini(&parser, OnField, OnRow, &state) != 0) ok = false;
+  if (!ok) {
+    const int e = csv_error(&parser);
+    *error = fmt::format("{}: line {}: {}", path, state.Line,
+                         e == CSV_EPARSE ? "a quote out of place (a quoted field is quoted whole, "
+                                           "and a quote inside it is doubled)"
+                                         : csv_strerror(e));
+    csv_free(&parser);
+    return false;
+  }
+  csv_free(&parser);
+  if (!state.Error.empty()) {
+    *error = state.Error;
+    return false;
+  }
+  if (!state.HaveHeader) {
+    *error = path + ": no header row (recno,deleted,<fields>,image as `merix dump --format csv` "
+                    "writes)";
+    return false;
+  }
+  return true;
+}
+
+// ---- JSON ------------------------------------------------------------------
+// An array of flat objects, read through nlohmann-json's SAX interface: each
+// record is handled when its object closes, and a float keeps the text it
+// was written with.
+
+class JsonRecords : public nlohmann::json::json_sax_t {
+ public:
+  JsonRecords(const std::string &path, const Layout &layout, const TextCodec &codec,
+              ImportInput *in)
+      : Path(path), L(layout), Codec(codec), In(in) {}
+
+  std::string Error;
+  bool SyntaxError = false;
+  size_t ErrorByte = 0;
+
+  bool null() override { return Scalar(nullptr); }
+  bool boolean(bool v) override {
+    const std::string t = v ? "1" : "0";
+    return Scalar(&t);
+  }
+  bool number_integer(number_integer_t v) override {
+    const std::string t = std::to_string(v);
+    return Scalar(&t);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    const std::string t = std::to_string(v);
+    return Scalar(&t);
+  }
+  bool number_float(number_float_t, const string_t &text) override { return Scalar(&text); }
+  bool string(string_t &v) override { return Scalar(&v); }
+  bool binary(binary_t &) override { return Nested(); }
+  bool start_object(std::size_t) override {
+    if (Depth == 1) {
+      ++Record;
+      Names.clear();
+      Texts.clear();
+      Present.clear();
+      ++Depth;
+      return true;
+    }
+    return Depth == 0 ? Top() : Nested();
+  }
+  bool key(string_t &k) override {
+    Key = k;
+    return true;
+  }
+  bool end_object() override {
+    --Depth;
+    Roles roles;
+    if (!MapColumns(Names, L, &roles, &In->Ignored, &Error)) {
+      Error = Where() + ": " + Error;
+      return false;
+    }
+    std::vector<const std::string *> values(Names.size());
+    for (size_t c = 0; c < Names.size(); ++c) values[c] = Present[c] ? &Texts[c] : nullptr;
+    if (!AddRecord(L, Codec, roles, values, In, &Error)) {
+      Error = Where() + ", " + Error;
+      return false;
+    }
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (Depth == 0) {
+      ++Depth;
+      return true;
+    }
+    return Depth == 1 ? Expected() : Nested();
+  }
+  bool end_array() override {
+    --Depth;
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string &, const nlohmann::json::exception &e) override {
+    SyntaxError = true;
+    ErrorByte = position;
+    Error = e.what();
+    return false;
+  }
+
+ private:
+  std::string Where() const { return fmt::format("{}: record {}", Path, Record); }
+  bool Top() {
+    Error = Path + ": expected an array of records (as `merix dump --format json` writes)";
+    return false;
+  }
+  bool Expected() {
+    Error = Where() + ": expected an object";
+    return false;
+  }
+  bool Nested() {
+    Error = fmt::format("{}, field \"{}\": expected a number, a string or true/false", Where(), Key);
+    return false;
+  }
+  bool Scalar(const std::string *text) {
+    if (Depth == 0) return Top();
+    if (Depth == 1) {
+      ++Record;
+      return Expected();
+    }
+    // A key given twice counts once, the last value winning, as JSON
+    // readers mostly do.
+    const auto it = std::find(Names.begin(), Names.end(), Key);
+    const size_t at = static_cast<size_t>(it - Names.begin());
+    if (it == Names.end()) {
+      Names.push_back(Key);
+      Texts.emplace_back();
+      Present.push_back(false);
+    }
+    Present[at] = text != nullptr;
+    Texts[at] = text != nullptr ? *text : std::string();
+    return true;
+  }
+
+  const std::string &Path;
+  const Layout &L;
+  const TextCodec &Codec;
+  ImportInput *In;
+  int Depth = 0;
+  int64_t Record = 0;
+  std::string Key;
+  std::vector<std::string> Names, Texts;
+  std::vector<bool> Present;
+};
+
+// The line of byte `byte` (1-based) of the file, for a message.
+int64_t LineAt(const std::string &path, size_t byte) {
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return 0;
+  int64_t line = 1;
+  for (size_t i = 1; i < byte; ++i) {
+    const int c = std::fgetc(f);
+    if (c == EOF) break;
+    if (c == '\n') ++line;
+  }
+  std::fclose(f);
+  return line;
+}
+
+bool ReadJson(const std::string &path, std::FILE *f, const Layout &layout, const TextCodec &codec,
+              ImportInput *in, std::string *error) {
+  JsonRecords records(path, layout, codec, in);
+  const bool ok = nlohmann::json::sax_parse(f, &records);
+  if (std::ferror(f)) {
+    *error = path + ": read failed";
+    return false;
+  }
+  if (ok) return true;
+  if (records.SyntaxError) {
+    *error = path == "-" ? fmt::format("{}: not valid JSON ({})", path, records.Error)
+                         : fmt::format("{}: line {}: not valid JSON ({})", path,
+                                       LineAt(path, records.ErrorByte), records.Error);
+  } else {
+    *error = records.Error;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ReadInput(const std::string &path, InputFormat format, const Layout &layout,
+               const TextCodec &codec, ImportInput *in, std::string *error) {
+  if (format == InputFormat::Raw) {
+    std::string data;
+    if (!ReadWhole(path, &data, error)) return false;
+    const size_t n = static_cast<size_t>(layout.RecordBytes());
+    if (data.size() % n != 0) {
+      *error = fmt::format("{}: {} bytes is not a whole number of {}-byte records", path,
+                           data.size(), n);
+      return false;
+    }
+    in->Records = static_cast<int64_t>(data.size() / n);
+    in->Images = std::move(data);
+    return true;
+  }
+  std::FILE *f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    *error = fmt::format("{}: cannot be read ({})", path, std::strerror(errno));
+    return false;
+  }
+  const bool ok = format == InputFormat::Csv ? ReadCsv(path, f, layout, codec, in, error)
+                                             : ReadJson(path, f, layout, codec, in, error);
+  if (f != stdin) std::fclose(f);
+  return ok;
+}
+
+}  // namespace merix::tool
