@@ -288,7 +288,11 @@ struct Run {
         const char *ename = kSegmentNames[in.U8() % kSegmentNameCount];
         const int32_t offset = Number(in, Opt.Wild);
         const int32_t length = Number(in, Opt.Wild);
-        Note(static_cast<uint64_t>(CREATEINDEX(name, inum, entry, type, ename, offset, length)));
+        const int r = CREATEINDEX(name, inum, entry, type, ename, offset, length);
+        // New definitions over a file whose nodes were keyed by the old
+        // ones: the verifier rightly reports keys that no longer match.
+        if (r == 1) KeptThePair = false;
+        Note(static_cast<uint64_t>(r));
         break;
       }
       case kSetIndex: {

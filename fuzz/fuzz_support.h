@@ -89,8 +89,8 @@ bool VerifyPair();
 bool VerifyAvailable();
 
 // Whether the last RunScript used d.db and d.ix only as one pair set up as
-// ("d.db", "d.ix"), and nothing else wrote them: a pair that was clean
-// before such a run must be clean after it.
+// ("d.db", "d.ix"), changed no key definition and nothing else wrote the
+// files: a pair that was clean before such a run must be clean after it.
 bool LastRunKeptThePair();
 
 // ---- encoder, for seeds ------------------------------------------------------

@@ -114,14 +114,24 @@ std::vector<Pair> MakePairs() {
   }
   v.push_back(Take("wide-updated", true));
 
-  // Damaged copies of the first pair: a node linking to itself, a list head
-  // inside a node, a record count beyond the file, a cut-off last slot.
-  const Pair &base = v[0];
+  // Damaged copies of the first pair: a node linking to itself, lists run
+  // into each other, a list head inside a node, a record count beyond the
+  // file, a cut-off last slot.
+  const Pair base = v[0];
   {
     Pair p = base;
     p.Name = "damaged-cycle";
     const size_t node = 1790 + 274;  // second node
     for (int k = 0; k < 4; ++k) p.Ix[node + 266 + k] = static_cast<uint8_t>((node >> (8 * k)) & 0xFF);
+    v.push_back(p);
+  }
+  {
+    // Lists run into each other: list 1's node of the first record links on
+    // to list 0's node of the third.
+    Pair p = base;
+    p.Name = "damaged-crossed";
+    const size_t from = 1790 + 274 * 1, to = 1790 + 274 * 10;
+    for (int k = 0; k < 4; ++k) p.Ix[from + 266 + k] = static_cast<uint8_t>((to >> (8 * k)) & 0xFF);
     v.push_back(p);
   }
   {
