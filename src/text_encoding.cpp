@@ -104,6 +104,10 @@ struct TextCodec::State {
   iconv_t ToUtf8 = kNoIconv;
   iconv_t FromUtf8 = kNoIconv;
   bool AsciiSame = false;  // bytes 0x00..0x7F are those characters both ways
+  // The file's encoding is UTF-8 itself, which the system's decoder takes
+  // too leniently (five- and six-byte forms, code points past U+10FFFF):
+  // Decode checks such bytes by Encode's rule instead.
+  bool Utf8Source = false;
 
   ~State() {
     if (ToUtf8 != kNoIconv) iconv_close(ToUtf8);
@@ -139,6 +143,13 @@ bool TextCodec::Open(const std::string &encoding, DecodeErrors policy, std::stri
     left = ascii.size();
     s->AsciiSame = Convert(s->FromUtf8, &in, &left, &back) == 0 && back == ascii;
   }
+  // U+110000 in four bytes: no text holds it; a decoder that passes it on
+  // unchanged reads UTF-8.
+  const std::string beyond = "\xF4\x90\x80\x80";
+  std::string passed;
+  in = beyond.data();
+  left = beyond.size();
+  s->Utf8Source = Convert(s->ToUtf8, &in, &left, &passed) == 0 && passed == beyond;
   S = std::move(s);
   return true;
 }
@@ -165,6 +176,32 @@ bool TextCodec::Decode(std::string_view bytes, std::string *text, std::string *e
     *error = "no text encoding opened";
     return false;
   }
+  // One byte that cannot be decoded, at `pos`: the policy decides.
+  const auto undecodable = [&](unsigned char c, size_t pos) {
+    switch (S->Policy) {
+      case DecodeErrors::Strict:
+        *error = "byte 0x" + Hex2(c) + " at position " + std::to_string(pos) + " is not " +
+                 S->Encoding + " text (--decode-errors replace or escape passes it)";
+        return false;
+      case DecodeErrors::Replace: text->append("\xEF\xBF\xBD"); break;
+      case DecodeErrors::Escape: text->append("\\x" + Hex2(c)); break;
+    }
+    return true;
+  };
+  if (S->Utf8Source) {
+    for (size_t i = 0; i < bytes.size();) {
+      uint32_t cp = 0;
+      const size_t n = Utf8Length(bytes, i, &cp);
+      if (n > 0) {
+        put(bytes.substr(i, n));
+        i += n;
+        continue;
+      }
+      if (!undecodable(static_cast<unsigned char>(bytes[i]), i)) return false;
+      ++i;
+    }
+    return true;
+  }
   const char *in = bytes.data();
   size_t left = bytes.size();
   std::string run;
@@ -175,16 +212,8 @@ bool TextCodec::Decode(std::string_view bytes, std::string *text, std::string *e
     if (e == 0) return true;
     // `in` stands at a byte (or an unfinished sequence) that cannot be
     // decoded: deal with one byte and go on after it.
-    const auto c = static_cast<unsigned char>(*in);
-    switch (S->Policy) {
-      case DecodeErrors::Strict:
-        *error = "byte 0x" + Hex2(c) + " at position " +
-                 std::to_string(static_cast<size_t>(in - bytes.data())) + " is not " +
-                 S->Encoding + " text (--decode-errors replace or escape passes it)";
-        return false;
-      case DecodeErrors::Replace: text->append("\xEF\xBF\xBD"); break;
-      case DecodeErrors::Escape: text->append("\\x" + Hex2(c)); break;
-    }
+    if (!undecodable(static_cast<unsigned char>(*in), static_cast<size_t>(in - bytes.data())))
+      return false;
     ++in;
     --left;
   }

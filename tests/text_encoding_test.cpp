@@ -66,6 +66,18 @@ TEST(TextEncodingTest, EscapeKeepsEveryByteOfEveryString) {
   EXPECT_EQ(text, "\xC3\xA9\\xc3(\\xff ok \\\\");
   ASSERT_TRUE(utf8.Encode(text, &back, &error)) << error;
   EXPECT_EQ(back, mixed);
+
+  // Forms the system's UTF-8 decoder takes but no UTF-8 text holds (five
+  // and six bytes, U+110000): escaped too, so the text is UTF-8 and reads
+  // back (found by fuzz/fuzz_parsers).
+  const std::string lenient = "\xF8\x88\x80\x80\x80|\xFC\x84\x80\x80\x80\x80|\xF4\x90\x80\x80";
+  ASSERT_TRUE(utf8.Decode(lenient, &text, &error)) << error;
+  EXPECT_EQ(text, "\\xf8\\x88\\x80\\x80\\x80|\\xfc\\x84\\x80\\x80\\x80\\x80|\\xf4\\x90\\x80\\x80");
+  ASSERT_TRUE(utf8.Encode(text, &back, &error)) << error;
+  EXPECT_EQ(back, lenient);
+  TextCodec strict = Open("utf-8", DecodeErrors::Strict);
+  EXPECT_FALSE(strict.Decode(lenient, &text, &error));
+  EXPECT_NE(error.find("byte 0xf8 at position 0"), std::string::npos) << error;
 }
 
 TEST(TextEncodingTest, EncodeErrorsSayWhatAndWhere) {
