@@ -26,6 +26,15 @@
 #include <system_error>
 #include <vector>
 
+// A child leaves through _exit, which skips the coverage counters' writing
+// at exit: a coverage build (scripts/coverage.sh) writes them first.
+#ifdef MERIX_COVERAGE
+extern "C" void __gcov_dump(void);
+#define MERIX_TEST_FLUSH_COVERAGE() __gcov_dump()
+#else
+#define MERIX_TEST_FLUSH_COVERAGE() ((void)0)
+#endif
+
 namespace merix::test {
 
 // Whether RunInChild can run anything: Windows has no fork(), and a test
@@ -153,15 +162,6 @@ inline int64_t FileSize(const std::filesystem::path &path) {
 // atexit handler of the parent's state runs twice; an exception escaping
 // `body` exits with 125. A failed EXPECT inside the child is invisible to
 // the parent: report failures through the result.
-// A child leaves through _exit, which skips the coverage counters' writing
-// at exit: a coverage build (scripts/coverage.sh) writes them first.
-#ifdef MERIX_COVERAGE
-extern "C" void __gcov_dump(void);
-#define MERIX_TEST_FLUSH_COVERAGE() __gcov_dump()
-#else
-#define MERIX_TEST_FLUSH_COVERAGE() ((void)0)
-#endif
-
 #ifdef _WIN32
 inline int RunInChild(const std::function<int()> &) { return -1; }
 #else
