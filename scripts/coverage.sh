@@ -27,10 +27,18 @@ ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E '^install_consumer$' |
 
 # Branches the compiler adds for exception unwinding and branches no input
 # can reach are left out of the branch figures.
-common=(-r . --object-directory "$dir" -f 'src/' --exclude-unreachable-branches --exclude-throw-branches)
-gcovr "${common[@]}" >"$dir/coverage-lines.txt"
-gcovr "${common[@]}" -b >"$dir/coverage-branches.txt"
-gcovr "${common[@]}" -s -o /dev/null | tail -3 | tee "$dir/coverage-summary.txt"
+common=(-r . --object-directory "$dir" --exclude-unreachable-branches --exclude-throw-branches)
+all=(-f 'src/')
+gcovr "${common[@]}" "${all[@]}" >"$dir/coverage-lines.txt" 2>/dev/null
+gcovr "${common[@]}" "${all[@]}" -b >"$dir/coverage-branches.txt" 2>/dev/null
+{
+  echo "src/ (engine, reader, verifier, whole-file writers, layouts, encodings):"
+  gcovr "${common[@]}" "${all[@]}" -s -o /dev/null 2>/dev/null | tail -3
+  # The engine alone: what the 24 exported functions run on.
+  echo "the engine (src/ without reader, verifier, bulk, node_table, layout*, text_encoding):"
+  gcovr "${common[@]}" -f 'src/(filer|index|list_cache|merix|file|format|purge_journal|filer_purge|status|platform/)' \
+    -s -o /dev/null 2>/dev/null | tail -3
+} | tee "$dir/coverage-summary.txt"
 echo
 echo "Branches not taken (file, branches, taken, cover, lines holding them):"
 cat "$dir/coverage-branches.txt"
