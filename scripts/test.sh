@@ -78,9 +78,10 @@ if [[ "${MERIX_SKIP_FUZZ:-0}" != 1 ]] && fuzzer_links; then
     mkdir -p "$smoke/$h"
     echo "-- $h"
     # New inputs go to the scratch directory; the seeds stay as they are.
+    # Absolute paths: the harness changes into a directory of its own.
     "$bin" -max_total_time="${MERIX_FUZZ_SMOKE_SECONDS:-15}" -timeout=10 -rss_limit_mb=2048 \
       -max_len=20000 -print_final_stats=1 -artifact_prefix="$smoke/$h-" \
-      "$smoke/$h" "fuzz/corpus/$h" 2>"$smoke/$h.log" ||
+      "$smoke/$h" "$PWD/fuzz/corpus/$h" 2>"$smoke/$h.log" ||
       { tail -50 "$smoke/$h.log"; echo "fuzz smoke: $h found something (inputs in $smoke)"; exit 1; }
     grep -E '^stat::number_of_executed_units|^#[0-9]+ +DONE' "$smoke/$h.log" | tail -2
   done
