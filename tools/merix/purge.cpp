@@ -24,7 +24,6 @@ int RunPurge(const PurgeOptions &o) {
   const std::string me = "merix purge";
   std::string error;
   int32_t size = 0, records = 0, deletions = 0;
-  std::string stored;
   {
     // Only to learn the record size and counts; let go before the purge,
     // which waits for every reader.
@@ -36,7 +35,6 @@ int RunPurge(const PurgeOptions &o) {
     size = r.RecordBytes();
     records = r.NumberOfRecs();
     deletions = r.NumberOfDeletedRecs();
-    stored = r.StoredName();
   }
   if (o.Db.size() > 79 || o.Index.size() > 79) {
     fmt::print(stderr, "{}: {}: the library takes file names of at most 79 characters\n", me,
@@ -66,13 +64,6 @@ int RunPurge(const PurgeOptions &o) {
     result = PURGEDATABASES();
     done = true;
     if (spinner.joinable()) spinner.join();
-  }
-  if (result != 1 && stored != o.Db) {
-    fmt::print(stderr,
-               "{}: {}: the purge failed and changed nothing: the header's stored name is \"{}\", "
-               "and the library's purge replaces the file of that name only when it is this file\n",
-               me, o.Db, stored);
-    return 2;
   }
   if (result != 1) {
     fmt::print(stderr,
