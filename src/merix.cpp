@@ -89,6 +89,19 @@ void ResetRegistry() {
 
 FILER *Slot(int i) { return i >= 0 && i < kSlots ? DBArray[i] : nullptr; }
 
+bool ReleaseSlot(const FILER *f) {
+  std::lock_guard<std::mutex> g(CallMutex());
+  for (FILER *&slot : DBArray) {
+    if (slot == nullptr || slot != f) continue;
+    while (slot->IsOpen() && slot->CloseDatabase() != 0) {
+    }
+    delete slot;
+    slot = nullptr;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace internal
 }  // namespace merix
 
