@@ -179,13 +179,19 @@ def add_record(db: PathName, record: Buffer) -> int:
     return _m.GETCURRENTRECORDNUMBER(n)
 
 
+def _current_exists(n: bytes) -> bool:
+    cur = _m.GETCURRENTRECORDNUMBER(n)
+    h = H.db_header(_Slot(n).db)
+    return cur != 0 and (h is None or cur <= h.records)
+
+
 def update_record(db: PathName, record: Buffer) -> int:
     """UPDATERECORD: deletes the current record and appends `record` as a new
     one. Returns the new record's number."""
     n = _name(db)
     data = _record(n, record)
     if _m.UPDATERECORD(n, data) == 0:
-        if _m.GETCURRENTRECORDNUMBER(n) == 0:
+        if not _current_exists(n):
             _fail(n, "UPDATERECORD", writes=True, default=NotFound, detail="no record is current")
         _fail(n, "UPDATERECORD", writes=True)
     return _m.GETCURRENTRECORDNUMBER(n)
@@ -195,7 +201,7 @@ def delete_record(db: PathName) -> None:
     """DELETERECORD: marks the current record deleted (and its index nodes)."""
     n = _name(db)
     if _m.DELETERECORD(n) == 0:
-        if _m.GETCURRENTRECORDNUMBER(n) == 0:
+        if not _current_exists(n):
             _fail(n, "DELETERECORD", writes=True, default=NotFound, detail="no record is current")
         _fail(n, "DELETERECORD", writes=True)
 

@@ -212,6 +212,11 @@ void BindExports(py::module_ &m) {
     }
     return py::none();
   });
+  // Tests only: empties the registry as if the library had just been loaded.
+  m.def("_reset_registry", [] {
+    internal::ResetRegistry();
+    Names().clear();
+  });
   m.def("slots_used", [] {
     int n = 0;
     for (int i = 0; i < 5; ++i) n += internal::Slot(i) != nullptr;
