@@ -54,14 +54,14 @@ from ._api import (
 from .database import Database
 from .errors import *  # noqa: F401,F403
 from .errors import __all__ as _error_names
-from .files import Finding, read_array, read_frame, verify, write_frame
+from .files import Finding, info, read_array, read_frame, verify, write_frame
 from .layout import Field, Layout
 
 __version__ = "1.0.0"
 
 __all__ = [
     "Database", "Layout", "Field", "Finding",
-    "read_frame", "read_array", "write_frame", "verify",
+    "read_frame", "read_array", "write_frame", "verify", "info",
     "setup_database", "open_database", "close_database", "add_record", "get_next_record",
     "get_previous_record", "get_first_record", "get_last_record", "get_current_record",
     "purge_databases", "delete_record", "update_record", "get_current_record_number",

@@ -282,7 +282,7 @@ class Database:
             return self.layout.encode(key, partial=True)
         if self.index_path is None:
             raise _api.NoIndexFile(f"{self.path!r} has no index file")
-        keys = Layout.from_segments(self.index_path, self.record_size, only=index,
+        keys = Layout.from_segments(self.path, self.index_path, self.record_size, only=index,
                                     encoding=self.layout.encoding if self.layout else "cp1252",
                                     errors=self.layout.errors if self.layout else "strict")
         values = key if isinstance(key, (tuple, list)) else (key,)

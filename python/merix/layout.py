@@ -49,20 +49,40 @@ class Layout:
         if not isinstance(spec, str) and not isinstance(spec, os.PathLike):
             spec = ",".join(spec)
         text = os.fspath(spec)
-        if isinstance(spec, os.PathLike) or (text.endswith(".json") and os.path.exists(text)):
+        if isinstance(spec, os.PathLike) or text.lower().endswith(".json") or ":" not in text:
             self._c = _m.Layout.from_json_file(text, record_size, encoding, errors)
         else:
             self._c = _m.Layout.parse(text, record_size, encoding, errors)
         self._init(record_size, encoding, errors)
 
     @classmethod
-    def from_segments(cls, index_path: str, record_size: int, *, only: Optional[int] = None,
-                      encoding: str = "cp1252", errors: str = "strict") -> "Layout":
-        """The default layout: the key segments stored in the index file (one
-        field per distinct segment; with `only`, those of that index)."""
+    def from_segments(cls, db_path: str, index_path: str, record_size: Optional[int] = None, *,
+                      only: Optional[int] = None, encoding: str = "cp1252",
+                      errors: str = "strict") -> "Layout":
+        """The default layout: the key segments stored in the index file of the
+        pair, one field per distinct segment in offset order, named after the
+        segments (the tool's default). With `only`, the segments of that index
+        in segment order (the fields a search image of that index fills)."""
+        if errors not in ERRORS:
+            raise InvalidArgument(f"errors={errors!r}: strict, replace or escape")
+        if record_size is None:
+            record_size = _m.info(os.fspath(db_path), os.fspath(index_path))["record_size"]
         self = cls.__new__(cls)
-        self._c = _m.Layout.from_index(os.fspath(index_path), record_size,
+        self._c = _m.Layout.from_index(os.fspath(db_path), os.fspath(index_path), record_size,
                                       -1 if only is None else only, encoding, errors)
+        self._init(record_size, encoding, errors)
+        return self
+
+    @classmethod
+    def from_key_definitions(cls, keys: Iterable[Tuple[int, int, int, str, int, int]],
+                             record_size: int, *, encoding: str = "cp1252",
+                             errors: str = "strict") -> "Layout":
+        """The default layout of an index file that would hold these key
+        definitions ((index, entry, type, name, offset, length) each)."""
+        if errors not in ERRORS:
+            raise InvalidArgument(f"errors={errors!r}: strict, replace or escape")
+        self = cls.__new__(cls)
+        self._c = _m.Layout.from_segment_list([tuple(k) for k in keys], record_size, encoding, errors)
         self._init(record_size, encoding, errors)
         return self
 
@@ -143,6 +163,6 @@ def resolve_layout(layout: Optional[LayoutSpec], db: str, index: Optional[str], 
     if layout is None:
         if index is None or not os.path.exists(index) or os.path.getsize(index) < 1790:
             return None
-        found = Layout.from_segments(index, record_size, encoding=encoding, errors=errors)
+        found = Layout.from_segments(db, index, record_size, encoding=encoding, errors=errors)
         return found if found.fields else None
     return Layout(layout, record_size, encoding=encoding, errors=errors)

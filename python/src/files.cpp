@@ -174,6 +174,22 @@ struct PyLayout {
     return PyLayout(std::move(l), encoding, errors);
   }
 
+  static PyLayout FromSegmentList(const std::vector<std::tuple<int, int, int, std::string, int32_t, int32_t>> &keys,
+                                  int32_t size, const std::string &encoding, const std::string &errors) {
+    std::vector<Segment> segs;
+    for (const auto &[i, e, t, n, off, len] : keys) {
+      Segment s;
+      s.Index = i;
+      s.Entry = e;
+      s.Type = static_cast<int16_t>(t);
+      s.Name = n;
+      s.Offset = off;
+      s.Length = len;
+      segs.push_back(s);
+    }
+    return PyLayout(Layout::FromSegments(segs, size), encoding, errors);
+  }
+
   py::list Fields() const {
     py::list out;
     for (const Field &f : L.Fields())
@@ -565,6 +581,7 @@ int64_t Append(const std::string &db, int32_t size, const std::string &idx, cons
     }
   }
   std::string error;
+#ifndef MERIX_PY_PENDING_BULK
   if (create) {
     std::vector<KeyDefinition> defs;
     for (const auto &[i, e, t, n, off, len] : keys) defs.push_back(KeyDefinition{i, e, t, n, off, len});
@@ -589,14 +606,23 @@ int64_t Append(const std::string &db, int32_t size, const std::string &idx, cons
   }
   if (s != Status::Ok) Raise("CannotOpen", error.empty() ? std::string(StatusText(s)) : error);
   return appended;
+#else
+  (void)keys; (void)create; (void)idx; (void)db;
+  Raise("Error", "the bulk writer is not built yet");
+#endif
 }
 
 py::tuple VerifyPair(const std::string &db, const std::string &idx) {
   VerifyReport rep;
+#ifndef MERIX_PY_PENDING_VERIFY
   {
     py::gil_scoped_release unlocked;
     rep = Verify(db, idx);
   }
+#else
+  (void)db; (void)idx;
+  Raise("Error", "the verifier is not built yet");
+#endif
   py::list findings;
   for (const Finding &f : rep.Findings)
     findings.append(py::make_tuple(f.File == Finding::Where::Database ? "database" : "index", f.Offset,
@@ -631,6 +657,7 @@ void BindFiles(py::module_ &m) {
       .def_static("parse", &PyLayout::Parse)
       .def_static("from_json_file", &PyLayout::FromJsonFile)
       .def_static("from_index", &PyLayout::FromIndex)
+      .def_static("from_segment_list", &PyLayout::FromSegmentList)
       .def("fields", &PyLayout::Fields)
       .def("decode", &PyLayout::Decode)
       .def("encode", &PyLayout::Encode)
