@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import os
-from typing import Any, Iterator, Optional, Tuple, Union
+from typing import Any, Iterator, Optional, Sequence, Tuple, Union
 
 from . import _api
 from . import _headers as H
@@ -28,7 +28,10 @@ class Database:
                 print(person["NAME"])
 
     `size` is the record size; for an existing file it defaults to the size
-    stored in its header. `layout` says how records decode (see
+    stored in its header. `keys` are key segment definitions, (index, entry,
+    type, name, offset, length) as CREATEINDEX takes them, for an index file
+    this open creates (an existing index file keeps the definitions it
+    stores). `layout` says how records decode (see
     :class:`merix.Layout`): None takes the key segments stored in the index
     file, ``"bytes"`` gives record images unchanged. Records come as dicts
     (``record_type="dict"``), named tuples (``"tuple"``) or ``bytes``.
@@ -39,6 +42,7 @@ class Database:
 
     def __init__(self, path: _api.PathName, size: Optional[int] = None,
                  index: Optional[_api.PathName] = None, *,
+                 keys: Optional[Sequence[Tuple[int, int, int, str, int, int]]] = None,
                  layout: Optional[LayoutSpec] = None, record_type: str = "dict",
                  encoding: str = "cp1252", errors: str = "strict") -> None:
         self._token: Optional[int] = None
@@ -59,6 +63,8 @@ class Database:
         self._name = name
         self._token = _m.lookup(name)[0]
         try:
+            for key in keys or ():
+                _api.create_index(self.path, *key)
             _api.open_database(self.path)
             self._held = True
             self.record_size = _api.record_size(name)
