@@ -74,8 +74,11 @@ def read_frame(db: PathName, layout: Optional[LayoutSpec] = None, index: Optiona
     columns, rows, _, _ = _m.read_columns(d, x, lay._c if lay else None, _mode(deleted), image)
     recno = columns.pop("recno")
     dead = columns.pop("deleted")
+    images = columns.pop("image", None)
     if deleted == "include":
         columns["deleted"] = dead
+    if images is not None:
+        columns["image"] = images
     frame = pd.DataFrame(columns, index=pd.Index(recno, name="recno"), copy=False)
     return frame
 
