@@ -124,13 +124,20 @@ def main() -> None:
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--dir", default=os.path.join(ROOT, "build", "bench-python"))
     ap.add_argument("--child", help=argparse.SUPPRESS)
+    ap.add_argument("--make", action="store_true", help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.child:
         child(a.child, a.dir)
         return
-    make_files(a.dir, a.records)
+    if a.make:
+        make_files(a.dir, a.records)
+        return
+    # The files are made in a process of their own: a child started from a
+    # process that held them would count its memory (ru_maxrss survives exec).
+    subprocess.run([sys.executable, __file__, "--make", "--records", str(a.records), "--dir", a.dir],
+                   check=True)
     print(f"workload W, {a.records} records; median of {a.repeat} runs, each in its own process")
-    print(f"{'reader':<12} {'seconds':>8} {'rows/s':>12} {'peak MiB':>9} {'+ over import':>13} {'vs read_frame':>14}")
+    print(f"{'reader':<12} {'seconds':>8} {'rows/s':>12} {'peak MiB':>9} {'over imports':>13} {'time vs read_frame':>19}")
     results = {}
     for kind in ("read_frame", "read_array", "read_csv", "read_sql"):
         runs = []
@@ -144,7 +151,7 @@ def main() -> None:
         results[kind] = secs
         rows = runs[0]["rows"]
         ratio = secs / results["read_frame"]
-        print(f"{kind:<12} {secs:>8.3f} {rows / secs:>12,.0f} {peak:>9.0f} {extra:>13.0f} {ratio:>13.1f}x")
+        print(f"{kind:<12} {secs:>8.3f} {rows / secs:>12,.0f} {peak:>9.0f} {extra:>13.0f} {ratio:>18.2f}x")
 
 
 if __name__ == "__main__":

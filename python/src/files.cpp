@@ -74,9 +74,10 @@ class Codec {
 
   // New reference to the text of file bytes `b`.
   PyObject *Decode(std::string_view b) const {
-    if (Plain(b)) {
-      PyObject *s = PyUnicode_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size()));
+    if (Plain(b)) {  // ASCII: the characters are the bytes
+      PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(b.size()), 127);
       if (s == nullptr) throw py::error_already_set();
+      std::memcpy(PyUnicode_DATA(s), b.data(), b.size());
       return s;
     }
     std::string text, error;
@@ -288,7 +289,8 @@ struct PyLayout {
   }
 };
 
-// Strings met often (a city, a code) are made once per column.
+// Strings met often (a city, a code) are made once per column; a column
+// whose values rarely repeat (a name) stops looking them up.
 class TextColumn {
  public:
   explicit TextColumn(const Codec &c) : C(c) {}
@@ -296,8 +298,11 @@ class TextColumn {
     for (auto &kv : Seen) Py_DECREF(kv.second);
   }
   PyObject *Get(std::string_view b) {
-    auto it = Seen.find(std::string(b));
+    if (!Caching) return C.Decode(b);
+    ++Lookups;
+    auto it = Seen.find(b);
     if (it != Seen.end()) {
+      ++Hits;
       Py_INCREF(it->second);
       return it->second;
     }
@@ -306,13 +311,21 @@ class TextColumn {
       Py_INCREF(s);
       Seen.emplace(std::string(b), s);
     }
+    if (Lookups == kTrial && Hits * 2 < Lookups) Caching = false;
     return s;
   }
 
  private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   static constexpr size_t kMaxSeen = 1 << 16;
+  static constexpr size_t kTrial = 1 << 12;
   const Codec &C;
-  std::unordered_map<std::string, PyObject *> Seen;
+  std::unordered_map<std::string, PyObject *, Hash, std::equal_to<>> Seen;
+  size_t Lookups = 0, Hits = 0;
+  bool Caching = true;
 };
 
 enum DeletedMode { kExclude = 0, kInclude = 1, kOnly = 2 };
