@@ -31,8 +31,11 @@ class CMakeBuild(build_ext):
             raise RuntimeError(f"the merix source tree is not around {HERE}")
         build_dir = os.environ.get("MERIX_CMAKE_BUILD_DIR")
         if build_dir:
+            # The caller's tree keeps the interpreter it was configured with.
             build = Path(build_dir).resolve()
-            configure = [f"-DPython_EXECUTABLE={sys.executable}", "-DMERIX_BUILD_PYTHON=ON"]
+            configure = ["-DMERIX_BUILD_PYTHON=ON"]
+            if not (build / "CMakeCache.txt").exists():
+                configure.append(f"-DPython_EXECUTABLE={sys.executable}")
         else:
             build = Path(self.build_temp).resolve() / "cmake"
             configure = [

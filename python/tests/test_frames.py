@@ -194,7 +194,7 @@ def test_round_trip_is_byte_identical(with_deleted):
     part["NAME"] = part["NAME"].str.upper()
     os.chdir("new")
     merix.write_frame(part, "W.DB", index="W.IDX", layout="NAME:str:0:24")
-    os.chdir("ref")
+    os.chdir("../ref")
     for r in live:
         merix.add_record("W.DB", r.image[:24].upper() + r.image[24:])
     os.chdir("..")
