@@ -594,7 +594,6 @@ int64_t Append(const std::string &db, int32_t size, const std::string &idx, cons
     }
   }
   std::string error;
-#ifndef MERIX_PY_PENDING_BULK
   if (create) {
     std::vector<KeyDefinition> defs;
     for (const auto &[i, e, t, n, off, len] : keys) defs.push_back(KeyDefinition{i, e, t, n, off, len});
@@ -619,23 +618,14 @@ int64_t Append(const std::string &db, int32_t size, const std::string &idx, cons
   }
   if (s != Status::Ok) Raise("CannotOpen", error.empty() ? std::string(StatusText(s)) : error);
   return appended;
-#else
-  (void)keys; (void)create; (void)idx; (void)db;
-  Raise("Error", "the bulk writer is not built yet");
-#endif
 }
 
 py::tuple VerifyPair(const std::string &db, const std::string &idx) {
   VerifyReport rep;
-#ifndef MERIX_PY_PENDING_VERIFY
   {
     py::gil_scoped_release unlocked;
     rep = Verify(db, idx);
   }
-#else
-  (void)db; (void)idx;
-  Raise("Error", "the verifier is not built yet");
-#endif
   py::list findings;
   for (const Finding &f : rep.Findings)
     findings.append(py::make_tuple(f.File == Finding::Where::Database ? "database" : "index", f.Offset,

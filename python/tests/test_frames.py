@@ -139,7 +139,7 @@ def test_read_only_files_are_read_without_a_byte_changed(with_deleted):
                 except PermissionError:
                     df = merix.read_frame(paths[0], index=paths[1], deleted="include")
                     arr = merix.read_array(paths[0], index=paths[1])
-                    found = merix.verify(paths[0], paths[1]) if _has_verifier() else []
+                    found = merix.verify(paths[0], paths[1])
                     code = 0 if (len(df) == 60 and len(arr) == 57 and not found) else 2
             finally:
                 os._exit(code)
@@ -152,26 +152,7 @@ def test_read_only_files_are_read_without_a_byte_changed(with_deleted):
         shutil.rmtree(d)
 
 
-def _has_verifier():
-    try:
-        merix.verify("W.DB", "W.IDX")
-        return True
-    except merix.Error as e:
-        return "not built" not in str(e)
-
-
-def _needs_bulk():
-    try:
-        merix.write_frame(pd.DataFrame({"a": [1]}), "PROBE.DB", layout="a:i16:0", size=2)
-    except merix.Error as e:
-        if "not built" in str(e):
-            pytest.skip("the bulk writer is not built in this tree")
-        raise
-    os.remove("PROBE.DB")
-
-
 def test_round_trip_is_byte_identical(with_deleted):
-    _needs_bulk()
     # The reference: the same live records through ADDRECORD, under the same
     # names in another directory (the header stores the name given).
     live = [r for i, r in enumerate(with_deleted, 1) if i not in (2, 10, 60)]
@@ -203,7 +184,6 @@ def test_round_trip_is_byte_identical(with_deleted):
 
 
 def test_write_frame_checks_every_value_first(with_deleted):
-    _needs_bulk()
     df = merix.read_frame("W.DB", index="W.IDX")
     before = digest("W.DB", "W.IDX")
     bad = df.copy()
@@ -218,14 +198,14 @@ def test_write_frame_checks_every_value_first(with_deleted):
 
 
 def test_verify_findings(with_deleted):
-    if not _has_verifier():
-        pytest.skip("the verifier is not built in this tree")
     assert merix.verify("W.DB", "W.IDX") == []
     data = bytearray(open("W.IDX", "rb").read())
     struct.pack_into("<i", data, 1790 + 274 * 3 + 266, 12345)  # a link to nowhere
     open("W.IDX", "wb").write(bytes(data))
     found = merix.verify("W.DB", "W.IDX")
     assert found and all(isinstance(f, merix.Finding) for f in found)
-    assert {f.file for f in found} == {"index"}
+    bad = [f for f in found if f.code == "bad-link"]
+    assert [(f.file, f.offset, f.list) for f in bad] == [("index", 1790 + 274 * 3 + 266, 3)]
+    assert {f.code for f in found} >= {"orphan-node", "missing-node"}  # what the cut list lost
     with pytest.raises(merix.CannotOpen):
         merix.verify("MISSING.DB")
