@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import os
 import struct
-from typing import Optional, Union
+from typing import NoReturn, Optional, Union
 
 from . import _headers as H
 from . import _merix as _m
@@ -67,6 +67,7 @@ class _Slot:
 
 
 def _registered(name: bytes) -> _Slot:
+    """The slot `name` reaches; raises NoSuchDatabase when none does."""
     return _Slot(name)
 
 
@@ -76,7 +77,7 @@ def _check_index_number(index: int) -> None:
 
 
 def _fail(name: bytes, what: str, *, writes: bool = False, needs_index: bool = False,
-          default: type = Error, detail: str = "") -> "NoReturn":  # noqa: F821
+          default: type = Error, detail: str = "") -> NoReturn:
     """Raises the exception for a 0 from `what` on database `name`."""
     slot = _Slot(name)
     problem = H.db_problem(slot.db)
@@ -365,7 +366,7 @@ def get_current_index(db: PathName) -> int:
     return r
 
 
-def _index_fail(n: bytes, what: str, index: int, detail: str) -> "NoReturn":  # noqa: F821
+def _index_fail(n: bytes, what: str, index: int, detail: str) -> NoReturn:
     slot = _Slot(n)
     if (slot.index is not None and H.index_problem(slot.index) is None
             and H.db_problem(slot.db) is None):

@@ -9,6 +9,7 @@ sequential reads, filling the columns in C++. They take no registry slot.
 from __future__ import annotations
 
 import os
+import warnings
 from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -44,6 +45,17 @@ def _mode(deleted: str) -> int:
         raise InvalidArgument(f"deleted={deleted!r}: exclude, include or only") from None
 
 
+def _notes(db: str, disagrees: bool, journal: bool) -> None:
+    if journal:
+        warnings.warn(f"{db}: an interrupted purge left its journal beside the file; these are the "
+                      "files as they were before it (the library's next open, or `merix recover`, "
+                      "completes it)", stacklevel=3)
+    if disagrees:
+        warnings.warn(f"{db}: the header's record count disagrees with the file's length; every "
+                      "whole slot was read (`merix repair --count` writes the count back)",
+                      stacklevel=3)
+
+
 def _layout(db: str, idx: str, layout: Optional[LayoutSpec], encoding: str, errors: str) -> Optional[Layout]:
     size = _m.info(db, idx)["record_size"]
     return resolve_layout(layout, db, idx or None, size, encoding=encoding, errors=errors)
@@ -71,7 +83,9 @@ def read_frame(db: PathName, layout: Optional[LayoutSpec] = None, index: Optiona
     if lay is None and not image:
         raise LayoutError(f"{d}: no layout given and no key segments stored to take one from; "
                           "give a layout or image=True")
-    columns, rows, _, _ = _m.read_columns(d, x, lay._c if lay else None, _mode(deleted), image)
+    columns, rows, disagrees, journal = _m.read_columns(d, x, lay._c if lay else None,
+                                                         _mode(deleted), image)
+    _notes(d, disagrees, journal)
     recno = columns.pop("recno")
     dead = columns.pop("deleted")
     images = columns.pop("image", None)
@@ -126,7 +140,8 @@ def read_array(db: PathName, layout: Optional[LayoutSpec] = None, index: Optiona
         else:
             fi = lay.names.index(name)
         spec.append((fi, at, sub.kind, sub.itemsize))
-    rows, _, _ = _m.read_into(d, x, lay._c if lay else None, _mode(deleted), out, spec)
+    rows, disagrees, journal = _m.read_into(d, x, lay._c if lay else None, _mode(deleted), out, spec)
+    _notes(d, disagrees, journal)
     if rows < len(out):
         out = out[:rows].copy()
     return out

@@ -23,3 +23,13 @@ def test_the_examples_run(capsys):
     out = capsys.readouterr().out
     assert "['Smith', 'Jones', 'Brown']" in out
     assert "['Brown', 'Jones', 'Smith']" in out
+
+
+def test_help_shows_the_docstrings():
+    import pydoc
+
+    import merix
+    for obj in (merix, merix.Database, merix.Layout, merix.read_frame, merix.read_array,
+                merix.write_frame, merix.verify, merix.find_index_entry, merix.Error):
+        text = pydoc.render_doc(obj, renderer=pydoc.plaintext)
+        assert obj.__doc__.strip().splitlines()[0] in text

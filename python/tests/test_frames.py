@@ -209,3 +209,12 @@ def test_verify_findings(with_deleted):
     assert {f.code for f in found} >= {"orphan-node", "missing-node"}  # what the cut list lost
     with pytest.raises(merix.CannotOpen):
         merix.verify("MISSING.DB")
+
+
+def test_a_count_that_disagrees_is_reported_and_every_slot_read(with_deleted):
+    data = bytearray(open("W.DB", "rb").read())
+    struct.pack_into("<i", data, 80, 50)  # the header says 50 records, the file holds 60
+    open("W.DB", "wb").write(bytes(data))
+    with pytest.warns(UserWarning, match="record count disagrees"):
+        df = merix.read_frame("W.DB", index="W.IDX", deleted="include")
+    assert len(df) == 60
