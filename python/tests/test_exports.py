@@ -198,3 +198,27 @@ def test_exceptions_are_also_builtin_kinds():
     assert issubclass(merix.CannotOpen, OSError)
     for e in (merix.NoSuchDatabase, merix.NotWritable, merix.RegistryFull):
         assert issubclass(e, merix.Error)
+
+
+LIBMERIX = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "build", "libmerix.so")
+
+
+@pytest.mark.skipif(not os.path.exists(LIBMERIX), reason="no build/libmerix.so beside the tree")
+def test_the_package_keeps_its_own_library_beside_libmerix(tmp_path):
+    """A process that loaded libmerix.so globally (ctypes, an embedding
+    program) and filled its registry: the package's calls still reach the
+    package's own copy of the library."""
+    import subprocess
+    import sys
+    code = f"""
+import ctypes, os
+lib = ctypes.CDLL({os.path.abspath(LIBMERIX)!r}, mode=ctypes.RTLD_GLOBAL)
+for i in range(5):
+    assert lib.SETUPDATABASE(b"L%d.DB" % i, 4, None) == 1
+import merix
+merix.setup_database("Y.DB", 4)
+assert merix.add_record("Y.DB", b"abcd") == 1
+assert merix.get_first_record("Y.DB") == b"abcd"
+"""
+    r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr

@@ -39,6 +39,7 @@ def with_deleted():
 ])
 def test_deleted_records(with_deleted, deleted, numbers):
     df = merix.read_frame("W.DB", index="W.IDX", deleted=deleted)
+    assert _merix.slots_used() == 0  # the whole-file readers take no slot
     assert list(df.index) == numbers and df.index.name == "recno"
     assert list(df["NAME"]) == [with_deleted[n - 1].name for n in numbers]
     assert ("deleted" in df.columns) == (deleted == "include")
@@ -141,6 +142,13 @@ def test_read_only_files_are_read_without_a_byte_changed(with_deleted):
                     arr = merix.read_array(paths[0], index=paths[1])
                     found = merix.verify(paths[0], paths[1])
                     code = 0 if (len(df) == 60 and len(arr) == 57 and not found) else 2
+                    with merix.Database(paths[0], index=paths[1]) as db:  # read, not written
+                        assert db.first()["NAME"] == with_deleted[0].name
+                        try:
+                            db.add(with_deleted[0].image)
+                            code = 4
+                        except merix.NotWritable:
+                            pass
             finally:
                 os._exit(code)
         _, status = os.waitpid(pid, 0)
