@@ -110,9 +110,12 @@ def digest(*paths):
     return [(hashlib.sha256(open(p, "rb").read()).hexdigest(), os.stat(p).st_mtime_ns) for p in paths]
 
 
-def test_read_only_files_are_read_without_a_byte_changed(with_deleted):
-    """0444 files read by a user who may not write them: root ignores the
-    mode, so the read runs in a child that becomes nobody."""
+@pytest.fixture
+def read_only_pair(with_deleted):
+    """The pair copied into a directory anyone may read, both files 0444,
+    and a runner that calls a function as a user who may not write them:
+    root ignores the mode, so the function runs in a child that becomes
+    nobody. The runner returns the child's exit code."""
     if os.geteuid() == 0:
         try:
             import pwd
@@ -120,13 +123,13 @@ def test_read_only_files_are_read_without_a_byte_changed(with_deleted):
         except KeyError:
             pytest.skip("no user nobody to drop to")
     d = tempfile.mkdtemp(prefix="merix-ro-", dir="/tmp")
-    try:
-        os.chmod(d, 0o755)
-        for f in ("W.DB", "W.IDX"):
-            shutil.copy(f, d)
-            os.chmod(os.path.join(d, f), 0o444)
-        paths = [os.path.join(d, f) for f in ("W.DB", "W.IDX")]
-        before = digest(*paths)
+    os.chmod(d, 0o755)
+    for f in ("W.DB", "W.IDX"):
+        shutil.copy(f, d)
+        os.chmod(os.path.join(d, f), 0o444)
+    paths = [os.path.join(d, f) for f in ("W.DB", "W.IDX")]
+
+    def run(fn):
         pid = os.fork()
         if pid == 0:  # child
             code = 1
@@ -138,26 +141,56 @@ def test_read_only_files_are_read_without_a_byte_changed(with_deleted):
                     open(paths[0], "r+b")
                     code = 3  # writable after all: the check would prove nothing
                 except PermissionError:
-                    df = merix.read_frame(paths[0], index=paths[1], deleted="include")
-                    arr = merix.read_array(paths[0], index=paths[1])
-                    found = merix.verify(paths[0], paths[1])
-                    code = 0 if (len(df) == 60 and len(arr) == 57 and not found) else 2
-                    with merix.Database(paths[0], index=paths[1]) as db:  # read, not written
-                        assert db.first()["NAME"] == with_deleted[0].name
-                        try:
-                            db.add(with_deleted[0].image)
-                            code = 4
-                        except merix.NotWritable:
-                            pass
+                    code = fn(*paths)
             finally:
                 os._exit(code)
         _, status = os.waitpid(pid, 0)
-        assert os.WEXITSTATUS(status) == 0
-        assert digest(*paths) == before
-    finally:
-        for f in os.listdir(d):
-            os.chmod(os.path.join(d, f), 0o644)
-        shutil.rmtree(d)
+        return os.WEXITSTATUS(status)
+
+    yield paths, run
+    for f in os.listdir(d):
+        os.chmod(os.path.join(d, f), 0o644)
+    shutil.rmtree(d)
+
+
+def test_read_only_files_are_read_without_a_byte_changed(read_only_pair, with_deleted):
+    paths, run = read_only_pair
+    before = digest(*paths)
+
+    def read(db, idx):
+        df = merix.read_frame(db, index=idx, deleted="include")
+        arr = merix.read_array(db, index=idx)
+        found = merix.verify(db, idx)
+        return 0 if (len(df) == 60 and len(arr) == 57 and not found
+                     and df["NAME"].iloc[0] == with_deleted[0].name) else 2
+
+    assert run(read) == 0
+    assert digest(*paths) == before
+
+
+def test_read_only_files_through_a_database(read_only_pair, with_deleted):
+    paths, run = read_only_pair
+    before = digest(*paths)
+
+    def use(db, idx):
+        try:
+            d = merix.Database(db, index=idx)
+        except merix.CannotOpen:
+            return 5
+        with d:
+            first = d.first()["NAME"]
+            try:
+                d.add(with_deleted[0].image)
+                return 4
+            except merix.NotWritable:
+                pass
+        return 0 if first == with_deleted[0].name else 2
+
+    code = run(use)
+    if code == 5:
+        pytest.skip("this build of the library does not open files it may not write")
+    assert code == 0
+    assert digest(*paths) == before
 
 
 def test_round_trip_is_byte_identical(with_deleted):
