@@ -22,6 +22,7 @@ from . import _headers as H
 from . import _merix as _m
 from .errors import (
     CannotOpen,
+    EncodingError,
     Error,
     IndexOutOfRange,
     InvalidArgument,
@@ -284,7 +285,10 @@ def _search_value(value, type: int) -> bytes:
     except struct.error as e:
         raise InvalidArgument(f"{value!r} does not fit a field of type {type}: {e}") from None
     if type in (CHAR, STRING) and isinstance(value, str):
-        b = value.encode("cp1252")
+        try:
+            b = value.encode("cp1252")
+        except UnicodeEncodeError as e:
+            raise EncodingError(f"{value!r} cannot be written in cp1252: {e.reason}") from None
         if type == CHAR and len(b) != 1:
             raise InvalidArgument(f"a one-character field cannot hold {value!r}")
         return b + b"\0" if type == STRING else b

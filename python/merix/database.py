@@ -259,8 +259,10 @@ class Database:
 
     def find_partial(self, index: int, text: Any) -> Optional[Record]:
         """The record of the first node of `index` whose key contains `text`
-        (case-sensitive), or None. `text` goes into the index's first key
-        segment; a dict, tuple or image as for :meth:`find`."""
+        (case-sensitive), or None. `text` goes into the field of the index's
+        first key segment; a dict, tuple or image as for :meth:`find`. The
+        fields of segments not given stay zero bytes in the search image, so
+        a numeric segment among them adds its "0" to the search key."""
         image = self._search_image(index, text)
         try:
             return self.decode(_api.find_index_entry_partial(self._n(), index, image))
