@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -43,9 +44,9 @@ std::string Lower(std::string s) {
 // Encodings in which a byte below 0x80 is that ASCII character and nothing
 // else: text of such bytes needs no conversion.
 bool AsciiCompatible(const std::string &encoding) {
-  static const char *kNames[] = {"cp1252", "windows-1252", "latin1",  "latin-1", "iso-8859-1",
-                                 "iso8859-1", "utf-8",   "utf8",    "ascii",   "us-ascii",
-                                 "cp437",  "cp850",      "iso-8859-15", "cp1250", "cp1251"};
+  static const char *kNames[] = {
+      "cp1252", "windows-1252", "latin1", "latin-1", "iso-8859-1",  "iso8859-1", "utf-8", "utf8",
+      "ascii",  "us-ascii",     "cp437",  "cp850",   "iso-8859-15", "cp1250",    "cp1251"};
   const std::string e = Lower(encoding);
   for (const char *n : kNames)
     if (e == n) return true;
@@ -55,7 +56,8 @@ bool AsciiCompatible(const std::string &encoding) {
 // A TextCodec with a short way for plain ASCII text.
 class Codec {
  public:
-  Codec(const std::string &encoding, const std::string &errors) : Encoding(encoding), Errors(errors) {
+  Codec(const std::string &encoding, const std::string &errors)
+      : Encoding(encoding), Errors(errors) {
     DecodeErrors policy;
     if (!ParseDecodeErrors(errors, &policy))
       Raise("InvalidArgument", "errors=\"" + errors + "\": strict, replace or escape");
@@ -89,8 +91,10 @@ class Codec {
 
   // The file bytes of a str (or the bytes themselves, taken as they are).
   std::string Encode(PyObject *o) const {
-    if (PyBytes_Check(o)) return std::string(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
-    if (!PyUnicode_Check(o)) Raise("LayoutError", "expected text, got " + std::string(Py_TYPE(o)->tp_name));
+    if (PyBytes_Check(o))
+      return std::string(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
+    if (!PyUnicode_Check(o))
+      Raise("LayoutError", "expected text, got " + std::string(Py_TYPE(o)->tp_name));
     Py_ssize_t n = 0;
     const char *u = PyUnicode_AsUTF8AndSize(o, &n);
     if (u == nullptr) throw py::error_already_set();
@@ -137,7 +141,8 @@ struct PyLayout {
     const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Layout l;
     std::string error;
-    if (!Layout::ParseJson(json, size, &l, &error)) Raise("LayoutError", "layout file " + path + ": " + error);
+    if (!Layout::ParseJson(json, size, &l, &error))
+      Raise("LayoutError", "layout file " + path + ": " + error);
     return PyLayout(std::move(l), encoding, errors);
   }
 
@@ -175,8 +180,9 @@ struct PyLayout {
     return PyLayout(std::move(l), encoding, errors);
   }
 
-  static PyLayout FromSegmentList(const std::vector<std::tuple<int, int, int, std::string, int32_t, int32_t>> &keys,
-                                  int32_t size, const std::string &encoding, const std::string &errors) {
+  static PyLayout FromSegmentList(
+      const std::vector<std::tuple<int, int, int, std::string, int32_t, int32_t>> &keys,
+      int32_t size, const std::string &encoding, const std::string &errors) {
     std::vector<Segment> segs;
     for (const auto &[i, e, t, n, off, len] : keys) {
       Segment s;
@@ -222,7 +228,8 @@ struct PyLayout {
                                       "-byte records, the image has " + std::to_string(b.size()));
     py::list out;
     for (size_t i = 0; i < L.Fields().size(); ++i)
-      out.append(py::reinterpret_steal<py::object>(Value(i, reinterpret_cast<const uint8_t *>(b.data()))));
+      out.append(
+          py::reinterpret_steal<py::object>(Value(i, reinterpret_cast<const uint8_t *>(b.data()))));
     return out;
   }
 
@@ -235,15 +242,16 @@ struct PyLayout {
       case FieldKind::I32:
       case FieldKind::U32: {
         if (PyFloat_Check(o) || PyBool_Check(o) || !PyIndex_Check(o))
-          Raise("LayoutError", f.Name + ": expected a whole number, got " + py::repr(o).cast<std::string>());
+          Raise("LayoutError",
+                f.Name + ": expected a whole number, got " + py::repr(o).cast<std::string>());
         int overflow = 0;
         PyObject *n = PyNumber_Index(o);
         if (n == nullptr) throw py::error_already_set();
         v.Integer = PyLong_AsLongLongAndOverflow(n, &overflow);
         Py_DECREF(n);
         if (overflow != 0)
-          Raise("LayoutError", f.Name + ": " + py::repr(o).cast<std::string>() + " is out of range for " +
-                                   FieldKindName(f.Kind));
+          Raise("LayoutError", f.Name + ": " + py::repr(o).cast<std::string>() +
+                                   " is out of range for " + FieldKindName(f.Kind));
         break;
       }
       case FieldKind::F32: {
@@ -251,7 +259,8 @@ struct PyLayout {
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         v.Real = static_cast<float>(d);
         if (std::isinf(v.Real) && !std::isinf(d))
-          Raise("LayoutError", f.Name + ": " + py::repr(o).cast<std::string>() + " is out of range for f32");
+          Raise("LayoutError",
+                f.Name + ": " + py::repr(o).cast<std::string>() + " is out of range for f32");
         break;
       }
       case FieldKind::Char:
@@ -260,7 +269,8 @@ struct PyLayout {
         Py_buffer view;
         if (PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) != 0) {
           PyErr_Clear();
-          Raise("LayoutError", f.Name + ": expected bytes, got " + std::string(Py_TYPE(o)->tp_name));
+          Raise("LayoutError",
+                f.Name + ": expected bytes, got " + std::string(Py_TYPE(o)->tp_name));
         }
         v.Bytes.assign(static_cast<const char *>(view.buf), static_cast<size_t>(view.len));
         PyBuffer_Release(&view);
@@ -276,8 +286,8 @@ struct PyLayout {
     std::string_view b = base;
     if (!b.empty()) {
       if (b.size() != image.size())
-        Raise("RecordSizeMismatch", "the base image has " + std::to_string(b.size()) + " bytes, a record " +
-                                        std::to_string(image.size()));
+        Raise("RecordSizeMismatch", "the base image has " + std::to_string(b.size()) +
+                                        " bytes, a record " + std::to_string(image.size()));
       image.assign(b);
     }
     if (values.size() > L.Fields().size()) Raise("LayoutError", "more values than fields");
@@ -330,9 +340,7 @@ class TextColumn {
 
 enum DeletedMode { kExclude = 0, kInclude = 1, kOnly = 2 };
 
-bool Keep(int mode, bool deleted) {
-  return mode == kInclude || (mode == kOnly) == deleted;
-}
+bool Keep(int mode, bool deleted) { return mode == kInclude || (mode == kOnly) == deleted; }
 
 // Object arrays start as null pointers (numpy zero-fills them), which it
 // treats as None.
@@ -349,15 +357,16 @@ void Store(py::array &a, size_t row, PyObject *o) {
 // Reads the database file once into columns: "recno", "deleted", one per
 // layout field, "image" when asked. Returns (columns dict, rows, reader
 // notes).
-py::tuple ReadColumns(const std::string &db, const std::string &idx, const PyLayout *layout, int mode,
-                      bool image) {
+py::tuple ReadColumns(const std::string &db, const std::string &idx, const PyLayout *layout,
+                      int mode, bool image) {
   PairReader r;
   OpenReader(r, db, idx);
   const size_t cap = static_cast<size_t>(std::max<int32_t>(r.WholeSlots(), 0));
   const size_t recBytes = static_cast<size_t>(r.RecordBytes());
   if (layout != nullptr && static_cast<size_t>(layout->L.RecordBytes()) != recBytes)
     Raise("RecordSizeMismatch", "the layout is for " + std::to_string(layout->L.RecordBytes()) +
-                                    "-byte records, " + db + " holds " + std::to_string(recBytes) + "-byte records");
+                                    "-byte records, " + db + " holds " + std::to_string(recBytes) +
+                                    "-byte records");
 
   py::array_t<int32_t> recno(static_cast<py::ssize_t>(cap));
   py::array_t<bool> deleted(static_cast<py::ssize_t>(cap));
@@ -394,8 +403,7 @@ py::tuple ReadColumns(const std::string &db, const std::string &idx, const PyLay
   py::array images = image ? ObjectArray(cap) : py::array();
 
   size_t rows = 0;
-  std::string pending;  // a Python error raised inside the walk
-  bool failed = false;
+  std::exception_ptr raised;  // a Python error met inside the walk ends it
   Status s = r.ForEachRecord([&](const RecordView &v) {
     if (rows >= cap) return false;
     if (!Keep(mode, v.Deleted)) return true;
@@ -416,7 +424,9 @@ py::tuple ReadColumns(const std::string &db, const std::string &idx, const PyLay
             break;
           }
           case FieldKind::Char:
-            Store(c.A, rows, c.Text->Get(std::string_view(reinterpret_cast<const char *>(q), q[0] != 0 ? 1 : 0)));
+            Store(c.A, rows,
+                  c.Text->Get(
+                      std::string_view(reinterpret_cast<const char *>(q), q[0] != 0 ? 1 : 0)));
             break;
           case FieldKind::Str: {
             const void *nul = std::memchr(q, 0, static_cast<size_t>(f.Length));
@@ -439,13 +449,14 @@ py::tuple ReadColumns(const std::string &db, const std::string &idx, const PyLay
         if (b == nullptr) throw py::error_already_set();
         Store(images, rows, b);
       }
-    } catch (py::error_already_set &) {
-      failed = true;
-      throw;
+    } catch (...) {
+      raised = std::current_exception();
+      return false;
     }
     ++rows;
     return true;
   });
+  if (raised) std::rethrow_exception(raised);
   if (s != Status::Ok) Raise("CannotOpen", db + ": reading failed (" + StatusText(s) + ")");
 
   py::dict out;
@@ -458,7 +469,6 @@ py::tuple ReadColumns(const std::string &db, const std::string &idx, const PyLay
   out["deleted"] = fit(deleted);
   for (Col &c : cols) out[py::str(c.F->Name)] = fit(c.A);
   if (image) out["image"] = fit(images);
-  (void)failed;
   return py::make_tuple(out, rows, r.CountDisagrees(), r.JournalPresent());
 }
 
@@ -475,52 +485,64 @@ py::tuple ReadInto(const std::string &db, const std::string &idx, const PyLayout
   const size_t recBytes = static_cast<size_t>(r.RecordBytes());
   char *base = static_cast<char *>(out.mutable_data());
   size_t rows = 0;
+  std::exception_ptr raised;
+  auto put = [](char *d, size_t k, uint32_t c) {
+    std::memcpy(d + 4 * k, &c, 4);
+  };  // fields may be unaligned
   Status s = r.ForEachRecord([&](const RecordView &v) {
     if (rows >= cap) return false;
     if (!Keep(mode, v.Deleted)) return true;
-    char *row = base + rows * stride;
-    for (const auto &[fi, at, kind, size] : spec) {
-      char *d = row + at;
-      if (fi == -1) {
-        std::memcpy(d, &v.Number, 4);
-        continue;
-      }
-      if (fi == -2) {
-        *d = v.Deleted ? 1 : 0;
-        continue;
-      }
-      if (fi == -3) {
-        std::memcpy(d, v.Image, std::min<size_t>(recBytes, static_cast<size_t>(size)));
-        continue;
-      }
-      const Field &f = layout->L.Fields()[static_cast<size_t>(fi)];
-      const uint8_t *q = v.Image + f.Offset;
-      if (kind == 'U') {
-        size_t n = 0;
-        if (f.Kind == FieldKind::Char) {
-          n = q[0] != 0 ? 1 : 0;
-        } else {
-          const void *nul = std::memchr(q, 0, static_cast<size_t>(f.Length));
-          n = nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - q) : static_cast<size_t>(f.Length);
+    try {
+      char *row = base + rows * stride;
+      for (const auto &[fi, at, kind, size] : spec) {
+        char *d = row + at;
+        if (fi == -1) {
+          std::memcpy(d, &v.Number, 4);
+          continue;
         }
-        std::string_view text(reinterpret_cast<const char *>(q), n);
-        const size_t chars = static_cast<size_t>(size) / 4;
-        uint32_t *u = reinterpret_cast<uint32_t *>(d);  // the array is aligned
-        if (layout->C->Plain(text)) {
-          for (size_t k = 0; k < n && k < chars; ++k) u[k] = static_cast<unsigned char>(text[k]);
-        } else {
-          py::object str = py::reinterpret_steal<py::object>(layout->C->Decode(text));
-          const Py_ssize_t len = PyUnicode_GET_LENGTH(str.ptr());
-          for (Py_ssize_t k = 0; k < len && static_cast<size_t>(k) < chars; ++k)
-            u[k] = PyUnicode_READ_CHAR(str.ptr(), k);
+        if (fi == -2) {
+          *d = v.Deleted ? 1 : 0;
+          continue;
         }
-      } else {
-        std::memcpy(d, q, static_cast<size_t>(size));  // little-endian numbers and raw bytes as stored
+        if (fi == -3) {
+          std::memcpy(d, v.Image, std::min<size_t>(recBytes, static_cast<size_t>(size)));
+          continue;
+        }
+        const Field &f = layout->L.Fields()[static_cast<size_t>(fi)];
+        const uint8_t *q = v.Image + f.Offset;
+        if (kind == 'U') {
+          size_t n = 0;
+          if (f.Kind == FieldKind::Char) {
+            n = q[0] != 0 ? 1 : 0;
+          } else {
+            const void *nul = std::memchr(q, 0, static_cast<size_t>(f.Length));
+            n = nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - q)
+                    : static_cast<size_t>(f.Length);
+          }
+          std::string_view text(reinterpret_cast<const char *>(q), n);
+          const size_t chars = static_cast<size_t>(size) / 4;
+          if (layout->C->Plain(text)) {
+            for (size_t k = 0; k < n && k < chars; ++k)
+              put(d, k, static_cast<unsigned char>(text[k]));
+          } else {
+            py::object str = py::reinterpret_steal<py::object>(layout->C->Decode(text));
+            const Py_ssize_t len = PyUnicode_GET_LENGTH(str.ptr());
+            for (Py_ssize_t k = 0; k < len && static_cast<size_t>(k) < chars; ++k)
+              put(d, static_cast<size_t>(k), PyUnicode_READ_CHAR(str.ptr(), k));
+          }
+        } else {
+          std::memcpy(d, q,
+                      static_cast<size_t>(size));  // little-endian numbers and raw bytes as stored
+        }
       }
+    } catch (...) {
+      raised = std::current_exception();
+      return false;
     }
     ++rows;
     return true;
   });
+  if (raised) std::rethrow_exception(raised);
   if (s != Status::Ok) Raise("CannotOpen", db + ": reading failed (" + StatusText(s) + ")");
   return py::make_tuple(rows, r.CountDisagrees(), r.JournalPresent());
 }
@@ -532,10 +554,12 @@ py::tuple ReadInto(const std::string &db, const std::string &idx, const PyLayout
 // otherwise. `bases`: a sequence of images, or None.
 int64_t Append(const std::string &db, int32_t size, const std::string &idx, const PyLayout &layout,
                const std::vector<std::pair<int, py::object>> &columns, const py::object &bases,
-               size_t rows, const std::vector<std::tuple<int, int, int, std::string, int32_t, int32_t>> &keys,
+               size_t rows,
+               const std::vector<std::tuple<int, int, int, std::string, int32_t, int32_t>> &keys,
                bool create) {
   if (static_cast<int32_t>(layout.L.RecordBytes()) != size)
-    Raise("RecordSizeMismatch", "the layout is for " + std::to_string(layout.L.RecordBytes()) + "-byte records, the database holds " + std::to_string(size));
+    Raise("RecordSizeMismatch", "the layout is for " + std::to_string(layout.L.RecordBytes()) +
+                                    "-byte records, the database holds " + std::to_string(size));
   const size_t rec = static_cast<size_t>(size);
   std::vector<uint8_t> images(rows * rec, 0);
   if (!bases.is_none()) {
@@ -543,7 +567,8 @@ int64_t Append(const std::string &db, int32_t size, const std::string &idx, cons
     for (size_t r = 0; r < rows; ++r) {
       py::object b = seq[r];
       if (!PyBytes_Check(b.ptr()) || static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())) != rec)
-        Raise("RecordSizeMismatch", "row " + std::to_string(r) + ": the image is not " + std::to_string(rec) + " bytes");
+        Raise("RecordSizeMismatch",
+              "row " + std::to_string(r) + ": the image is not " + std::to_string(rec) + " bytes");
       std::memcpy(images.data() + r * rec, PyBytes_AS_STRING(b.ptr()), rec);
     }
   }
@@ -586,7 +611,9 @@ int64_t Append(const std::string &db, int32_t size, const std::string &idx, cons
             layout.Put(static_cast<size_t>(fi), o.ptr(), images.data() + r * rec);
           } catch (py::error_already_set &e) {
             if (!e.matches(py::module_::import("merix.errors").attr("Error"))) throw;
-            Raise(e.matches(py::module_::import("merix.errors").attr("EncodingError")) ? "EncodingError" : "LayoutError",
+            Raise(e.matches(py::module_::import("merix.errors").attr("EncodingError"))
+                      ? "EncodingError"
+                      : "LayoutError",
                   where(r) + py::str(e.value()).cast<std::string>());
           }
         }
@@ -596,7 +623,8 @@ int64_t Append(const std::string &db, int32_t size, const std::string &idx, cons
   std::string error;
   if (create) {
     std::vector<KeyDefinition> defs;
-    for (const auto &[i, e, t, n, off, len] : keys) defs.push_back(KeyDefinition{i, e, t, n, off, len});
+    for (const auto &[i, e, t, n, off, len] : keys)
+      defs.push_back(KeyDefinition{i, e, t, n, off, len});
     Status s = CreatePair(db, size, idx, defs, &error);
     if (s != Status::Ok) Raise("CannotOpen", error);
   }
@@ -628,8 +656,8 @@ py::tuple VerifyPair(const std::string &db, const std::string &idx) {
   }
   py::list findings;
   for (const Finding &f : rep.Findings)
-    findings.append(py::make_tuple(f.File == Finding::Where::Database ? "database" : "index", f.Offset,
-                                   f.List, f.Code, f.Message));
+    findings.append(py::make_tuple(f.File == Finding::Where::Database ? "database" : "index",
+                                   f.Offset, f.List, f.Code, f.Message));
   return py::make_tuple(rep.Opened, rep.Error, findings, rep.Records, rep.Nodes);
 }
 
@@ -665,13 +693,20 @@ void BindFiles(py::module_ &m) {
       .def("decode", &PyLayout::Decode)
       .def("encode", &PyLayout::Encode)
       .def_property_readonly("record_size", [](const PyLayout &l) { return l.L.RecordBytes(); });
-  m.def("read_columns", [](const std::string &db, const std::string &idx, const PyLayout *layout, int mode,
-                           bool image) { return ReadColumns(db, idx, layout, mode, image); },
-        py::arg("db"), py::arg("idx"), py::arg("layout").none(true), py::arg("mode"), py::arg("image"));
-  m.def("read_into", [](const std::string &db, const std::string &idx, const PyLayout *layout, int mode,
-                        py::array out, const std::vector<std::tuple<int, int, char, int>> &spec) {
-    return ReadInto(db, idx, layout, mode, std::move(out), spec);
-  }, py::arg("db"), py::arg("idx"), py::arg("layout").none(true), py::arg("mode"), py::arg("out"), py::arg("spec"));
+  m.def(
+      "read_columns",
+      [](const std::string &db, const std::string &idx, const PyLayout *layout, int mode,
+         bool image) { return ReadColumns(db, idx, layout, mode, image); },
+      py::arg("db"), py::arg("idx"), py::arg("layout").none(true), py::arg("mode"),
+      py::arg("image"));
+  m.def(
+      "read_into",
+      [](const std::string &db, const std::string &idx, const PyLayout *layout, int mode,
+         py::array out, const std::vector<std::tuple<int, int, char, int>> &spec) {
+        return ReadInto(db, idx, layout, mode, std::move(out), spec);
+      },
+      py::arg("db"), py::arg("idx"), py::arg("layout").none(true), py::arg("mode"), py::arg("out"),
+      py::arg("spec"));
   m.def("append", &Append);
   m.def("verify", &VerifyPair);
   m.def("info", &Info);

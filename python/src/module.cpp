@@ -5,6 +5,8 @@
 // always scratch buffers of the largest record size, so a record size that
 // changed under the caller's feet can never make the library read or write
 // past a Python object.
+#include "module.h"
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -17,7 +19,6 @@
 #include "filer.h"
 #include "format.h"
 #include "merix.h"
-#include "module.h"
 #include "registry.h"
 
 namespace py = pybind11;
@@ -113,24 +114,25 @@ py::tuple FindKey(const std::string &name, int index, const py::bytes &data,
 }  // namespace
 
 void BindExports(py::module_ &m) {
-  m.def("SETUPDATABASE",
-        [](const std::string &db, int32_t size, std::optional<std::string> idx) {
-          const FILER *before[5];
-          for (int i = 0; i < 5; ++i) before[i] = internal::Slot(i);
-          std::string d = Arg(db);
-          std::optional<std::string> x;
-          if (idx) x = Arg(*idx);
-          int r = SETUPDATABASE(d.c_str(), size, x ? x->c_str() : nullptr);
-          if (r == 1) {
-            Prune();
-            for (int i = 0; i < 5; ++i) {
-              const FILER *f = internal::Slot(i);
-              if (f != nullptr && f != before[i]) Names()[f] = SetupNames{d, x, size};
-            }
+  m.def(
+      "SETUPDATABASE",
+      [](const std::string &db, int32_t size, std::optional<std::string> idx) {
+        const FILER *before[5];
+        for (int i = 0; i < 5; ++i) before[i] = internal::Slot(i);
+        std::string d = Arg(db);
+        std::optional<std::string> x;
+        if (idx) x = Arg(*idx);
+        int r = SETUPDATABASE(d.c_str(), size, x ? x->c_str() : nullptr);
+        if (r == 1) {
+          Prune();
+          for (int i = 0; i < 5; ++i) {
+            const FILER *f = internal::Slot(i);
+            if (f != nullptr && f != before[i]) Names()[f] = SetupNames{d, x, size};
           }
-          return r;
-        },
-        py::arg("db"), py::arg("size"), py::arg("index") = py::none());
+        }
+        return r;
+      },
+      py::arg("db"), py::arg("size"), py::arg("index") = py::none());
   m.def("OPENDATABASE", [](const std::string &n) { return OPENDATABASE(Arg(n).c_str()); });
   m.def("CLOSEDATABASE", [](const std::string &n) { return CLOSEDATABASE(Arg(n).c_str()); });
   m.def("ADDRECORD", [](const std::string &n, const py::bytes &b) {
@@ -166,8 +168,7 @@ void BindExports(py::module_ &m) {
                           std::optional<std::string> ename, int32_t offset, int32_t length) {
     std::optional<std::string> e;
     if (ename) e = Arg(*ename);
-    return CREATEINDEX(Arg(n).c_str(), inum, entry, type, e ? e->c_str() : nullptr, offset,
-                       length);
+    return CREATEINDEX(Arg(n).c_str(), inum, entry, type, e ? e->c_str() : nullptr, offset, length);
   });
   m.def("SETINDEX", [](const std::string &n, int i) { return SETINDEX(Arg(n).c_str(), i); });
   m.def("GETFIRSTINDEXENTRY",

@@ -87,6 +87,8 @@ def test_cp1252_and_escapes_in_frames():
     assert list(merix.read_frame("T.DB", layout="t:str:0:16", errors="replace")["t"])[2] == "bad\ufffd"
     arr = merix.read_array("T.DB", layout="t:str:0:16", errors="escape")
     assert list(arr["t"]) == list(df["t"])
+    arr = merix.read_array("T.DB", layout="n:i16:14,t:str:0:12", errors="escape")  # t unaligned
+    assert arr.dtype.fields["t"][1] == 6 and list(arr["t"]) == list(df["t"])
 
 
 def test_bad_arguments():
