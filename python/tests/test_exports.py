@@ -85,9 +85,9 @@ def test_find_record_by_value(w100):
     assert merix.find_record(DB, struct.pack("<I", target.id), 6, 46) == target.image
     assert merix.find_record(DB, target.name.upper(), merix.STRING, 0) == target.image
     assert merix.find_record(DB, target.age, merix.INT16, 40)[40:42] == struct.pack("<h", target.age)
+    unused = next(i for i in range(1, 1000) if all(r.id != i for r in w100))
     with pytest.raises(merix.NotFound):
-        merix.find_record(DB, 12345678, merix.UINT32, 46) if all(
-            r.id != 12345678 for r in w100) else pytest.skip("id taken")
+        merix.find_record(DB, unused, merix.UINT32, 46)
     with pytest.raises(merix.NotFound):
         merix.find_record(DB, b"x", merix.IGNORED, 0)
 
