@@ -261,3 +261,10 @@ def test_a_count_that_disagrees_is_reported_and_every_slot_read(with_deleted):
     with pytest.warns(UserWarning, match="record count disagrees"):
         df = merix.read_frame("W.DB", index="W.IDX", deleted="include")
     assert len(df) == 60
+
+
+def test_a_purge_journal_is_reported_and_left_alone(with_deleted):
+    open("W.DB-purge", "wb").close()
+    with pytest.warns(UserWarning, match="interrupted purge"):
+        arr = merix.read_array("W.DB", index="W.IDX")
+    assert len(arr) == 57 and os.path.exists("W.DB-purge")
