@@ -90,6 +90,23 @@ void ResetRegistry() {
 
 FILER *Slot(int i) { return i >= 0 && i < kSlots ? DBArray[i] : nullptr; }
 
+bool ReleaseSlot(const FILER *f) {
+  std::lock_guard<std::mutex> g(CallMutex());
+  for (FILER *&slot : DBArray) {
+    if (slot == nullptr || slot != f) continue;
+    // Each held open closed as CLOSEDATABASE closes it (under the lock), a
+    // failed close included, so no handle outlives the FILER.
+    for (int level = 0; slot->IsOpen() && level < 1024; ++level) {
+      slot->LockHeldFiles();
+      slot->CloseDatabase();
+    }
+    delete slot;
+    slot = nullptr;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace internal
 }  // namespace merix
 
