@@ -291,10 +291,12 @@ void ExpectPeopleIn(const std::string &file, const std::vector<Person> &people) 
 TEST_F(ToolRecordsTest, SqlDumpLoadsIntoSqlite3AndExportWritesTheSameTable) {
   const auto people = People(0);
   MakePair("T.DB", "T.IDX", people, 2);
-  Result d = Merix("dump T.DB --index T.IDX --format sql --decode-errors replace");
-  ASSERT_EQ(d.Code, 0) << d.Err;
-  WriteFile("dump.sql", std::vector<uint8_t>(d.Out.begin(), d.Out.end()));
-  ASSERT_EQ(std::system("sqlite3 loaded.sqlite < dump.sql"), 0) << d.Out;
+  // Piped as it is into Debian's sqlite3 shell (-bail: stop at the first
+  // error, and fail).
+  const std::string pipe = std::string("set -o pipefail; '") + MERIX_TOOL_PATH +
+                           "' dump T.DB --index T.IDX --format sql --decode-errors replace"
+                           " | sqlite3 -bail loaded.sqlite";
+  ASSERT_EQ(std::system(("bash -c \"" + pipe + "\"").c_str()), 0);
   ExpectPeopleIn("loaded.sqlite", people);
 
   Result e = Merix("export T.DB --index T.IDX --sqlite out.sqlite --decode-errors replace");
