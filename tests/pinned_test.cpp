@@ -1,0 +1,237 @@
+// Behaviours that planted faults showed no other test pinned: the exact
+// find's case folding at both ends of the alphabet, a purge journal of full
+// length whose checksum is wrong, the index position after a failed append,
+// the header of a database file made anew after its set-up database had
+// deletions, and definitions made after a purge of files held open.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "format.h"
+#include "merix.h"
+#include "platform/platform.h"
+#include "purge_journal.h"
+#include "registry.h"
+#include "support/le.h"
+#include "support/pair_check.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pf = merix::platform;
+namespace ft = merix::format;
+using merix::test::Bytes;
+using merix::test::ReadFile;
+using merix::test::TempDir;
+using merix::test::WriteFile;
+
+class Pinned : public ::testing::Test {
+ protected:
+  void SetUp() override { Quiet(); }
+  void TearDown() override { Quiet(); }
+  static void Quiet() {
+    pf::ClearFault();
+    pf::SetCallHook(nullptr);
+    merix::internal::ResetRegistry();
+  }
+  TempDir dir_;
+};
+
+constexpr int32_t kSize = 12;
+
+Bytes Rec(const char *text) {
+  Bytes b(kSize, 0);
+  std::memcpy(b.data(), text, std::min<size_t>(kSize - 1, std::strlen(text)));
+  return b;
+}
+
+std::string Text(const Bytes &b) {
+  return std::string(reinterpret_cast<const char *>(b.data()), strnlen(reinterpret_cast<const char *>(b.data()), b.size()));
+}
+
+// Folding covers 'A'..'Z' and nothing beside them: '@' and '[' (just below
+// 'A' and just past 'Z') stay themselves, as do '`' and '{'.
+TEST_F(Pinned, ExactFindFoldsTheWholeAlphabetAndNothingElse) {
+  ASSERT_EQ(SETUPDATABASE("C.DB", kSize, "C.IDX"), 1);
+  ASSERT_EQ(CREATEINDEX("C.DB", 0, 0, 3, "Word", 0, 11), 1);
+  for (const char *w : {"Zebra", "apple", "ZULU", "Alpha", "@at", "[br", "mid"})
+    ASSERT_EQ(ADDRECORD("C.DB", Rec(w).data()), 1);
+  struct Case {
+    const char *Ask, *Want;  // Want null: not found
+  };
+  const Case cases[] = {
+      {"zebra", "Zebra"}, {"ZEBRA", "Zebra"}, {"zulu", "ZULU"}, {"Zulu", "ZULU"},
+      {"APPLE", "apple"}, {"aLPHA", "Alpha"}, {"alpha", "Alpha"}, {"MID", "mid"},
+      {"`at", nullptr},   {"{br", nullptr},   {"@AT", "@at"},     {"[BR", "[br"},
+      {"@at", "@at"},     {"zebr", nullptr},
+  };
+  // Twice: the first pass may read the file, the second the lists kept in
+  // memory; a fresh registry reads the file again.
+  for (int pass = 0; pass < 3; ++pass) {
+    if (pass == 2) {
+      merix::internal::ResetRegistry();
+      ASSERT_EQ(SETUPDATABASE("C.DB", kSize, "C.IDX"), 1);
+    }
+    for (const Case &c : cases) {
+      Bytes out(kSize, 0xEE);
+      const int r = FINDINDEXENTRY("C.DB", 0, Rec(c.Ask).data(), out.data());
+      EXPECT_EQ(r, c.Want != nullptr ? 1 : 0) << c.Ask << " pass " << pass;
+      if (c.Want != nullptr && r == 1) {
+        EXPECT_EQ(Text(out), c.Want) << c.Ask << " pass " << pass;
+      }
+    }
+  }
+  // The sequential search folds alike.
+  Bytes out(kSize);
+  EXPECT_EQ(FINDRECORD("C.DB", out.data(), "zulu", 3, 0), 1);
+  EXPECT_EQ(Text(out), "ZULU");
+  EXPECT_EQ(FINDRECORD("C.DB", out.data(), "ZEBRA", 3, 0), 1);
+  EXPECT_EQ(Text(out), "Zebra");
+  EXPECT_EQ(FINDRECORD("C.DB", out.data(), "{BR", 3, 0), 0);
+}
+
+// A committed journal whose every byte is there but whose checksum does not
+// match cannot be trusted: the next open keeps the old pair and removes it.
+TEST_F(Pinned, JournalOfFullLengthWithWrongChecksumKeepsTheOldPair) {
+  ASSERT_EQ(SETUPDATABASE("J.DB", kSize, "J.IDX"), 1);
+  ASSERT_EQ(CREATEINDEX("J.DB", 0, 0, 3, "Word", 0, 11), 1);
+  for (const char *w : {"one", "two", "three"}) ASSERT_EQ(ADDRECORD("J.DB", Rec(w).data()), 1);
+  merix::internal::ResetRegistry();
+  const Bytes oldDb = ReadFile("J.DB"), oldIdx = ReadFile("J.IDX");
+
+  const std::string db = fs::absolute("J.DB").string(), idx = fs::absolute("J.IDX").string();
+  merix::purge::Plan plan{merix::purge::TempPath(db), db, merix::purge::TempPath(idx), idx};
+  {
+    merix::purge::Journal j;
+    ASSERT_EQ(j.Begin(plan), merix::Status::Ok);
+    ASSERT_EQ(j.Commit(), merix::Status::Ok);
+  }
+  // Temporaries that a trusted journal would rename over the pair.
+  WriteFile(plan.TempDb, Bytes(300 + 17, 0x41));
+  WriteFile(plan.TempIdx, Bytes(1790, 0x42));
+  const std::string journal = merix::purge::JournalPath("J.DB");
+  Bytes j = ReadFile(journal);
+  ASSERT_GT(j.size(), 30u);
+  for (size_t at : {j.size() - 1, j.size() - 4}) {
+    Bytes bad = j;
+    bad[at] ^= 0x01;
+    WriteFile(journal, bad);
+    merix::internal::ResetRegistry();
+    ASSERT_EQ(SETUPDATABASE("J.DB", kSize, "J.IDX"), 1);
+    EXPECT_EQ(OPENDATABASE("J.DB"), 1);
+    EXPECT_EQ(CLOSEDATABASE("J.DB"), 1);
+    EXPECT_EQ(ReadFile("J.DB"), oldDb) << "checksum byte " << at;
+    EXPECT_EQ(ReadFile("J.IDX"), oldIdx) << "checksum byte " << at;
+    EXPECT_FALSE(fs::exists(journal)) << "checksum byte " << at;
+  }
+}
+
+// A failed append takes back the positions it moved: stepping goes on from
+// the node it stood on before, in every index.
+TEST_F(Pinned, FailedAppendLeavesTheIndexPositionsWhereTheyWere) {
+  ASSERT_EQ(SETUPDATABASE("P.DB", kSize, "P.IDX"), 1);
+  ASSERT_EQ(CREATEINDEX("P.DB", 0, 0, 3, "Word", 0, 11), 1);
+  ASSERT_EQ(CREATEINDEX("P.DB", 1, 0, 2, "Last", 4, 1), 1);
+  for (const char *w : {"dddd1", "bbbb3", "aaaa2", "cccc5", "eeee4"})
+    ASSERT_EQ(ADDRECORD("P.DB", Rec(w).data()), 1);
+  Bytes out(kSize);
+  // Index 0 (by word) on "bbbb3"; index 1 (by the fifth letter) on "aaaa2".
+  ASSERT_EQ(GETFIRSTINDEXENTRY("P.DB", 0, out.data()), 1);
+  ASSERT_EQ(GETNEXTINDEXENTRY("P.DB", 0, out.data()), 1);
+  ASSERT_EQ(Text(out), "bbbb3");
+  ASSERT_EQ(GETFIRSTINDEXENTRY("P.DB", 1, out.data()), 1);
+  ASSERT_EQ(GETNEXTINDEXENTRY("P.DB", 1, out.data()), 1);
+  ASSERT_EQ(Text(out), "aaaa2");
+  const Bytes db = ReadFile("P.DB"), idx = ReadFile("P.IDX");
+  // The append fails at each of its writes in turn: the slot, the nodes,
+  // a link, the headers; the later ones after each list's position moved
+  // onto the new node.
+  int failed = 0;
+  for (uint64_t n = 1; n < 12; ++n) {
+    const std::string what = "write " + std::to_string(n);
+    pf::InjectFault({pf::Fn::Write, n, pf::FaultKind::Error, EIO, false});
+    const int r = ADDRECORD("P.DB", Rec("bbbb9").data());
+    const bool fired = pf::FaultFired();
+    pf::ClearFault();
+    if (!fired) {
+      EXPECT_EQ(r, 1) << what;
+      break;
+    }
+    EXPECT_EQ(r, 0) << what;
+    ++failed;
+    ASSERT_EQ(ReadFile("P.DB"), db) << what;
+    ASSERT_EQ(ReadFile("P.IDX"), idx) << what;
+    EXPECT_EQ(GETNEXTINDEXENTRY("P.DB", 0, out.data()), 1);
+    EXPECT_EQ(Text(out), "cccc5") << what;
+    EXPECT_EQ(GETPREVIOUSINDEXENTRY("P.DB", 0, out.data()), 1);
+    EXPECT_EQ(Text(out), "bbbb3") << what;
+    EXPECT_EQ(GETNEXTINDEXENTRY("P.DB", 1, out.data()), 1);
+    EXPECT_EQ(Text(out), "bbbb3") << what;
+    EXPECT_EQ(GETPREVIOUSINDEXENTRY("P.DB", 1, out.data()), 1);
+    EXPECT_EQ(Text(out), "aaaa2") << what;
+  }
+  EXPECT_GE(failed, 4);
+}
+
+// The deletions counted in memory belonged to the file that is gone: a file
+// made anew starts with none.
+TEST_F(Pinned, DatabaseFileMadeAnewAfterDeletionsStartsWithNoneDeleted) {
+  for (const char *idx : {static_cast<const char *>(nullptr), "N.IDX"}) {
+    merix::internal::ResetRegistry();
+    fs::remove("N.DB");
+    fs::remove("N.IDX");
+    ASSERT_EQ(SETUPDATABASE("N.DB", kSize, idx), 1);
+    for (const char *w : {"a", "b", "c"}) ASSERT_EQ(ADDRECORD("N.DB", Rec(w).data()), 1);
+    Bytes out(kSize);
+    ASSERT_EQ(GETFIRSTRECORD("N.DB", out.data()), 1);
+    ASSERT_EQ(DELETERECORD("N.DB"), 1);
+    ASSERT_EQ(GETNEXTRECORD("N.DB", out.data()), 1);
+    ASSERT_EQ(DELETERECORD("N.DB"), 1);
+    ASSERT_EQ(merix::test::Get32(ReadFile("N.DB"), 84), 2);
+    fs::remove("N.DB");
+    ASSERT_EQ(ADDRECORD("N.DB", Rec("d").data()), 1);
+    const Bytes now = ReadFile("N.DB");
+    ASSERT_EQ(now.size(), 300u + kSize + 5);
+    EXPECT_EQ(merix::test::Get32(now, 80), 1) << (idx ? "with" : "without") << " an index file";
+    EXPECT_EQ(merix::test::Get32(now, 84), 0) << (idx ? "with" : "without") << " an index file";
+    EXPECT_EQ(merix::test::Get32(now, 88), kSize);
+    EXPECT_EQ(PURGEDATABASES(), 0) << "nothing deleted in the new file";
+  }
+}
+
+// The purge replaces the files OPENDATABASE holds; a definition made after
+// it is written at CLOSEDATABASE into the new index file, not the old one.
+TEST_F(Pinned, DefinitionAfterAPurgeOfHeldFilesReachesTheNewIndexFile) {
+  ASSERT_EQ(SETUPDATABASE("H.DB", kSize, "H.IDX"), 1);
+  ASSERT_EQ(CREATEINDEX("H.DB", 0, 0, 3, "Word", 0, 11), 1);
+  for (const char *w : {"kiwi", "fig", "lime", "date"}) ASSERT_EQ(ADDRECORD("H.DB", Rec(w).data()), 1);
+  Bytes out(kSize);
+  ASSERT_EQ(GETFIRSTRECORD("H.DB", out.data()), 1);
+  ASSERT_EQ(DELETERECORD("H.DB"), 1);
+  ASSERT_EQ(OPENDATABASE("H.DB"), 1);
+  ASSERT_EQ(PURGEDATABASES(), 1);
+  ASSERT_EQ(CREATEINDEX("H.DB", 3, 2, 2, "Initial", 0, 1), 1);
+  ASSERT_EQ(CLOSEDATABASE("H.DB"), 1);
+  merix::internal::ResetRegistry();
+
+  const Bytes idx = ReadFile("H.IDX");
+  ASSERT_GE(idx.size(), 1790u);
+  const size_t seg = ft::SegmentAt(3, 2);
+  EXPECT_EQ(ft::GetI16(idx.data() + seg), 1)
+      << "in use";
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(idx.data() + seg + 2)), "Initial");
+  EXPECT_EQ(ft::GetI16(idx.data() + seg + ft::kSegTypeOffset), 2);
+  EXPECT_EQ(idx.size(), 1790u + 3 * 5 * 274) << "the purged index file, three records";
+  // And it is used from then on: the new index orders by the initial.
+  ASSERT_EQ(SETUPDATABASE("H.DB", kSize, "H.IDX"), 1);
+  ASSERT_EQ(ADDRECORD("H.DB", Rec("apple").data()), 1);
+  ASSERT_EQ(FINDINDEXENTRY("H.DB", 3, Rec("a").data(), out.data()), 1);
+  EXPECT_EQ(Text(out), "apple");
+}
+
+}  // namespace
