@@ -405,19 +405,25 @@ Status FILER::DeleteCurrent(Undo &undo) {
   // The slot is read first: its mark is what an undo writes back, and its
   // image gives the keys of the record's nodes.
   if (DbFile.ReadExact(CurrentOffset, Slot.data(), n) != Status::Ok) return Status::IoError;
-  if (undo.Write(DbFile, CurrentOffset, kDeletedMark, kMarkBytes, Slot.data()) != Status::Ok)
-    return Status::IoError;
-  std::memcpy(DeletionMark, kDeletedMark, kMarkBytes);
-  const DBHeader old = Header;
-  const int32_t deleted = Header.NumberOfDeletedRecs();
-  Header.SetNumberOfDeletedRecs(deleted == INT32_MAX ? deleted : deleted + 1);
+  // The record's mark is written last: when the device fails after the
+  // nodes or the count were written and cannot take them back, the record
+  // is still live (what is left wrong is a node mark, which a rebuild of
+  // the index mends, or a deletion count one too high, which only makes
+  // the next purge run).
   if (Index == 1) {
-    Deletion = 1;  // the slot now reads back with the deleted mark
     Status s =
         IndexObject.DeleteIndexEntry(CurrentOffset, Slot.data() + kMarkBytes, n - kMarkBytes, undo);
     if (s == Status::IoError) return s;  // no node (or a damaged list) is not a failure
   }
-  return WriteDbHeader(undo, old.Buffer);
+  const DBHeader old = Header;
+  const int32_t deleted = Header.NumberOfDeletedRecs();
+  Header.SetNumberOfDeletedRecs(deleted == INT32_MAX ? deleted : deleted + 1);
+  if (Status s = WriteDbHeader(undo, old.Buffer); s != Status::Ok) return s;
+  if (undo.Write(DbFile, CurrentOffset, kDeletedMark, kMarkBytes, Slot.data()) != Status::Ok)
+    return Status::IoError;
+  std::memcpy(DeletionMark, kDeletedMark, kMarkBytes);
+  if (Index == 1) Deletion = 1;  // the slot now reads back with the deleted mark
+  return Status::Ok;
 }
 
 int FILER::DeleteCurrentRecord() {
@@ -435,12 +441,25 @@ int FILER::UpdateRecord(const void *buffer) {
   if (buffer == nullptr) return 0;
   Snapshot snap;
   Save(&snap);
+  if (CalculatePosition(CurrentRec) == 0) return 0;  // no current record to replace
   Undo undo;
-  // One undo for both halves: a failed append leaves the old record live.
-  if (DeleteCurrent(undo) != Status::Ok || Append(buffer, undo) != Status::Ok) {
+  // One undo for both halves. The new record is appended first and the old
+  // one marked deleted last, so a device that fails and cannot take the
+  // writes back leaves the old record live, never neither of the two.
+  const int32_t oldRec = CurrentRec;
+  if (Append(buffer, undo) != Status::Ok) {
     Fail(snap, undo);
     return 0;
   }
+  const int32_t newRec = CurrentRec, newOffset = CurrentOffset;
+  CurrentRec = oldRec;
+  if (DeleteCurrent(undo) != Status::Ok) {
+    Fail(snap, undo);
+    return 0;
+  }
+  CurrentRec = newRec;
+  CurrentOffset = newOffset;
+  std::memcpy(DeletionMark, kLiveMark, kMarkBytes);
   return 1;
 }
 
