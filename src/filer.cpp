@@ -185,6 +185,8 @@ int FILER::OpenDatabase() {
     if (e != 0) return 0;
     pf::FileId id;
     if (pf::Lock(f.H) != 0 || pf::Stat(f.H, &id) != 0) {
+      // A file this open made is not left behind by its failure.
+      if (created) pf::Remove(Name);
       pf::Close(f.H);
       return 0;
     }
@@ -196,6 +198,11 @@ int FILER::OpenDatabase() {
     // used; the file held may be the one it replaced.
     const int recovered = purge::Recover(Name);
     if (recovered < 0 || (recovered > 0 && pf::Stat(f.H, &id) != 0)) {
+      // A file this open made is removed again unless the recovery put
+      // another file under its name.
+      pf::FileId now;
+      if (created && pf::Stat(f.H, &now) == 0 && now.Links > 0 && now.Length == 0)
+        pf::Remove(Name);
       pf::Close(f.H);
       return 0;
     }
