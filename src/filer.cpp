@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <new>
 
 #include "platform/platform.h"
 #include "purge_journal.h"
@@ -166,6 +167,10 @@ int FILER::CalculatePosition(int32_t RecordNumber) {
 // Opening and closing
 
 int FILER::OpenDatabase() {
+  // The only allocations of an open come first, before anything changes:
+  // out of memory here leaves the object as it was.
+  Stack.reserve(static_cast<size_t>(Depth) + 1);
+  IndexObject.ReserveLevels(static_cast<size_t>(Depth) + 1);
   if (Depth > 0) Stack.push_back(DbFile);
   ++Depth;
   SetOpenFile(File{});
@@ -196,7 +201,12 @@ int FILER::OpenDatabase() {
     }
     // A purge that was interrupted is finished or undone before the file is
     // used; the file held may be the one it replaced.
-    const int recovered = purge::Recover(Name);
+    int recovered = -1;
+    try {
+      recovered = purge::Recover(Name);
+    } catch (const std::bad_alloc &) {
+      recovered = -1;  // not looked at: the open fails
+    }
     if (recovered < 0 || (recovered > 0 && pf::Stat(f.H, &id) != 0)) {
       // A file this open made is removed again unless the recovery put
       // another file under its name.
@@ -272,6 +282,11 @@ int FILER::CloseDatabase() {
     SetOpenFile(File{});
   }
   return result;
+}
+
+void FILER::AbandonCall(int depth) {
+  IndexObject.DropCache();
+  while (Depth > depth && Depth > 0) CloseDatabase();
 }
 
 void FILER::LockHeldFiles() {
@@ -398,7 +413,13 @@ int FILER::AddRecord(const void *Data) {
   Snapshot snap;
   Save(&snap);
   Undo undo;
-  if (Append(Data, undo) != Status::Ok) {
+  Status s = Status::IoError;
+  try {
+    s = Append(Data, undo);
+  } catch (const std::bad_alloc &) {
+    s = Status::IoError;  // out of memory: taken back like any failure
+  }
+  if (s != Status::Ok) {
     Fail(snap, undo);
     return 0;
   }
@@ -437,7 +458,13 @@ int FILER::DeleteCurrentRecord() {
   Snapshot snap;
   Save(&snap);
   Undo undo;
-  if (DeleteCurrent(undo) != Status::Ok) {
+  Status s = Status::IoError;
+  try {
+    s = DeleteCurrent(undo);
+  } catch (const std::bad_alloc &) {
+    s = Status::IoError;
+  }
+  if (s != Status::Ok) {
     Fail(snap, undo);
     return 0;
   }
@@ -454,13 +481,20 @@ int FILER::UpdateRecord(const void *buffer) {
   // one marked deleted last, so a device that fails and cannot take the
   // writes back leaves the old record live, never neither of the two.
   const int32_t oldRec = CurrentRec;
-  if (Append(buffer, undo) != Status::Ok) {
-    Fail(snap, undo);
-    return 0;
+  int32_t newRec = 0, newOffset = 0;
+  Status s = Status::IoError;
+  try {
+    s = Append(buffer, undo);
+    if (s == Status::Ok) {
+      newRec = CurrentRec;
+      newOffset = CurrentOffset;
+      CurrentRec = oldRec;
+      s = DeleteCurrent(undo);
+    }
+  } catch (const std::bad_alloc &) {
+    s = Status::IoError;
   }
-  const int32_t newRec = CurrentRec, newOffset = CurrentOffset;
-  CurrentRec = oldRec;
-  if (DeleteCurrent(undo) != Status::Ok) {
+  if (s != Status::Ok) {
     Fail(snap, undo);
     return 0;
   }

@@ -103,6 +103,11 @@ class FILER {
   void LockHeldFiles();
   void UnlockHeldFiles();
   bool IsOpen() const { return DbFile.IsOpen(); }
+  // Opens nested so far. After a call that ran out of memory (std::bad_alloc
+  // out of an operation), AbandonCall drops the lists kept in memory and
+  // closes every open made since the depth was `depth`.
+  int OpenDepth() const { return Depth; }
+  void AbandonCall(int depth);
 
   // Members in the order of the format's description.
   DBHeader Header;
