@@ -19,6 +19,7 @@ PACKAGES=(
   libcli11-dev
   libfmt-dev
   nlohmann-json3-dev
+  librapidcheck-dev
 )
 if [[ "${1:-}" == windows ]]; then
   PACKAGES=(
