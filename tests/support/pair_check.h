@@ -216,9 +216,14 @@ inline std::vector<Issue> CheckPair(const std::filesystem::path &dbPath,
         prevKey = k;
         const int32_t dbo = fmt_::GetI32(node(pos) + fmt_::kNodeDBOffsetOffset);
         const int64_t rel = static_cast<int64_t>(dbo) - 300;
-        if (rel < 0 || rel % slot != 0 || rel / slot >= static_cast<int64_t>(recs.size())) {
+        if (rel >= 0 && rel % slot == 0 && rel / slot >= static_cast<int64_t>(recs.size()) &&
+            rel / slot < whole) {
+          // An append interrupted before it raised the count.
+          ix_issue("node-beyond-count", L + "node " + std::to_string(pos) + " names the slot at " +
+                                            std::to_string(dbo) + ", beyond the count");
+        } else if (rel < 0 || rel % slot != 0 || rel / slot >= static_cast<int64_t>(recs.size())) {
           ix_issue("node-dboffset", L + "node " + std::to_string(pos) + " names offset " +
-                                        std::to_string(dbo) + ", no record within the count");
+                                        std::to_string(dbo) + ", no slot of the file");
         } else {
           const StoredRecord &r = recs[static_cast<size_t>(rel / slot)];
           ++seen[static_cast<size_t>(r.Number)];
