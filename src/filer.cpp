@@ -190,8 +190,6 @@ int FILER::OpenDatabase() {
     if (e != 0) return 0;
     pf::FileId id;
     if (pf::Lock(f.H) != 0 || pf::Stat(f.H, &id) != 0) {
-      // A file this open made is not left behind by its failure.
-      if (created) pf::Remove(Name);
       pf::Close(f.H);
       return 0;
     }
@@ -208,11 +206,6 @@ int FILER::OpenDatabase() {
       recovered = -1;  // not looked at: the open fails
     }
     if (recovered < 0 || (recovered > 0 && pf::Stat(f.H, &id) != 0)) {
-      // A file this open made is removed again unless the recovery put
-      // another file under its name.
-      pf::FileId now;
-      if (created && pf::Stat(f.H, &now) == 0 && now.Links > 0 && now.Length == 0)
-        pf::Remove(Name);
       pf::Close(f.H);
       return 0;
     }

@@ -129,8 +129,6 @@ int INDEX::OpenIndex() {
     if (e != 0) return 0;
     pf::FileId id;
     if (pf::Lock(f.H) != 0 || pf::Stat(f.H, &id) != 0) {
-      // A file this open made is not left behind by its failure.
-      if (created) pf::Remove(IndexName);
       pf::Close(f.H);
       return 0;
     }

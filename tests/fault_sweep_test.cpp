@@ -40,6 +40,16 @@ constexpr const char *kDb = "S.DB";
 constexpr const char *kIdx = "keys/S.IDX";  // in a directory of its own
 constexpr int32_t kSize = 20;
 
+// The files below the current directory, an empty file counted as none:
+// every open takes an empty file for a new one, and an open that made a
+// file and then failed leaves it (another process may have opened it
+// meanwhile, so removing it could take theirs).
+Tree Files() {
+  Tree t = Snapshot();
+  std::erase_if(t, [](const auto &f) { return f.second.empty(); });
+  return t;
+}
+
 bool Soak() {
   const char *s = std::getenv("MERIX_SOAK");
   return s != nullptr && s[0] == '1';
@@ -280,7 +290,7 @@ class FaultSweep : public ::testing::Test {
     }
     op.Prepare();
     Outcome o;
-    o.Before = Snapshot();
+    o.Before = Files();
     o.Out.assign(kSize, 0xEE);
     pf::ResetCallCounts();
     if (kind == Kind::None) {
@@ -303,7 +313,7 @@ class FaultSweep : public ::testing::Test {
     g_trace = nullptr;
     o.Current = GETCURRENTRECORDNUMBER(kDb);
     o.Deleted = RECORDDELETED(kDb);
-    o.Files = Snapshot();
+    o.Files = Files();
     Quiet();
     if (std::string(op.Label) == "PURGEDATABASES") {
       // A committed purge may leave its last steps to the next open.
@@ -313,7 +323,7 @@ class FaultSweep : public ::testing::Test {
       EXPECT_EQ(OPENDATABASE(kDb), 1) << "the next open after the purge";
       EXPECT_EQ(CLOSEDATABASE(kDb), 1);
       Quiet();
-      o.Files = Snapshot();
+      o.Files = Files();
     }
     return o;
   }
