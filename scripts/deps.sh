@@ -19,6 +19,8 @@ PACKAGES=(
   libcli11-dev
   libfmt-dev
   nlohmann-json3-dev
+  libcsv-dev
+  sqlite3
   librapidcheck-dev
 )
 if [[ "${1:-}" == windows ]]; then

@@ -31,14 +31,26 @@ Status CreatePair(const std::string &db, int32_t recordBytes, const std::string 
 // and its index file `idx` (may be empty): both files end byte-identical to
 // what one ADDRECORD per image would have produced. `next` hands out the
 // images one by one (false when there are no more), so input is streamed.
+// `recordBytes` <= 0 takes the existing file's record size. A database or
+// index file that is missing (or empty) is created as the library's open
+// creates it: with no records the result is the files one OPENDATABASE and
+// CLOSEDATABASE leave. `*appended` counts the images taken (also when the
+// call fails: the files are then unchanged). `progress` runs while the
+// index file is built and written (0.5 to 1); reading the input is the
+// caller's to report. Memory: the new records' keys (about 5 keys and 60
+// bytes per record) and, for an existing index file, all of its nodes (20
+// bytes each and their keys).
 Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string &idx,
                   const std::function<bool(std::vector<uint8_t> *image)> &next,
                   int64_t *appended, std::string *error,
                   const std::function<void(double)> &progress = nullptr);
 
 // Rebuilds `idx` from every record of `db` with the stored definitions, as
-// if it had been attached since the database was created. An intact index
-// file of such a database is left byte-identical.
+// if it had been attached since the database was created: every counted
+// record in file order gets its five nodes, deleted records' nodes carry the
+// deleted mark, the header keeps its bytes but for the list ends. An intact
+// index file of such a database is left byte-identical. The new file is
+// written beside the old one and renamed over it.
 Status Reindex(const std::string &db, const std::string &idx, std::string *error,
                const std::function<void(double)> &progress = nullptr);
 
@@ -47,10 +59,12 @@ Status Reindex(const std::string &db, const std::string &idx, std::string *error
 Status Undelete(const std::string &db, const std::string &idx, int32_t number,
                 std::string *error);
 
-// Writes the number of whole slots back as the header's record count.
+// Writes the number of whole slots back as the header's record count
+// (nothing when they agree).
 Status RepairCount(const std::string &db, std::string *error);
 
 // Runs the recovery of an interrupted purge that the library's open runs.
-Status Recover(const std::string &db, std::string *error);
+// `*recovered` says whether there was a journal to act on.
+Status Recover(const std::string &db, std::string *error, bool *recovered = nullptr);
 
 }  // namespace merix

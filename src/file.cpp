@@ -31,6 +31,48 @@ Status File::ReadExact(int64_t off, void *buf, size_t n) const {
   return got == n ? Status::Ok : Status::Damaged;
 }
 
+int OpenLocked(const char *name, const OpenRequest &req, File *f, bool *created) {
+  namespace pf = platform;
+  *f = File{};
+  if (created != nullptr) *created = false;
+  // A name that keeps being replaced while this open waits gives up in the end.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    bool made = false;
+    File g;
+    int e = req.ReadOnly ? pf::OpenReadOnly(name, &g.H) : pf::OpenExisting(name, &g.H);
+    if (e == ENOENT && req.Create && !req.ReadOnly) {
+      e = pf::CreateExclusive(name, &g.H);
+      if (e == EEXIST) continue;  // someone created it meanwhile: open theirs
+      made = e == 0;
+    }
+    if (e != 0) return e;
+    pf::FileId id;
+    e = req.ReadOnly ? pf::LockShared(g.H) : pf::Lock(g.H);
+    if (e == 0) e = pf::Stat(g.H, &id);
+    if (e != 0) {
+      pf::Close(g.H);
+      return e;
+    }
+    if (id.Links != 0 && req.UnderLock) {
+      const int r = req.UnderLock();
+      if (r < 0 || (r > 0 && (e = pf::Stat(g.H, &id)) != 0)) {
+        pf::Close(g.H);
+        return e != 0 ? e : EIO;
+      }
+    }
+    if (id.Links == 0) {  // replaced or removed while we waited for the lock
+      pf::Close(g.H);
+      continue;
+    }
+    g.Length = id.Length;
+    g.Id = id;
+    *f = g;
+    if (created != nullptr) *created = made;
+    return 0;
+  }
+  return EAGAIN;
+}
+
 Status Undo::Before(File &f, int64_t off, size_t n, const void *old) {
   Length *len = nullptr;
   for (Length &l : Lengths)

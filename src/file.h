@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform/platform.h"
@@ -24,6 +25,27 @@ struct File {
   // Reads up to n bytes; *got says how many (short only at the end).
   Status ReadSome(int64_t off, void *buf, size_t n, size_t *got) const;
 };
+
+// How OpenLocked opens a file.
+struct OpenRequest {
+  // Read-only: the file is opened for reading only and locked shared; it is
+  // never created. Otherwise it is opened for reading and writing and
+  // locked exclusively.
+  bool ReadOnly = false;
+  // A missing file is created (empty, exclusively); not with ReadOnly.
+  bool Create = false;
+  // Runs once the lock is held, before the name is checked again: below 0
+  // fails the open, above 0 says the file may have been replaced meanwhile.
+  std::function<int()> UnderLock;
+};
+
+// The open-and-lock loop of every open: opens `name`, takes its lock and
+// checks that the file locked still has a name (a purge may have renamed a
+// new file over it while this open waited); if not, opens again. On success
+// (0) `*f` holds the handle, locked, with Length and Id from fstat, and
+// `*created` (when given) says whether this call created the file. Else an
+// errno value (ENOENT: missing and not to be created) and nothing is held.
+int OpenLocked(const char *name, const OpenRequest &req, File *f, bool *created = nullptr);
 
 // Old bytes and old lengths, kept before a call overwrites or extends a
 // file, written back in reverse order when the call fails.

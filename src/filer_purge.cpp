@@ -33,133 +33,6 @@ namespace {
 // written over it: what remains of it shows behind a short name.
 constexpr char kTempDbName[] = "TEMP.@@@";
 constexpr size_t kChunkBytes = 1 << 20;
-constexpr int kNameAttempts = 8;
-
-// The temporary pair of one purge and its journal. Until Commit succeeds,
-// destroying it (or Abandon) removes everything it made and leaves the old
-// files as they were.
-class Replacement {
- public:
-  explicit Replacement(purge::Plan targets) : P(std::move(targets)) {}
-  ~Replacement() {
-    if (!Committed) Abandon();
-    CloseTemps();
-  }
-  Replacement(const Replacement &) = delete;
-  Replacement &operator=(const Replacement &) = delete;
-
-  bool HasIndex() const { return !P.Idx.empty(); }
-
-  // The journal, then the temporaries beside their targets, all created
-  // exclusively; new names when a temporary's name is taken.
-  Status Prepare() {
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-      P.TempDb = purge::TempPath(P.Db);
-      P.TempIdx = HasIndex() ? purge::TempPath(P.Idx) : std::string();
-      Status s = J.Begin(P);
-      if (s != Status::Ok) return s;
-      int e = pf::CreateExclusive(P.TempDb.c_str(), &Db);
-      if (e == 0) {
-        DbMade = true;
-        // Whoever opens the new database once it is in place waits until
-        // the replacement is complete.
-        if (pf::Lock(Db) != 0) return Status::IoError;
-        if (!HasIndex()) return Status::Ok;
-        e = pf::CreateExclusive(P.TempIdx.c_str(), &Idx);
-        if (e == 0) {
-          IdxMade = true;
-          return Status::Ok;
-        }
-      }
-      if (e != EEXIST) return Status::IoError;
-      Abandon();
-      if (J.Exists()) return Status::IoError;  // could not be taken back
-    }
-    return Status::IoError;
-  }
-
-  pf::Handle DbHandle() const { return Db; }
-  pf::Handle IdxHandle() const { return Idx; }
-
-  // Both temporaries and their directory entries durable.
-  Status Flush() {
-    if (pf::Sync(Db) != 0) return Status::IoError;
-    if (HasIndex() && pf::Sync(Idx) != 0) return Status::IoError;
-    return SyncDirectories() == 0 ? Status::Ok : Status::IoError;
-  }
-
-  Status Commit() {
-    CommitTried = true;
-    if (J.Commit() != Status::Ok) return Status::IoError;
-    Committed = true;
-    return Status::Ok;
-  }
-
-  // After the commit: the renames and the journal's removal. A step that
-  // fails stops here; the journal stays and the next open completes it.
-  void Finish() {
-    if (pf::Rename(P.TempDb.c_str(), P.Db.c_str()) != 0) return;
-    DbMade = false;
-    if (HasIndex()) {
-      if (pf::Rename(P.TempIdx.c_str(), P.Idx.c_str()) != 0) return;
-      IdxMade = false;
-    }
-    if (SyncDirectories() != 0) return;
-    J.Remove();
-  }
-
- private:
-  int SyncDirectories() {
-    int e = pf::SyncDirectoryOf(P.Db.c_str());
-    if (e == 0 && HasIndex()) e = pf::SyncDirectoryOf(P.Idx.c_str());
-    return e;
-  }
-
-  void CloseTemps() {
-    if (Db != pf::kBadHandle) pf::Close(Db);
-    if (Idx != pf::kBadHandle) pf::Close(Idx);
-    Db = Idx = pf::kBadHandle;
-  }
-
-  // Takes back what Prepare and the writing made. The temporaries go
-  // before the journal, so one that cannot be removed stays named there for
-  // the next open. When the commit was tried and failed, the state on disk
-  // is unknown: it is set back to 'P' first; if even that fails, the
-  // journal goes first (without it the temporaries are plain files), and
-  // if it cannot be unlinked, everything stays and the next open decides by
-  // it. (An unlinked journal whose directory could not be synced is gone
-  // for every later open: the temporaries must go too.)
-  void Abandon() {
-    CloseTemps();
-    if (CommitTried && J.Exists() && J.Revert() != Status::Ok) {
-      J.Remove();
-      if (J.Exists()) return;
-    }
-    bool left = false;
-    if (DbMade) {
-      const int e = pf::Remove(P.TempDb.c_str());
-      if (e == 0 || e == ENOENT)
-        DbMade = false;
-      else
-        left = true;
-    }
-    if (IdxMade) {
-      const int e = pf::Remove(P.TempIdx.c_str());
-      if (e == 0 || e == ENOENT)
-        IdxMade = false;
-      else
-        left = true;
-    }
-    if (!left) J.Remove();
-  }
-
-  purge::Plan P;
-  purge::Journal J;
-  pf::Handle Db = pf::kBadHandle;
-  pf::Handle Idx = pf::kBadHandle;
-  bool DbMade = false, IdxMade = false;
-  bool CommitTried = false, Committed = false;
-};
 
 // The absolute form of a name ("" when there is none): the journal must
 // mean the same files to a process with another current directory.
@@ -240,7 +113,7 @@ int FILER::PurgeDatabase() {
     targets.Db = Absolute(Name);
     if (Index == 1) targets.Idx = Absolute(IndexObject.IndexName);
     if (targets.Db.empty() || (Index == 1 && targets.Idx.empty())) return fail();
-    Replacement rep(std::move(targets));
+    purge::Replacement rep(std::move(targets));
     if (rep.Prepare() != Status::Ok) return fail();
 
     // The copy: the live records in file order. The position moves as

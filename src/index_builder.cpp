@@ -113,10 +113,18 @@ std::vector<uint32_t> IndexBuilder::Order(int i) const {
   return order;
 }
 
-Status IndexBuilder::Write(platform::Handle h) const {
+Status IndexBuilder::Write(platform::Handle h) const { return WriteWith(h, Definitions, nullptr); }
+
+Status IndexBuilder::WriteOver(platform::Handle h, const uint8_t *header,
+                               const std::vector<bool> &deleted) const {
+  return WriteWith(h, header, &deleted);
+}
+
+Status IndexBuilder::WriteWith(platform::Handle h, const uint8_t *base,
+                               const std::vector<bool> *deleted) const {
   const size_t n = Records();
   uint8_t header[kIndexHeaderBytes];
-  std::memcpy(header, Definitions, sizeof header);
+  std::memcpy(header, base, sizeof header);
   std::vector<int32_t> next(n * kIndexCount), prev(n * kIndexCount);
   for (int i = 0; i < kIndexCount; ++i) {
     const std::vector<uint32_t> order = Order(i);
@@ -139,7 +147,9 @@ Status IndexBuilder::Write(platform::Handle h) const {
     for (size_t k = 0; k < count; ++k) {
       const size_t node = done + k;
       uint8_t *b = chunk.data() + k * kNodeBytes;
-      std::memcpy(b + kNodeMarkOffset, kLiveMark, kMarkBytes);
+      const size_t rec = node / kIndexCount;
+      const bool gone = deleted != nullptr && rec < deleted->size() && (*deleted)[rec];
+      std::memcpy(b + kNodeMarkOffset, gone ? kDeletedMark : kLiveMark, kMarkBytes);
       const std::string_view key = KeyOf(node);
       if (!key.empty()) std::memcpy(b + kNodeValueOffset, key.data(), key.size());
       PutI32(b + kNodeDBOffsetOffset, DBOffsets[node / kIndexCount]);

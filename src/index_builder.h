@@ -43,6 +43,12 @@ class IndexBuilder {
   // all nodes in offset order, in large sequential writes. IoError when a
   // write fails; what was written then is not a usable file.
   Status Write(platform::Handle h) const;
+  // The same file over an existing header: `header` (kIndexHeaderBytes) is
+  // written as it stands but for the list ends, and the nodes of the
+  // records flagged in `deleted` (Add order; may be shorter) carry the
+  // deleted mark, as deleting those records after their insertion leaves
+  // them. What rebuilding an index file in place of the old one writes.
+  Status WriteOver(platform::Handle h, const uint8_t *header, const std::vector<bool> &deleted) const;
 
   // The nodes of list i in key order, as record numbers in Add order
   // (0-based): the order the one-by-one insertion gives.
@@ -56,6 +62,8 @@ class IndexBuilder {
   static void CopyDefinitions(const uint8_t *from, uint8_t *to);
 
  private:
+  Status WriteWith(platform::Handle h, const uint8_t *header,
+                   const std::vector<bool> *deleted) const;
   std::string_view KeyOf(size_t node) const {
     return {Keys.data() + KeyStart[node], KeyStart[node + 1] - KeyStart[node]};
   }

@@ -246,3 +246,110 @@ int Recover(const std::string &db) {
 }
 
 }  // namespace merix::purge
+
+namespace merix::purge {
+
+namespace {
+constexpr int kNameAttempts = 8;
+}  // namespace
+
+Replacement::~Replacement() {
+  if (!Committed) Abandon();
+  CloseTemps();
+}
+
+Status Replacement::Prepare() {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    P.TempDb = TempPath(P.Db);
+    P.TempIdx = HasIndex() ? TempPath(P.Idx) : std::string();
+    Status s = J.Begin(P);
+    if (s != Status::Ok) return s;
+    int e = pf::CreateExclusive(P.TempDb.c_str(), &Db);
+    if (e == 0) {
+      DbMade = true;
+      // Whoever opens the new database once it is in place waits until
+      // the replacement is complete.
+      if (pf::Lock(Db) != 0) return Status::IoError;
+      if (!HasIndex()) return Status::Ok;
+      e = pf::CreateExclusive(P.TempIdx.c_str(), &Idx);
+      if (e == 0) {
+        IdxMade = true;
+        return Status::Ok;
+      }
+    }
+    if (e != EEXIST) return Status::IoError;
+    Abandon();
+    if (J.Exists()) return Status::IoError;  // could not be taken back
+  }
+  return Status::IoError;
+}
+
+Status Replacement::Flush() {
+  if (pf::Sync(Db) != 0) return Status::IoError;
+  if (HasIndex() && pf::Sync(Idx) != 0) return Status::IoError;
+  return SyncDirectories() == 0 ? Status::Ok : Status::IoError;
+}
+
+Status Replacement::Commit() {
+  CommitTried = true;
+  if (J.Commit() != Status::Ok) return Status::IoError;
+  Committed = true;
+  return Status::Ok;
+}
+
+void Replacement::Finish() {
+  if (pf::Rename(P.TempDb.c_str(), P.Db.c_str()) != 0) return;
+  DbMade = false;
+  if (HasIndex()) {
+    if (pf::Rename(P.TempIdx.c_str(), P.Idx.c_str()) != 0) return;
+    IdxMade = false;
+  }
+  if (SyncDirectories() != 0) return;
+  J.Remove();
+}
+
+int Replacement::SyncDirectories() {
+  int e = pf::SyncDirectoryOf(P.Db.c_str());
+  if (e == 0 && HasIndex()) e = pf::SyncDirectoryOf(P.Idx.c_str());
+  return e;
+}
+
+void Replacement::CloseTemps() {
+  if (Db != pf::kBadHandle) pf::Close(Db);
+  if (Idx != pf::kBadHandle) pf::Close(Idx);
+  Db = Idx = pf::kBadHandle;
+}
+
+// Takes back what Prepare and the writing made. The temporaries go before
+// the journal, so one that cannot be removed stays named there for the next
+// open. When the commit was tried and failed, the state on disk is unknown:
+// it is set back to 'P' first; if even that fails, the journal goes first
+// (without it the temporaries are plain files), and if it cannot be
+// unlinked, everything stays and the next open decides by it. (An unlinked
+// journal whose directory could not be synced is gone for every later open:
+// the temporaries must go too.)
+void Replacement::Abandon() {
+  CloseTemps();
+  if (CommitTried && J.Exists() && J.Revert() != Status::Ok) {
+    J.Remove();
+    if (J.Exists()) return;
+  }
+  bool left = false;
+  if (DbMade) {
+    const int e = pf::Remove(P.TempDb.c_str());
+    if (e == 0 || e == ENOENT)
+      DbMade = false;
+    else
+      left = true;
+  }
+  if (IdxMade) {
+    const int e = pf::Remove(P.TempIdx.c_str());
+    if (e == 0 || e == ENOENT)
+      IdxMade = false;
+    else
+      left = true;
+  }
+  if (!left) J.Remove();
+}
+
+}  // namespace merix::purge

@@ -1,6 +1,6 @@
-// The purge journal: how a purge replaces the database file and its index
-// file as a pair, and how the next open finishes or undoes a purge that was
-// interrupted.
+// The purge journal: how a purge (or a bulk append, or an index rebuild)
+// replaces the database file and its index file as a pair, and how the next
+// open finishes or undoes a replacement that was interrupted.
 //
 // A purge of database D keeps its journal at "D-purge", beside D, so every
 // open finds it with one look. Layout (integers little-endian):
@@ -32,6 +32,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "platform/platform.h"
 #include "status.h"
@@ -74,6 +75,45 @@ class Journal {
   std::string Path;
   platform::Handle H = platform::kBadHandle;
   bool Made = false;
+};
+
+// The temporary pair of one replacement (a purge, a bulk append, an index
+// rebuild) and its journal. Until Commit succeeds, destroying it (or
+// Abandon) removes everything it made and leaves the old files as they were.
+class Replacement {
+ public:
+  explicit Replacement(Plan targets) : P(std::move(targets)) {}
+  ~Replacement();
+  Replacement(const Replacement &) = delete;
+  Replacement &operator=(const Replacement &) = delete;
+
+  bool HasIndex() const { return !P.Idx.empty(); }
+  // The journal, then the temporaries beside their targets, all created
+  // exclusively; new names when a temporary's name is taken. The new
+  // database file is locked: whoever opens it once it is in place waits
+  // until the replacement is complete.
+  Status Prepare();
+  platform::Handle DbHandle() const { return Db; }
+  platform::Handle IdxHandle() const { return Idx; }
+  const Plan &Targets() const { return P; }
+  // Both temporaries and their directory entries durable.
+  Status Flush();
+  Status Commit();
+  // After the commit: the renames and the journal's removal. A step that
+  // fails stops here; the journal stays and the next open completes it.
+  void Finish();
+
+ private:
+  int SyncDirectories();
+  void CloseTemps();
+  void Abandon();
+
+  Plan P;
+  Journal J;
+  platform::Handle Db = platform::kBadHandle;
+  platform::Handle Idx = platform::kBadHandle;
+  bool DbMade = false, IdxMade = false;
+  bool CommitTried = false, Committed = false;
 };
 
 // Run by every open of database `db` once it holds the file's lock: looks

@@ -7,6 +7,16 @@
 // The reader follows the whole slots the file holds. When the header's
 // record count disagrees with the file length it says so (CountDisagrees)
 // and still visits every whole slot.
+//
+// Locks: Open takes the shared form of the lock every exported call takes
+// (database file first, then index file, the exports' order) and holds it
+// until Close or destruction, so what the reader sees is one consistent
+// state of the pair: writers in any process wait meanwhile, other readers
+// do not. A process must therefore not call writing exports on the same
+// files while it holds a reader open on them: they would wait for the
+// reader. The lock is taken the way an export takes its own: when the name
+// came to name another file while the open waited (a purge replaced it),
+// the new file is opened.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +54,11 @@ struct RecordView {
 struct NodeView {
   int64_t At = 0;               // node offset in the index file
   int32_t DBOffset = 0;
-  bool Deleted = false;         // node mark
+  bool Deleted = false;         // node mark (first byte '*')
   std::string_view Key;         // stored key, up to its NUL
+  int32_t Next = 0;             // links as stored
+  int32_t Previous = 0;
+  const uint8_t *Bytes = nullptr;  // the whole 274-byte node
 };
 
 class PairReader {
@@ -61,7 +74,14 @@ class PairReader {
   // index file of 1..1789 bytes, both names on one file. NotFound when the
   // database file does not exist, Damaged when it is not a database file,
   // IoError otherwise.
-  Status Open(const std::string &db, const std::string &idx, std::string *error);
+  // `anyRecordSize` (for the verifier) also opens a database file whose
+  // stored record size is outside 1..65534; it then has no slots.
+  Status Open(const std::string &db, const std::string &idx, std::string *error,
+              bool anyRecordSize = false);
+  // Lets go of both files (the destructor does the same).
+  void Close();
+  const std::string &DbPath() const;
+  const std::string &IndexPath() const;
 
   // ---- database file ----
   const uint8_t *DbHeader() const;  // 300 bytes
@@ -69,12 +89,17 @@ class PairReader {
   int32_t NumberOfRecs() const;     // as the header says
   int32_t NumberOfDeletedRecs() const;
   int32_t RecordBytes() const;
+  bool RecordSizeValid() const;     // 1..65534
   int64_t DatabaseBytes() const;    // file length
   int32_t WholeSlots() const;       // whole slots the file holds
   bool CountDisagrees() const { return WholeSlots() != NumberOfRecs(); }
   // A purge journal ("<db>-purge") lies beside the database: an interrupted
   // purge that `merix recover` (or the library's next open) completes.
   bool JournalPresent() const;
+  std::string JournalPath() const;
+  // Raw reads for the verifier: up to n bytes at off; *got says how many.
+  Status ReadDatabaseBytes(int64_t off, void *buf, size_t n, size_t *got) const;
+  Status ReadIndexBytes(int64_t off, void *buf, size_t n, size_t *got) const;
 
   // Visits every whole slot in file order (large sequential reads); `fn`
   // returns false to stop. IoError when a read fails.

@@ -50,6 +50,9 @@ struct FileId {
 
 // Opens an existing file for reading and writing; ENOENT when it is missing.
 int OpenExisting(const char *name, Handle *out);
+// Opens an existing file for reading only (never creates it, never writes
+// through the handle); ENOENT when it is missing.
+int OpenReadOnly(const char *name, Handle *out);
 // Creates a new, empty file (O_CREAT|O_EXCL, mode 0666 less umask);
 // EEXIST when the name exists.
 int CreateExclusive(const char *name, Handle *out);
@@ -65,6 +68,10 @@ int Stat(Handle h, FileId *out);
 int StatPath(const char *name, FileId *out);  // ENOENT when missing
 int Close(Handle h);
 int Lock(Handle h);  // exclusive advisory lock that belongs to the open file
+// Shared form of the same lock: many readers hold it at once, and every
+// exclusive lock waits for them (and they for it). Works on a handle opened
+// for reading only.
+int LockShared(Handle h);
 int Unlock(Handle h);
 int Rename(const char *from, const char *to);  // replaces `to` atomically
 int Remove(const char *name);

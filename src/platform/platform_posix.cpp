@@ -235,6 +235,10 @@ int OpenExisting(const char *name, Handle *out) {
   return OpenInto(Fn::Open, name, O_RDWR | O_CLOEXEC, out);
 }
 
+int OpenReadOnly(const char *name, Handle *out) {
+  return OpenInto(Fn::Open, name, O_RDONLY | O_CLOEXEC, out);
+}
+
 int CreateExclusive(const char *name, Handle *out) {
   return OpenInto(Fn::Create, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, out);
 }
@@ -346,6 +350,7 @@ int Flock(Handle h, int op) {
 // flock() locks belong to the open file description, so a second open of
 // the same file, in this process or another, is excluded too.
 int Lock(Handle h) { return Flock(h, LOCK_EX); }
+int LockShared(Handle h) { return Flock(h, LOCK_SH); }
 int Unlock(Handle h) { return Flock(h, LOCK_UN); }
 
 int Rename(const char *from, const char *to) {

@@ -523,13 +523,13 @@ int PosixRemove(const char *name) {
   return err;
 }
 
-int OpenInto(Fn fn, const char *name, DWORD disposition, Handle *out) {
+int OpenInto(Fn fn, const char *name, DWORD disposition, Handle *out,
+             DWORD access = GENERIC_READ | GENERIC_WRITE) {
   if (out == nullptr) return EINVAL;
   *out = kBadHandle;
   if (name == nullptr) return EINVAL;
   int err = 0;
-  HANDLE h = SysCreateFile(fn, name, GENERIC_READ | GENERIC_WRITE, disposition,
-                           FILE_ATTRIBUTE_NORMAL, &err);
+  HANDLE h = SysCreateFile(fn, name, access, disposition, FILE_ATTRIBUTE_NORMAL, &err);
   if (h == INVALID_HANDLE_VALUE) return err;
   Remember(h, name);
   *out = FromWin(h);
@@ -674,6 +674,10 @@ int OpenExisting(const char *name, Handle *out) {
   return OpenInto(Fn::Open, name, OPEN_EXISTING, out);
 }
 
+int OpenReadOnly(const char *name, Handle *out) {
+  return OpenInto(Fn::Open, name, OPEN_EXISTING, out, GENERIC_READ);
+}
+
 int CreateExclusive(const char *name, Handle *out) {
   return OpenInto(Fn::Create, name, CREATE_NEW, out);
 }
@@ -801,6 +805,18 @@ int Lock(Handle h) {
   OVERLAPPED ov = LockPlace();
   // Waits until every other handle has let go.
   if (!LockFileEx(w, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov)) return LastErrno();
+  SetHolds(w, true);
+  return 0;
+}
+
+int LockShared(Handle h) {
+  if (h < 0) return EBADF;
+  HANDLE w = ToWin(h);
+  if (const int e = Gate(Fn::Lock)) return e;
+  if (HoldsLock(w)) return 0;
+  OVERLAPPED ov = LockPlace();
+  // Waits while another handle holds the byte exclusively.
+  if (!LockFileEx(w, 0, 0, 1, 0, &ov)) return LastErrno();
   SetHolds(w, true);
   return 0;
 }

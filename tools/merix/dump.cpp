@@ -1,16 +1,141 @@
-// merix dump
+// merix dump: the records of a database, in file order or in the key order
+// of one index, as a table, text, CSV, JSON or SQL. Reads both files
+// read-only through PairReader and never writes to them.
+#include <fmt/core.h>
+
 #include <cstdio>
 
 #include "commands.h"
+#include "records.h"
+#include "records_out.h"
 
 namespace merix::tool {
 
+namespace {
+
+struct DumpOptions {
+  std::string Db, Index, Order = "file", Format = "table", Deleted = "include";
+  bool NoImage = false;
+  RecordOptions Records;
+};
+
+int RunDump(const DumpOptions &o) {
+  const std::string me = "merix dump";
+  std::string error;
+  PairReader reader;
+  if (!OpenPair(me, o.Db, o.Index, &reader, &error)) {
+    fmt::print(stderr, "{}: {}\n", me, error);
+    return 2;
+  }
+  int order = -1;  // file order
+  if (o.Order != "file") {
+    if (o.Order.size() != 1 || o.Order[0] < '0' || o.Order[0] > '4') {
+      fmt::print(stderr, "{}: --order takes file or an index number 0..4, not \"{}\"\n", me, o.Order);
+      return 2;
+    }
+    order = o.Order[0] - '0';
+    if (!reader.HasIndex()) {
+      fmt::print(stderr, "{}: --order {} needs the index file (--index IDX)\n", me, order);
+      return 2;
+    }
+  }
+  OutputFormat format = OutputFormat::Table;
+  ParseOutputFormat(o.Format, &format);
+  Layout layout;
+  TextCodec codec;
+  if (!ChooseLayout(o.Records, &reader, reader.RecordBytes(), &layout, &error) ||
+      !OpenCodec(o.Records, &codec, &error)) {
+    fmt::print(stderr, "{}: {}\n", me, error);
+    return 2;
+  }
+  const RecordCells cells(layout, codec, !o.NoImage);
+  auto writer = MakeWriter(format, stdout);
+  writer->Begin(cells.Columns());
+
+  std::vector<Cell> row;
+  bool failed = false;
+  const auto emit = [&](int32_t number, bool deleted, const uint8_t *image) -> bool {
+    if ((o.Deleted == "exclude" && deleted) || (o.Deleted == "only" && !deleted)) return true;
+    if (!cells.Make(number, deleted, image, &row, &error)) {
+      fmt::print(stderr, "{}: {}: {}\n", me, o.Db, error);
+      failed = true;
+      return false;
+    }
+    writer->Row(row);
+    return true;
+  };
+
+  Status s = Status::Ok;
+  if (order < 0) {
+    s = reader.ForEachRecord(
+        [&](const RecordView &r) { return emit(r.Number, r.Deleted, r.Image); });
+  } else {
+    const int64_t slotBytes = static_cast<int64_t>(reader.RecordBytes()) + 5;
+    std::vector<uint8_t> slot;
+    bool saidStray = false;
+    s = reader.ForEachInList(order, [&](const NodeView &n) {
+      const int64_t rel = static_cast<int64_t>(n.DBOffset) - 300;
+      const int64_t number = rel >= 0 && rel % slotBytes == 0 ? rel / slotBytes + 1 : 0;
+      if (number < 1 || number > reader.WholeSlots() ||
+          reader.ReadRecord(static_cast<int32_t>(number), &slot) != Status::Ok) {
+        if (!saidStray) {
+          fmt::print(stderr,
+                     "{}: {}: index {}: the node at {} points at {}, which is no record of the "
+                     "database; such nodes are left out (`merix check` lists them)\n",
+                     me, o.Index, order, n.At, n.DBOffset);
+          saidStray = true;
+        }
+        return true;
+      }
+      return emit(static_cast<int32_t>(number), slot[0] == 0x2A, slot.data() + 5);
+    });
+  }
+  if (failed) return 2;
+  writer->End();
+  if (s != Status::Ok) {
+    fmt::print(stderr, "{}: {}: {} while reading ({}); `merix check` tells more\n", me,
+               order < 0 ? o.Db : o.Index, StatusText(s),
+               order < 0 ? "the database file" : "list " + std::to_string(order));
+    return 2;
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    fmt::print(stderr, "{}: cannot write the output\n", me);
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void AddDump(CLI::App &app, int *status) {
-  auto *cmd = app.add_subcommand("dump", "(not built yet)");
-  cmd->callback([status] {
-    std::fprintf(stderr, "merix dump: not built yet\n");
-    *status = 2;
-  });
+  auto o = std::make_shared<DumpOptions>();
+  auto *cmd = app.add_subcommand("dump", "print the records (table, text, CSV, JSON or SQL)");
+  cmd->add_option("DB", o->Db, "the database file")->required();
+  cmd->add_option("--index", o->Index, "the index file: key order, and the default layout");
+  cmd->add_option("--order", o->Order, "file (file order) or an index number 0..4 (its key order)")
+      ->capture_default_str();
+  cmd->add_option("--format", o->Format,
+                  "table (aligned columns), text (a block per record), csv, json, or sql "
+                  "(CREATE TABLE and INSERTs in one transaction, for sqlite3 or psql)")
+      ->check(CLI::IsMember({"table", "text", "csv", "json", "sql"}))
+      ->capture_default_str();
+  AddLayoutOption(cmd, &o->Records);
+  cmd->add_option("--deleted", o->Deleted,
+                  "include deleted records, exclude them, or show only them")
+      ->check(CLI::IsMember({"include", "exclude", "only"}))
+      ->capture_default_str();
+  AddEncodingOptions(cmd, &o->Records);
+  cmd->add_flag("--no-image", o->NoImage,
+                "leave out the image column (the raw record in hex) when the layout has fields");
+  cmd->footer(
+      "Every record carries its record number (recno) and its deleted flag; the image column "
+      "keeps every byte, so `merix import` rebuilds the same file from CSV or JSON.\n\n"
+      "Examples:\n"
+      "  merix dump people.db --index people.idx --order 0\n"
+      "  merix dump people.db --index people.idx --format csv > people.csv\n"
+      "  merix dump people.db --layout Name:str:0:24,Age:i16:24 --format json\n"
+      "  merix dump people.db --index people.idx --format sql | sqlite3 people.sqlite");
+  cmd->callback([o, status] { *status = RunDump(*o); });
 }
 
 }  // namespace merix::tool

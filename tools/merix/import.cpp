@@ -1,16 +1,134 @@
-// merix import
-#include <cstdio>
+// merix import: appends records from CSV, JSON or raw images to a new or an
+// existing database (and its index file). The whole input is read and
+// checked first; only then does BulkAppend write, so bad input writes
+// nothing. Both files end byte-identical to one ADDRECORD per record.
+#include <fmt/core.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "bulk.h"
 #include "commands.h"
+#include "records.h"
+#include "records_in.h"
 
 namespace merix::tool {
 
+namespace {
+
+struct ImportOptions {
+  std::string Db, Index, File, Format = "csv";
+  int32_t Size = 0;
+  RecordOptions Records;
+};
+
+// 1 when `path` exists, 0 when there is no such file, -1 when it cannot be
+// examined (*error says why).
+int Exists(const std::string &path, std::string *error) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return 1;
+  if (errno == ENOENT) return 0;
+  *error = fmt::format("{}: {}", path, std::strerror(errno));
+  return -1;
+}
+
+int RunImport(const ImportOptions &o) {
+  const std::string me = "merix import";
+  std::string error;
+  const int dbThere = Exists(o.Db, &error);
+  const int idxThere = o.Index.empty() ? 0 : Exists(o.Index, &error);
+  if (dbThere < 0 || idxThere < 0) {
+    fmt::print(stderr, "{}: {}\n", me, error);
+    return 2;
+  }
+  PairReader reader;
+  int32_t recordBytes = o.Size;
+  if (dbThere == 1) {
+    if (!OpenPair(me, o.Db, idxThere == 1 ? o.Index : std::string(), &reader, &error)) {
+      fmt::print(stderr, "{}: {}\n", me, error);
+      return 2;
+    }
+    if (o.Size != 0 && o.Size != reader.RecordBytes()) {
+      fmt::print(stderr, "{}: {}: its records are {} bytes, not {} (--size)\n", me, o.Db,
+                 reader.RecordBytes(), o.Size);
+      return 2;
+    }
+    recordBytes = reader.RecordBytes();
+  } else if (o.Size < 1 || o.Size > 65534) {
+    fmt::print(stderr, "{}: {} does not exist; --size N (1..65534) gives the record size of the "
+               "new database\n", me, o.Db);
+    return 2;
+  }
+  InputFormat format = o.Format == "json" ? InputFormat::Json
+                       : o.Format == "raw" ? InputFormat::Raw
+                                           : InputFormat::Csv;
+  Layout layout;
+  TextCodec codec;
+  if (!ChooseLayout(o.Records, dbThere == 1 ? &reader : nullptr, recordBytes, &layout, &error) ||
+      !OpenCodec(o.Records, &codec, &error)) {
+    fmt::print(stderr, "{}: {}\n", me, error);
+    return 2;
+  }
+  ImportInput in;
+  if (!ReadInput(o.File, format, layout, codec, &in, &error)) {
+    fmt::print(stderr, "{}: {}; nothing was written\n", me, error);
+    return 2;
+  }
+  size_t at = 0;
+  const size_t n = static_cast<size_t>(recordBytes);
+  const auto next = [&](std::vector<uint8_t> *image) {
+    if (at + n > in.Images.size()) return false;
+    image->assign(in.Images.begin() + static_cast<std::ptrdiff_t>(at),
+                  in.Images.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+    return true;
+  };
+  int64_t appended = 0;
+  const Status s = BulkAppend(o.Db, recordBytes, o.Index, next, &appended, &error);
+  if (s != Status::Ok) {
+    fmt::print(stderr, "{}: {}\n", me, error.empty() ? StatusText(s) : error);
+    return 2;
+  }
+  fmt::print("{}: appended {} records to {}{}\n", me, appended, o.Db,
+             o.Index.empty() ? "" : " and " + o.Index);
+  if (in.SkippedDeleted > 0) {
+    fmt::print(stderr, "{}: left out {} rows marked deleted\n", me, in.SkippedDeleted);
+  }
+  return 0;
+}
+
+}  // namespace
+
 void AddImport(CLI::App &app, int *status) {
-  auto *cmd = app.add_subcommand("import", "(not built yet)");
-  cmd->callback([status] {
-    std::fprintf(stderr, "merix import: not built yet\n");
-    *status = 2;
-  });
+  auto o = std::make_shared<ImportOptions>();
+  auto *cmd = app.add_subcommand("import", "append records from CSV, JSON or raw images");
+  cmd->add_option("DB", o->Db, "the database file (created when missing)")->required();
+  cmd->add_option("FILE", o->File, "the input (- for standard input)")->required();
+  cmd->add_option("--size", o->Size,
+                  "record size in bytes: needed to create the database, checked otherwise");
+  cmd->add_option("--index", o->Index,
+                  "the index file: every record gets its nodes; its key segments give the "
+                  "default layout");
+  AddLayoutOption(cmd, &o->Records);
+  cmd->add_option("--format", o->Format,
+                  "csv or json as `merix dump` writes them (header row or keys: recno, deleted, "
+                  "the layout's fields, image), or raw (the images one after the other)")
+      ->check(CLI::IsMember({"csv", "json", "raw"}))
+      ->capture_default_str();
+  AddEncodingOptions(cmd, &o->Records);
+  cmd->footer(
+      "A record's image, when the input carries one, is taken as it is (a field edited in the "
+      "dump is written over it); otherwise the record is built from the layout's fields, zeros "
+      "elsewhere. recno is ignored (records are appended in input order); rows marked deleted "
+      "are left out. The whole input is checked before anything is written: bad input names "
+      "the line (or record) and the field, exits 2, and leaves both files as they were.\n\n"
+      "Examples:\n"
+      "  merix import copy.db --size 64 --index copy.idx people.csv\n"
+      "  merix import people.db --index people.idx --format json more.json\n"
+      "  merix import new.db --size 10 --layout Id:u32:0,Name:str:4:6 rows.csv");
+  cmd->callback([o, status] { *status = RunImport(*o); });
 }
 
 }  // namespace merix::tool

@@ -1,0 +1,858 @@
+// The whole-file writers: bulk append, index rebuild, and the small repairs
+// (undelete, record count, recovery of an interrupted purge), plus the
+// creation of an empty pair.
+//
+// Bulk append. Per-record insertion puts a new key K before the first node
+// whose key sorts after it; when there is none (every key so far is at most
+// K) it goes after the last node when that node's key is smaller, and just
+// before the last node when the keys are equal. In a list whose keys do not
+// decrease, the outcome depends only on the keys and the order of insertion,
+// so the final list can be computed for all new records at once: for the run
+// of existing nodes with key K (r1..rp, as the file links them) and the new
+// records with key K in insertion order (m1..mq), let g be the first
+// insertion of any new key greater than K. When an existing node has a
+// greater key, or no new member precedes g, the run becomes r1..rp m1..mq.
+// Otherwise the j members inserted before g went in just before the run's
+// last node, which stays last: r1..r(p-1) m1..mj rp m(j+1)..mq; and with no
+// existing member (p = 0), m1 is that last node: m2..mj m1 m(j+1)..mq.
+// Existing nodes keep their bytes but for links that now point elsewhere,
+// the header its bytes but for the list ends, and the new nodes follow the
+// last whole node, five per record, as the appends place them. When a list
+// of the existing file is not sound (a link that is not a node start, a
+// cycle, a back link that does not match, keys out of order, a node in two
+// lists) the engine's own insertion runs record by record on the copy, so
+// the result is again exactly that of one ADDRECORD per record.
+#include "bulk.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <numeric>
+
+#include "file.h"
+#include "filer.h"
+#include "format.h"
+#include "index.h"
+#include "index_builder.h"
+#include "node_table.h"
+#include "platform/platform.h"
+#include "purge_journal.h"
+
+namespace merix {
+
+using namespace format;
+namespace pf = platform;
+
+namespace {
+
+constexpr size_t kChunkBytes = 1 << 20;
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+std::string Absolute(const std::string &name) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::absolute(name, ec);
+  return ec ? std::string() : p.string();
+}
+
+bool NameFits(const std::string &name) {
+  return !name.empty() && name.size() <= kMaxNameChars && name.find('\0') == std::string::npos;
+}
+
+// One file of the pair as a writing call holds it: opened for reading and
+// writing and locked exclusively, as an exported call holds it. A file this
+// call created empty is removed again unless the new content took its name.
+struct Held {
+  std::string Name;
+  File F;
+  bool Created = false;
+  bool Replaced = false;
+  Held() = default;
+  Held(const Held &) = delete;
+  Held &operator=(const Held &) = delete;
+  ~Held() {
+    if (!F.IsOpen()) return;
+    if (Created && !Replaced) pf::Remove(Name.c_str());
+    pf::Unlock(F.H);
+    pf::Close(F.H);
+  }
+};
+
+// Opens and locks `name` the way the library's open does (creating it when
+// `create`, finishing an interrupted purge first when `recover`).
+Status Hold(const std::string &name, bool create, bool recover, Held *h, std::string *error) {
+  h->Name = name;
+  OpenRequest req;
+  req.Create = create;
+  int recovered = 0;
+  if (recover)
+    req.UnderLock = [&] {
+      const int r = purge::Recover(name);
+      if (r != 0) recovered = r;
+      return r;
+    };
+  const int e = OpenLocked(name.c_str(), req, &h->F, &h->Created);
+  if (e == 0) return Status::Ok;
+  if (recovered < 0) {
+    *error = name + ": an interrupted purge left its journal (" + purge::JournalPath(name) +
+             ") and it could not be completed";
+    return Status::IoError;
+  }
+  if (e == ENOENT) {
+    *error = name + ": no such file";
+    return Status::NotFound;
+  }
+  if (e == EACCES || e == EPERM || e == EROFS) {
+    *error = name + ": cannot be written (" + ErrnoText(e) + ")";
+    return Status::IoError;
+  }
+  *error = name + ": cannot be opened: " + ErrnoText(e);
+  return Status::IoError;
+}
+
+bool SameFile(const File &a, const File &b) {
+  return a.Id.Device == b.Id.Device && a.Id.Inode == b.Id.Inode;
+}
+
+// Reads the database header of a held file; Damaged (with words) when the
+// file is not a database file.
+Status ReadDbHeader(const Held &d, FILER::DBHeader *h, std::string *error) {
+  if (d.F.Length < static_cast<int64_t>(kDBHeaderBytes)) {
+    *error = d.Name + ": not a database file: " + std::to_string(d.F.Length) +
+             " bytes long, shorter than the 300-byte header";
+    return Status::Damaged;
+  }
+  if (d.F.ReadExact(0, h->Buffer, kDBHeaderBytes) != Status::Ok) {
+    *error = d.Name + ": the header could not be read";
+    return Status::IoError;
+  }
+  const int32_t size = h->SizeOfRecord();
+  if (size < kMinRecordBytes || size > kMaxRecordBytes) {
+    *error = d.Name + ": not a database file: the header's record size is " +
+             std::to_string(size) + ", outside 1 to 65534";
+    return Status::Damaged;
+  }
+  return Status::Ok;
+}
+
+Status ReadIdxHeader(const Held &x, uint8_t *header, std::string *error) {
+  if (x.F.Length < static_cast<int64_t>(kIndexHeaderBytes)) {
+    *error = x.Name + ": not an index file: " + std::to_string(x.F.Length) +
+             " bytes long, shorter than the 1790-byte header";
+    return Status::Damaged;
+  }
+  if (x.F.ReadExact(0, header, kIndexHeaderBytes) != Status::Ok) {
+    *error = x.Name + ": the header could not be read";
+    return Status::IoError;
+  }
+  return Status::Ok;
+}
+
+// Whole slots of a file of `length` bytes whose offsets a node can hold.
+int64_t WholeSlots(int64_t length, int64_t slot) {
+  if (length <= static_cast<int64_t>(kDBHeaderBytes)) return 0;
+  const int64_t whole = (length - static_cast<int64_t>(kDBHeaderBytes)) / slot;
+  const int64_t reachable = (static_cast<int64_t>(INT32_MAX) - kDBHeaderBytes) / slot + 1;
+  return std::min(whole, reachable);
+}
+
+// Streams bytes to a file from a given offset on, in large writes.
+class Appender {
+ public:
+  Appender(pf::Handle h, int64_t at) : H(h), At(at) { Buf.reserve(kChunkBytes); }
+  Status Put(const uint8_t *p, size_t n) {
+    Buf.insert(Buf.end(), p, p + n);
+    return Buf.size() >= kChunkBytes ? Flush() : Status::Ok;
+  }
+  Status Flush() {
+    if (Buf.empty()) return Status::Ok;
+    if (pf::WriteAt(H, At, Buf.data(), Buf.size()) != 0) return Status::IoError;
+    At += static_cast<int64_t>(Buf.size());
+    Buf.clear();
+    return Status::Ok;
+  }
+
+ private:
+  pf::Handle H;
+  int64_t At;
+  std::vector<uint8_t> Buf;
+};
+
+// A 4-byte little-endian value to put at an offset of a copied file.
+struct Patch {
+  int64_t At;
+  int32_t Value;
+  bool operator<(const Patch &o) const { return At < o.At; }
+};
+
+// Copies [0, bytes) of `from` to `to`, with `patches` (sorted) applied.
+Status CopyFile(const File &from, pf::Handle to, int64_t bytes, const std::vector<Patch> &patches) {
+  std::vector<uint8_t> buf(kChunkBytes);
+  size_t p = 0;
+  for (int64_t at = 0; at < bytes;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(kChunkBytes, bytes - at));
+    if (from.ReadExact(at, buf.data(), n) != Status::Ok) return Status::IoError;
+    // A patch may begin in the chunk before; its bytes are placed one by one.
+    while (p > 0 && patches[p - 1].At + 4 > at) --p;
+    for (; p < patches.size() && patches[p].At < at + static_cast<int64_t>(n); ++p) {
+      uint8_t v[4];
+      PutI32(v, patches[p].Value);
+      for (int b = 0; b < 4; ++b) {
+        const int64_t o = patches[p].At + b;
+        if (o >= at && o < at + static_cast<int64_t>(n)) buf[static_cast<size_t>(o - at)] = v[b];
+      }
+    }
+    if (pf::WriteAt(to, at, buf.data(), n) != 0) return Status::IoError;
+    at += static_cast<int64_t>(n);
+  }
+  return Status::Ok;
+}
+
+// The new records' keys: five per record, in one arena.
+struct NewKeys {
+  std::vector<char> Bytes;
+  std::vector<uint64_t> Start{0};  // key of node n (5t + i): [Start[n], Start[n + 1])
+  std::vector<int32_t> DBOffsets;
+  std::string_view Key(size_t t, int i) const {
+    const size_t n = t * kIndexCount + static_cast<size_t>(i);
+    return {Bytes.data() + Start[n], static_cast<size_t>(Start[n + 1] - Start[n])};
+  }
+  size_t Records() const { return DBOffsets.size(); }
+};
+
+// The final order of list i after inserting every new record, as items:
+// existing node k as -(k + 1), new record t as t.
+std::vector<int64_t> MergedOrder(const NodeTable &table, const std::vector<uint32_t> &existing,
+                                 const NewKeys &keys, int i) {
+  const size_t n = keys.Records();
+  std::vector<uint32_t> sorted(n);
+  std::iota(sorted.begin(), sorted.end(), 0u);
+  std::stable_sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
+    return CompareKeys(keys.Key(a, i), keys.Key(b, i)) < 0;
+  });
+  // suffixMin[b]: the first insertion among sorted[b..].
+  std::vector<uint32_t> suffixMin(n + 1, UINT32_MAX);
+  for (size_t b = n; b-- > 0;) suffixMin[b] = std::min(suffixMin[b + 1], sorted[b]);
+
+  std::vector<int64_t> out;
+  out.reserve(existing.size() + n);
+  size_t a = 0, b = 0;
+  std::vector<uint32_t> members;
+  while (a < existing.size() || b < n) {
+    std::string_view k;
+    if (a < existing.size() && b < n) {
+      const std::string_view ke = table.Key(existing[a]), kn = keys.Key(sorted[b], i);
+      k = CompareKeys(ke, kn) <= 0 ? ke : kn;
+    } else {
+      k = a < existing.size() ? table.Key(existing[a]) : keys.Key(sorted[b], i);
+    }
+    const size_t a0 = a, b0 = b;
+    while (a < existing.size() && table.Key(existing[a]) == k) ++a;
+    while (b < n && keys.Key(sorted[b], i) == k) ++b;
+    members.assign(sorted.begin() + static_cast<std::ptrdiff_t>(b0),
+                   sorted.begin() + static_cast<std::ptrdiff_t>(b));
+    std::sort(members.begin(), members.end());  // insertion order
+    size_t j = 0;
+    if (a == existing.size()) {
+      // No existing node sorts after K: the run stands at the tail until
+      // the first greater key arrives.
+      const uint32_t g = suffixMin[b];
+      j = static_cast<size_t>(std::lower_bound(members.begin(), members.end(), g) -
+                              members.begin());
+    }
+    const size_t p = a - a0;
+    auto emitExisting = [&](size_t from, size_t to) {
+      for (size_t x = from; x < to; ++x) out.push_back(-static_cast<int64_t>(existing[x]) - 1);
+    };
+    auto emitNew = [&](size_t from, size_t to) {
+      for (size_t x = from; x < to; ++x) out.push_back(members[x]);
+    };
+    if (p >= 1) {
+      emitExisting(a0, a - 1);
+      emitNew(0, j);
+      emitExisting(a - 1, a);
+      emitNew(j, members.size());
+    } else if (j >= 2) {
+      emitNew(1, j);
+      emitNew(0, 1);
+      emitNew(j, members.size());
+    } else {
+      emitNew(0, members.size());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Status CreatePair(const std::string &db, int32_t recordBytes, const std::string &idx,
+                  const std::vector<KeyDefinition> &keys, std::string *error) {
+  std::string scratch;
+  if (error == nullptr) error = &scratch;
+  if (!NameFits(db)) {
+    *error = db + ": a database file name must have 1 to 79 characters";
+    return Status::BadArgument;
+  }
+  if (!idx.empty() && !NameFits(idx)) {
+    *error = idx + ": an index file name must have 1 to 79 characters";
+    return Status::BadArgument;
+  }
+  if (idx == db) {
+    *error = db + ": named as both the database file and the index file";
+    return Status::BadArgument;
+  }
+  if (recordBytes < kMinRecordBytes || recordBytes > kMaxRecordBytes) {
+    *error = "record size " + std::to_string(recordBytes) + " is outside 1 to 65534";
+    return Status::BadArgument;
+  }
+  if (idx.empty() && !keys.empty()) {
+    *error = "key definitions need an index file";
+    return Status::BadArgument;
+  }
+  INDEX::IndexHeader ih;  // all zeros, as a new INDEX holds it
+  for (const KeyDefinition &k : keys) {
+    if (k.Index < 0 || k.Index >= kIndexCount || k.Entry < 0 || k.Entry >= kSegmentCount) {
+      *error = "key " + k.Name + ": index " + std::to_string(k.Index) + " entry " +
+               std::to_string(k.Entry) + " is outside 0 to 4";
+      return Status::BadArgument;
+    }
+    if (k.Name.size() > kMaxSegmentNameChars || k.Name.find('\0') != std::string::npos) {
+      *error = "key " + k.Name + ": a key name has at most 41 characters";
+      return Status::BadArgument;
+    }
+    if (k.Type < INT16_MIN || k.Type > INT16_MAX) {
+      *error = "key " + k.Name + ": type " + std::to_string(k.Type) + " is not a 16-bit value";
+      return Status::BadArgument;
+    }
+    INDEX::IEntry e;  // what CREATEINDEX stores: the name NUL-padded, InUse 1
+    e.InUse = 1;
+    std::memcpy(e.Name, k.Name.data(), k.Name.size());
+    e.Offset = k.Offset;
+    e.Length = k.Length;
+    e.Type = static_cast<int16_t>(k.Type);
+    ih.SetEntry(k.Index, k.Entry, e);
+  }
+  FILER::DBHeader h;
+  h.Init(db.c_str(), recordBytes);
+
+  pf::Handle d = pf::kBadHandle, x = pf::kBadHandle;
+  int e = pf::CreateExclusive(db.c_str(), &d);
+  if (e != 0) {
+    *error = db + (e == EEXIST ? ": exists already" : ": cannot be created: " + ErrnoText(e));
+    return Status::IoError;
+  }
+  auto undo = [&](const std::string &why) {
+    if (x != pf::kBadHandle) {
+      pf::Close(x);
+      pf::Remove(idx.c_str());
+    }
+    pf::Close(d);
+    pf::Remove(db.c_str());
+    *error = why;
+    return Status::IoError;
+  };
+  // Whoever opens the new files before they hold their headers waits.
+  if (pf::Lock(d) != 0) return undo(db + ": cannot be locked");
+  if (!idx.empty()) {
+    e = pf::CreateExclusive(idx.c_str(), &x);
+    if (e != 0) {
+      x = pf::kBadHandle;
+      return undo(idx + (e == EEXIST ? ": exists already" : ": cannot be created: " + ErrnoText(e)));
+    }
+    if (pf::Lock(x) != 0) return undo(idx + ": cannot be locked");
+    if (pf::WriteAt(x, 0, ih.Buffer, kIndexHeaderBytes) != 0)
+      return undo(idx + ": the header could not be written");
+  }
+  if (pf::WriteAt(d, 0, h.Buffer, kDBHeaderBytes) != 0)
+    return undo(db + ": the header could not be written");
+  if (x != pf::kBadHandle && pf::Close(x) != 0) {
+    x = pf::kBadHandle;
+    pf::Remove(idx.c_str());
+    return undo(idx + ": could not be closed");
+  }
+  x = pf::kBadHandle;
+  if (pf::Close(d) != 0) {
+    pf::Remove(db.c_str());
+    if (!idx.empty()) pf::Remove(idx.c_str());
+    *error = db + ": could not be closed";
+    return Status::IoError;
+  }
+  return Status::Ok;
+}
+
+// ---------------------------------------------------------------------------
+
+Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string &idx,
+                  const std::function<bool(std::vector<uint8_t> *image)> &next, int64_t *appended,
+                  std::string *error, const std::function<void(double)> &progress) {
+  std::string scratch;
+  if (error == nullptr) error = &scratch;
+  if (appended != nullptr) *appended = 0;
+  if (!NameFits(db)) {
+    *error = db + ": a database file name must have 1 to 79 characters";
+    return Status::BadArgument;
+  }
+  if (!idx.empty() && !NameFits(idx)) {
+    *error = idx + ": an index file name must have 1 to 79 characters";
+    return Status::BadArgument;
+  }
+  if (idx == db) {
+    *error = db + ": named as both the database file and the index file";
+    return Status::BadArgument;
+  }
+  try {
+    Held D, X;
+    Status s = Hold(db, true, true, &D, error);
+    if (s != Status::Ok) return s;
+    if (!idx.empty()) {
+      s = Hold(idx, true, false, &X, error);
+      if (s != Status::Ok) return s;
+      if (SameFile(D.F, X.F)) {
+        *error = idx + ": is the same file as the database file " + db;
+        return Status::BadArgument;
+      }
+    }
+
+    // The database file as it is.
+    FILER::DBHeader h;
+    const int64_t dbLen = D.F.Length;
+    if (dbLen == 0) {
+      // An empty file is a new database: the header of SETUPDATABASE's name.
+      if (recordBytes < kMinRecordBytes || recordBytes > kMaxRecordBytes) {
+        *error = "record size " + std::to_string(recordBytes) + " is outside 1 to 65534";
+        return Status::BadArgument;
+      }
+      h.Init(db.c_str(), recordBytes);
+    } else {
+      s = ReadDbHeader(D, &h, error);
+      if (s != Status::Ok) return s;
+      if (recordBytes > 0 && recordBytes != h.SizeOfRecord()) {
+        *error = db + ": holds records of " + std::to_string(h.SizeOfRecord()) +
+                 " bytes, not " + std::to_string(recordBytes);
+        return Status::BadArgument;
+      }
+    }
+    const int32_t size = h.SizeOfRecord();
+    const int64_t slot = static_cast<int64_t>(size) + kMarkBytes;
+    const int64_t w0 =
+        dbLen == 0 ? 0 : (dbLen - static_cast<int64_t>(kDBHeaderBytes)) / slot;
+
+    // The index file as it is, and whether its lists can be merged.
+    const bool withIndex = !idx.empty();
+    uint8_t ih[kIndexHeaderBytes] = {};
+    int64_t idxLen = 0, e0 = kIndexHeaderBytes;
+    NodeTable table;
+    std::vector<uint32_t> lists[kIndexCount];
+    bool sound = true;
+    if (withIndex) {
+      idxLen = X.F.Length;
+      if (idxLen > 0) {
+        s = ReadIdxHeader(X, ih, error);
+        if (s != Status::Ok) return s;
+        e0 = kIndexHeaderBytes + NodeCapacity(idxLen) * kNodeBytes;
+        s = table.Load(
+            [&](int64_t off, void *buf, size_t n) { return X.F.ReadExact(off, buf, n); }, idxLen);
+        if (s != Status::Ok) {
+          *error = idx + ": could not be read";
+          return Status::IoError;
+        }
+        for (int i = 0; i < kIndexCount; ++i) {
+          const INDEX::IndexHeader *hh = reinterpret_cast<const INDEX::IndexHeader *>(ih);
+          sound = table.WalkSound(i, hh->IDXOffset(i), hh->IDXLast(i), &lists[i]) && sound;
+        }
+      }
+    }
+
+    purge::Plan plan;
+    plan.Db = Absolute(db);
+    if (withIndex) plan.Idx = Absolute(idx);
+    if (plan.Db.empty() || (withIndex && plan.Idx.empty())) {
+      *error = db + ": its full name could not be determined";
+      return Status::IoError;
+    }
+    purge::Replacement rep(std::move(plan));
+    if (rep.Prepare() != Status::Ok) {
+      *error = db + ": no temporary file could be made beside it (or beside " + idx + ")";
+      return Status::IoError;
+    }
+    auto writeFailed = [&](const std::string &name) {
+      *error = name + ": a temporary copy beside it could not be written";
+      return Status::IoError;
+    };
+
+    // The existing bytes are copied first; the new slots follow the last
+    // whole slot.
+    if (dbLen > 0 && CopyFile(D.F, rep.DbHandle(), dbLen, {}) != Status::Ok)
+      return writeFailed(db);
+    INDEX engine;  // the fallback: the engine's insertion on the copy
+    const bool merge = withIndex && sound;
+    if (withIndex && !merge) {
+      if (CopyFile(X.F, rep.IdxHandle(), idxLen, {}) != Status::Ok) return writeFailed(idx);
+      std::memcpy(engine.IHeader.Buffer, ih, kIndexHeaderBytes);
+      engine.IdxFile.H = rep.IdxHandle();
+      engine.IdxFile.Length = idxLen;
+      engine.Index = rep.IdxHandle();
+    }
+
+    NewKeys keys;
+    Appender slots(rep.DbHandle(), kDBHeaderBytes + w0 * slot);
+    std::vector<uint8_t> image, buf(static_cast<size_t>(slot));
+    int64_t count = h.NumberOfRecs();
+    for (int64_t t = 0; next(&image); ++t) {
+      if (image.size() != static_cast<size_t>(size)) {
+        *error = "record " + std::to_string(t + 1) + " of the input is " +
+                 std::to_string(image.size()) + " bytes long; the records of " + db + " are " +
+                 std::to_string(size);
+        return Status::BadArgument;
+      }
+      const int64_t at = kDBHeaderBytes + (w0 + t) * slot;
+      if (at + slot > INT32_MAX) {
+        *error = db + ": would grow beyond the 2 GiB that 32-bit offsets reach";
+        return Status::IoError;
+      }
+      if (withIndex &&
+          e0 + (t + 1) * kIndexCount * static_cast<int64_t>(kNodeBytes) > INT32_MAX) {
+        *error = idx + ": would grow beyond the 2 GiB that 32-bit offsets reach";
+        return Status::IoError;
+      }
+      std::memcpy(buf.data(), kLiveMark, kMarkBytes);
+      std::memcpy(buf.data() + kMarkBytes, image.data(), image.size());
+      if (slots.Put(buf.data(), buf.size()) != Status::Ok) return writeFailed(db);
+      // The count covers the slot just written (an orphan slot before it
+      // becomes a record).
+      count = std::min<int64_t>(std::max<int64_t>(count + 1, w0 + t + 1), INT32_MAX);
+      if (merge) {
+        for (int i = 0; i < kIndexCount; ++i) {
+          INDEX::Key k;
+          INDEX::BuildKeyFrom(ih, i, image.data(), image.size(), &k);
+          keys.Bytes.insert(keys.Bytes.end(), k.Text, k.Text + k.Size);
+          keys.Start.push_back(keys.Bytes.size());
+        }
+        keys.DBOffsets.push_back(static_cast<int32_t>(at));
+      } else if (withIndex) {
+        Undo undo;
+        if (engine.AddIndexEntry(static_cast<int32_t>(at), image.data(), image.size(), undo) ==
+            Status::IoError)
+          return writeFailed(idx);
+        undo.Clear();
+      }
+      if (appended != nullptr) *appended = t + 1;
+    }
+    if (slots.Flush() != Status::Ok) return writeFailed(db);
+    h.SetNumberOfRecs(static_cast<int32_t>(count));
+    if (pf::WriteAt(rep.DbHandle(), 0, h.Buffer, kDBHeaderBytes) != 0) return writeFailed(db);
+
+    if (merge) {
+      const size_t n = keys.Records();
+      std::vector<int32_t> nextOf(n * kIndexCount), prevOf(n * kIndexCount);
+      std::vector<Patch> patches;
+      INDEX::IndexHeader *hh = reinterpret_cast<INDEX::IndexHeader *>(ih);
+      auto offsetOf = [&](int64_t item, int i) -> int32_t {
+        if (item < 0) return static_cast<int32_t>(NodeTable::OffsetOf(static_cast<size_t>(-item - 1)));
+        return static_cast<int32_t>(e0 + (item * kIndexCount + i) * static_cast<int64_t>(kNodeBytes));
+      };
+      for (int i = 0; i < kIndexCount; ++i) {
+        if (progress) progress(0.5 + 0.3 * i / kIndexCount);
+        const std::vector<int64_t> order = MergedOrder(table, lists[i], keys, i);
+        for (size_t p = 0; p < order.size(); ++p) {
+          const int32_t prev = p == 0 ? 0 : offsetOf(order[p - 1], i);
+          const int32_t nxt = p + 1 == order.size() ? 0 : offsetOf(order[p + 1], i);
+          if (order[p] >= 0) {
+            const size_t node = static_cast<size_t>(order[p]) * kIndexCount + i;
+            nextOf[node] = nxt;
+            prevOf[node] = prev;
+          } else {
+            const size_t k = static_cast<size_t>(-order[p] - 1);
+            const int64_t at = NodeTable::OffsetOf(k);
+            if (table.Nodes[k].Next != nxt) patches.push_back({at + static_cast<int64_t>(kNodeNextOffset), nxt});
+            if (table.Nodes[k].Previous != prev) patches.push_back({at + static_cast<int64_t>(kNodePreviousOffset), prev});
+          }
+        }
+        if (n > 0) {  // insertion rewrites the list ends; without one nothing changes
+          hh->SetIDXOffset(i, offsetOf(order.front(), i));
+          hh->SetIDXLast(i, offsetOf(order.back(), i));
+        }
+      }
+      std::sort(patches.begin(), patches.end());
+      if (idxLen > 0 && CopyFile(X.F, rep.IdxHandle(), idxLen, patches) != Status::Ok)
+        return writeFailed(idx);
+      if (pf::WriteAt(rep.IdxHandle(), 0, ih, kIndexHeaderBytes) != 0) return writeFailed(idx);
+      Appender nodes(rep.IdxHandle(), e0);
+      uint8_t node[kNodeBytes];
+      for (size_t t = 0; t < n; ++t) {
+        for (int i = 0; i < kIndexCount; ++i) {
+          std::memset(node, 0, sizeof node);
+          std::memcpy(node + kNodeMarkOffset, kLiveMark, kMarkBytes);
+          const std::string_view k = keys.Key(t, i);
+          if (!k.empty()) std::memcpy(node + kNodeValueOffset, k.data(), k.size());
+          PutI32(node + kNodeDBOffsetOffset, keys.DBOffsets[t]);
+          PutI32(node + kNodeNextOffset, nextOf[t * kIndexCount + i]);
+          PutI32(node + kNodePreviousOffset, prevOf[t * kIndexCount + i]);
+          if (nodes.Put(node, sizeof node) != Status::Ok) return writeFailed(idx);
+        }
+        if (progress && t % 65536 == 0) progress(0.8 + 0.2 * static_cast<double>(t) / n);
+      }
+      if (nodes.Flush() != Status::Ok) return writeFailed(idx);
+    }
+    if (rep.Flush() != Status::Ok || rep.Commit() != Status::Ok) return writeFailed(db);
+    D.Replaced = X.Replaced = true;
+    rep.Finish();
+    if (progress) progress(1.0);
+    return Status::Ok;
+  } catch (const std::bad_alloc &) {
+    *error = db + ": out of memory";
+    return Status::IoError;
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+Status Reindex(const std::string &db, const std::string &idx, std::string *error,
+               const std::function<void(double)> &progress) {
+  std::string scratch;
+  if (error == nullptr) error = &scratch;
+  if (idx.empty() || idx == db) {
+    *error = idx.empty() ? "an index file must be named" : db + ": named as both files";
+    return Status::BadArgument;
+  }
+  try {
+    Held D, X;
+    Status s = Hold(db, false, true, &D, error);
+    if (s != Status::Ok) return s;
+    s = Hold(idx, false, false, &X, error);
+    if (s == Status::NotFound) {
+      *error = idx + ": no such file (the definitions of the keys live in the index file)";
+      return s;
+    }
+    if (s != Status::Ok) return s;
+    if (SameFile(D.F, X.F)) {
+      *error = idx + ": is the same file as the database file " + db;
+      return Status::BadArgument;
+    }
+    FILER::DBHeader h;
+    s = ReadDbHeader(D, &h, error);
+    if (s != Status::Ok) return s;
+    uint8_t ih[kIndexHeaderBytes];
+    s = ReadIdxHeader(X, ih, error);
+    if (s != Status::Ok) return s;
+
+    // Every counted record in file order, deleted ones too: each got its
+    // nodes when it was added, and its deletion marked them.
+    const int64_t slot = static_cast<int64_t>(h.SizeOfRecord()) + kMarkBytes;
+    const int64_t records =
+        std::min<int64_t>(std::max<int32_t>(h.NumberOfRecs(), 0), WholeSlots(D.F.Length, slot));
+    IndexBuilder builder(ih, static_cast<size_t>(h.SizeOfRecord()));
+    std::vector<bool> deleted(static_cast<size_t>(records));
+    const int64_t perChunk = std::max<int64_t>(1, static_cast<int64_t>(kChunkBytes) / slot);
+    std::vector<uint8_t> chunk(static_cast<size_t>(perChunk * slot));
+    for (int64_t r = 0; r < records;) {
+      const int64_t want = std::min(perChunk, records - r);
+      const int64_t at = kDBHeaderBytes + r * slot;
+      if (D.F.ReadExact(at, chunk.data(), static_cast<size_t>(want * slot)) != Status::Ok) {
+        *error = db + ": could not be read";
+        return Status::IoError;
+      }
+      for (int64_t k = 0; k < want; ++k, ++r) {
+        const uint8_t *p = chunk.data() + k * slot;
+        deleted[static_cast<size_t>(r)] = p[0] == kDeletedByte;
+        if (builder.Add(static_cast<int32_t>(at + k * slot), p + kMarkBytes) != Status::Ok) {
+          *error = idx + ": would grow beyond the 2 GiB that 32-bit offsets reach";
+          return Status::IoError;
+        }
+      }
+      if (progress) progress(0.5 * static_cast<double>(r) / static_cast<double>(records));
+    }
+
+    // The new file beside the old one, then one rename: replacing a single
+    // file needs no journal.
+    const std::string target = Absolute(idx);
+    if (target.empty()) {
+      *error = idx + ": its full name could not be determined";
+      return Status::IoError;
+    }
+    std::string temp;
+    pf::Handle t = pf::kBadHandle;
+    int e = EEXIST;
+    for (int attempt = 0; attempt < 8 && e == EEXIST; ++attempt) {
+      temp = purge::TempPath(target);
+      e = pf::CreateExclusive(temp.c_str(), &t);
+    }
+    if (e != 0) {
+      *error = idx + ": no temporary file could be made beside it: " + ErrnoText(e);
+      return Status::IoError;
+    }
+    auto drop = [&](const std::string &why) {
+      pf::Close(t);
+      pf::Remove(temp.c_str());
+      *error = why;
+      return Status::IoError;
+    };
+    if (progress) progress(0.6);
+    if (builder.WriteOver(t, ih, deleted) != Status::Ok || pf::Sync(t) != 0)
+      return drop(idx + ": the rebuilt file could not be written beside it");
+    if (pf::Close(t) != 0) {
+      t = pf::kBadHandle;
+      pf::Remove(temp.c_str());
+      *error = idx + ": the rebuilt file could not be written beside it";
+      return Status::IoError;
+    }
+    t = pf::kBadHandle;
+    e = pf::Rename(temp.c_str(), target.c_str());
+    if (e != 0) {
+      pf::Remove(temp.c_str());
+      *error = idx + ": the rebuilt file could not be renamed over it: " + ErrnoText(e);
+      return Status::IoError;
+    }
+    pf::SyncDirectoryOf(target.c_str());
+    if (progress) progress(1.0);
+    return Status::Ok;
+  } catch (const std::bad_alloc &) {
+    *error = idx + ": out of memory";
+    return Status::IoError;
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+Status Undelete(const std::string &db, const std::string &idx, int32_t number,
+                std::string *error) {
+  std::string scratch;
+  if (error == nullptr) error = &scratch;
+  if (!idx.empty() && idx == db) {
+    *error = db + ": named as both the database file and the index file";
+    return Status::BadArgument;
+  }
+  Held D, X;
+  Status s = Hold(db, false, true, &D, error);
+  if (s != Status::Ok) return s;
+  if (!idx.empty()) {
+    s = Hold(idx, false, false, &X, error);
+    if (s != Status::Ok) return s;
+    if (SameFile(D.F, X.F)) {
+      *error = idx + ": is the same file as the database file " + db;
+      return Status::BadArgument;
+    }
+  }
+  FILER::DBHeader h;
+  s = ReadDbHeader(D, &h, error);
+  if (s != Status::Ok) return s;
+  const int64_t slot = static_cast<int64_t>(h.SizeOfRecord()) + kMarkBytes;
+  const int64_t records =
+      std::min<int64_t>(std::max<int32_t>(h.NumberOfRecs(), 0), WholeSlots(D.F.Length, slot));
+  if (number < 1 || number > records) {
+    *error = db + ": has no record " + std::to_string(number) + " (records 1 to " +
+             std::to_string(records) + ")";
+    return Status::NotFound;
+  }
+  const int64_t at = kDBHeaderBytes + (static_cast<int64_t>(number) - 1) * slot;
+  std::vector<uint8_t> bytes(static_cast<size_t>(slot));
+  if (D.F.ReadExact(at, bytes.data(), bytes.size()) != Status::Ok) {
+    *error = db + ": record " + std::to_string(number) + " could not be read";
+    return Status::IoError;
+  }
+  if (bytes[0] != kDeletedByte) {
+    *error = db + ": record " + std::to_string(number) + " is not deleted";
+    return Status::BadArgument;
+  }
+
+  // The record's node in each list: the node a deletion marks, the first
+  // with the record's offset and key.
+  std::vector<int64_t> nodes;
+  if (!idx.empty()) {
+    uint8_t ih[kIndexHeaderBytes];
+    s = ReadIdxHeader(X, ih, error);
+    if (s != Status::Ok) return s;
+    const int64_t len = X.F.Length;
+    uint8_t node[kNodeBytes];
+    for (int i = 0; i < kIndexCount; ++i) {
+      INDEX::Key key;
+      INDEX::BuildKeyFrom(ih, i, bytes.data() + kMarkBytes, static_cast<size_t>(h.SizeOfRecord()),
+                          &key);
+      int64_t pos = GetI32(ih + ListFirstAt(i));
+      for (int64_t steps = 0; pos != 0; ++steps) {
+        if (steps >= NodeCapacity(len) || !IsNodeStart(pos, len) ||
+            X.F.ReadExact(pos, node, kNodeBytes) != Status::Ok) {
+          *error = idx + ": list " + std::to_string(i) +
+                   " is damaged (merix check shows where; merix reindex rebuilds it)";
+          return Status::Damaged;
+        }
+        const char *v = reinterpret_cast<const char *>(node + kNodeValueOffset);
+        if (GetI32(node + kNodeDBOffsetOffset) == at &&
+            std::string_view(v, strnlen(v, kNodeValueBytes)) == key.View()) {
+          nodes.push_back(pos);
+          break;
+        }
+        pos = GetI32(node + kNodeNextOffset);
+      }
+    }
+  }
+  // The slot's mark and every node's, all or nothing.
+  Undo undo;
+  bool ok = undo.Write(D.F, at, kLiveMark, kMarkBytes, bytes.data()) == Status::Ok;
+  for (size_t k = 0; ok && k < nodes.size(); ++k)
+    ok = undo.Write(X.F, nodes[k] + kNodeMarkOffset, kLiveMark, kMarkBytes, nullptr) == Status::Ok;
+  if (!ok) {
+    undo.Rollback();
+    *error = db + ": the live mark could not be written back";
+    return Status::IoError;
+  }
+  return Status::Ok;
+}
+
+// ---------------------------------------------------------------------------
+
+Status RepairCount(const std::string &db, std::string *error) {
+  std::string scratch;
+  if (error == nullptr) error = &scratch;
+  Held D;
+  Status s = Hold(db, false, true, &D, error);
+  if (s != Status::Ok) return s;
+  FILER::DBHeader h;
+  s = ReadDbHeader(D, &h, error);
+  if (s != Status::Ok) return s;
+  const int64_t whole = WholeSlots(D.F.Length, static_cast<int64_t>(h.SizeOfRecord()) + kMarkBytes);
+  if (whole == h.NumberOfRecs()) return Status::Ok;
+  uint8_t v[4];
+  PutI32(v, static_cast<int32_t>(whole));
+  if (pf::WriteAt(D.F.H, kDBNumberOfRecsOffset, v, sizeof v) != 0) {
+    *error = db + ": the record count could not be written";
+    return Status::IoError;
+  }
+  return Status::Ok;
+}
+
+Status Recover(const std::string &db, std::string *error, bool *recovered) {
+  std::string scratch;
+  if (error == nullptr) error = &scratch;
+  if (recovered != nullptr) *recovered = false;
+  int outcome = 0;
+  File f;
+  OpenRequest req;
+  req.UnderLock = [&] {
+    const int r = purge::Recover(db);
+    if (r != 0) outcome = r;  // a second round after a replacement finds none
+    return r;
+  };
+  const int e = OpenLocked(db.c_str(), req, &f);
+  if (e != 0) {
+    if (outcome < 0)
+      *error = db + ": the interrupted purge recorded in " + purge::JournalPath(db) +
+               " could not be completed";
+    else if (e == ENOENT)
+      *error = db + ": no such file";
+    else
+      *error = db + ": cannot be opened for writing: " + ErrnoText(e);
+    return e == ENOENT ? Status::NotFound : Status::IoError;
+  }
+  pf::Unlock(f.H);
+  pf::Close(f.H);
+  if (recovered != nullptr) *recovered = outcome > 0;
+  return Status::Ok;
+}
+
+}  // namespace merix

@@ -1,0 +1,66 @@
+// Every node of an index file in memory, read in one sequential pass: what
+// the whole-file writers and the verifier walk instead of reading one node
+// per step. Memory: 20 bytes per node plus the keys' bytes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "format.h"
+#include "status.h"
+
+namespace merix {
+
+struct NodeTable {
+  struct Node {
+    int32_t DBOffset = 0, Next = 0, Previous = 0;
+    uint32_t KeyAt = 0;  // into Keys
+    uint16_t KeyLen = 0;
+    bool Deleted = false;  // first mark byte '*'
+    int8_t List = -1;      // the list whose walk reached it, -1 for none yet
+  };
+  std::vector<Node> Nodes;
+  std::vector<char> Keys;
+  int64_t FileLength = 0;
+
+  // Reads the nodes of a file of `length` bytes through `read` (exactly n
+  // bytes at off, or not Ok). `progress` gets the fraction read.
+  Status Load(const std::function<Status(int64_t off, void *buf, size_t n)> &read, int64_t length,
+              const std::function<void(double)> &progress = nullptr);
+
+  std::string_view Key(size_t k) const { return {Keys.data() + Nodes[k].KeyAt, Nodes[k].KeyLen}; }
+  // The node starting at `off`, or -1 when no whole node starts there.
+  int64_t IndexOf(int64_t off) const {
+    return format::IsNodeStart(off, FileLength)
+               ? (off - static_cast<int64_t>(format::kIndexHeaderBytes)) /
+                     static_cast<int64_t>(format::kNodeBytes)
+               : -1;
+  }
+  static int64_t OffsetOf(size_t k) {
+    return static_cast<int64_t>(format::kIndexHeaderBytes) +
+           static_cast<int64_t>(k) * static_cast<int64_t>(format::kNodeBytes);
+  }
+
+  // Walks list i from `first` and claims its nodes (List = i). Sound when
+  // every link is a node start, no node is met twice (in this list or
+  // another one's), every back link matches, the walk ends at `last`, and
+  // the keys do not decrease. `order` receives the nodes reached, in order,
+  // up to the first fault.
+  bool WalkSound(int i, int32_t first, int32_t last, std::vector<uint32_t> *order);
+};
+
+// Key order of the lists: byte order of unsigned characters, a prefix
+// first (lstrcmp on the NUL-terminated keys).
+inline int CompareKeys(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  int r = 0;
+  for (size_t k = 0; k < n && r == 0; ++k)
+    r = static_cast<int>(static_cast<unsigned char>(a[k])) -
+        static_cast<int>(static_cast<unsigned char>(b[k]));
+  if (r != 0) return r;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+}  // namespace merix

@@ -1,0 +1,316 @@
+#include "reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "file.h"
+#include "index.h"
+#include "platform/platform.h"
+#include "purge_journal.h"
+
+namespace merix {
+
+using namespace format;
+namespace pf = platform;
+
+namespace {
+
+constexpr size_t kChunkBytes = 1 << 20;
+
+unsigned char FoldAscii(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k)
+    if (FoldAscii(static_cast<unsigned char>(a[k])) != FoldAscii(static_cast<unsigned char>(b[k])))
+      return false;
+  return true;
+}
+
+std::string Quote(const std::string &name) { return name; }
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+}  // namespace
+
+struct PairReader::State {
+  std::string DbName, IdxName;
+  File Db, Idx;
+  uint8_t DbHeader[kDBHeaderBytes] = {};
+  uint8_t IdxHeader[kIndexHeaderBytes] = {};
+  bool HasIndex = false;
+  bool Journal = false;
+  bool SizeValid = false;
+  int32_t Slots = 0;
+
+  ~State() { Release(); }
+  void Release() {
+    if (Idx.IsOpen()) {
+      pf::Unlock(Idx.H);
+      pf::Close(Idx.H);
+    }
+    if (Db.IsOpen()) {
+      pf::Unlock(Db.H);
+      pf::Close(Db.H);
+    }
+    Idx = File{};
+    Db = File{};
+  }
+  int32_t RecordBytes() const { return GetI32(DbHeader + kDBSizeOfRecordOffset); }
+  int64_t SlotBytes() const { return static_cast<int64_t>(RecordBytes()) + kMarkBytes; }
+};
+
+PairReader::PairReader() : S(std::make_unique<State>()) {}
+PairReader::~PairReader() = default;
+
+void PairReader::Close() {
+  S->Release();
+  S->HasIndex = false;
+  S->Slots = 0;
+}
+
+Status PairReader::Open(const std::string &db, const std::string &idx, std::string *error,
+                        bool anyRecordSize) {
+  std::string scratch;
+  if (error == nullptr) error = &scratch;
+  Close();
+  S = std::make_unique<State>();
+  S->DbName = db;
+  S->IdxName = idx;
+  if (db.empty()) {
+    *error = "no database file named";
+    return Status::BadArgument;
+  }
+  if (!idx.empty() && idx == db) {
+    *error = db + ": named as both the database file and the index file";
+    return Status::BadArgument;
+  }
+
+  OpenRequest req;
+  req.ReadOnly = true;
+  int e = OpenLocked(db.c_str(), req, &S->Db);
+  if (e == ENOENT) {
+    *error = Quote(db) + ": no such file";
+    return Status::NotFound;
+  }
+  if (e != 0) {
+    *error = Quote(db) + ": cannot be opened for reading: " + ErrnoText(e);
+    return Status::IoError;
+  }
+  S->Journal = JournalPresent();
+  const int64_t len = S->Db.Length;
+  if (len < static_cast<int64_t>(kDBHeaderBytes)) {
+    *error = Quote(db) + ": not a database file: " + std::to_string(len) +
+             " bytes long, shorter than the 300-byte header";
+    Close();
+    return Status::Damaged;
+  }
+  if (S->Db.ReadExact(0, S->DbHeader, kDBHeaderBytes) != Status::Ok) {
+    *error = Quote(db) + ": the header could not be read";
+    Close();
+    return Status::IoError;
+  }
+  const int32_t size = S->RecordBytes();
+  S->SizeValid = size >= kMinRecordBytes && size <= kMaxRecordBytes;
+  if (!S->SizeValid && !anyRecordSize) {
+    *error = Quote(db) + ": not a database file: the header's record size is " +
+             std::to_string(size) + ", outside 1 to 65534";
+    Close();
+    return Status::Damaged;
+  }
+  if (S->SizeValid) {
+    // Only slots that begin at a 32-bit offset can be reached by a node.
+    const int64_t slot = S->SlotBytes();
+    const int64_t whole = (len - static_cast<int64_t>(kDBHeaderBytes)) / slot;
+    const int64_t reachable = (static_cast<int64_t>(INT32_MAX) - kDBHeaderBytes) / slot + 1;
+    S->Slots = static_cast<int32_t>(std::min(whole, reachable));
+  }
+
+  if (!idx.empty()) {
+    e = OpenLocked(idx.c_str(), req, &S->Idx);
+    if (e == ENOENT) {
+      *error = Quote(idx) + ": no such file";
+      Close();
+      return Status::NotFound;
+    }
+    if (e != 0) {
+      *error = Quote(idx) + ": cannot be opened for reading: " + ErrnoText(e);
+      Close();
+      return Status::IoError;
+    }
+    if (S->Idx.Id.Device == S->Db.Id.Device && S->Idx.Id.Inode == S->Db.Id.Inode) {
+      *error = Quote(idx) + ": is the same file as the database file " + Quote(db);
+      Close();
+      return Status::BadArgument;
+    }
+    if (S->Idx.Length < static_cast<int64_t>(kIndexHeaderBytes)) {
+      *error = Quote(idx) + ": not an index file: " + std::to_string(S->Idx.Length) +
+               " bytes long, shorter than the 1790-byte header";
+      Close();
+      return Status::Damaged;
+    }
+    if (S->Idx.ReadExact(0, S->IdxHeader, kIndexHeaderBytes) != Status::Ok) {
+      *error = Quote(idx) + ": the header could not be read";
+      Close();
+      return Status::IoError;
+    }
+    S->HasIndex = true;
+  }
+  return Status::Ok;
+}
+
+const std::string &PairReader::DbPath() const { return S->DbName; }
+const std::string &PairReader::IndexPath() const { return S->IdxName; }
+const uint8_t *PairReader::DbHeader() const { return S->DbHeader; }
+
+std::string PairReader::StoredName() const {
+  const char *p = reinterpret_cast<const char *>(S->DbHeader + kDBFileNameOffset);
+  return std::string(p, strnlen(p, kDBFileNameBytes));
+}
+
+int32_t PairReader::NumberOfRecs() const { return GetI32(S->DbHeader + kDBNumberOfRecsOffset); }
+int32_t PairReader::NumberOfDeletedRecs() const {
+  return GetI32(S->DbHeader + kDBNumberOfDeletedRecsOffset);
+}
+int32_t PairReader::RecordBytes() const { return S->RecordBytes(); }
+bool PairReader::RecordSizeValid() const { return S->SizeValid; }
+int64_t PairReader::DatabaseBytes() const { return S->Db.Length; }
+int32_t PairReader::WholeSlots() const { return S->Slots; }
+
+std::string PairReader::JournalPath() const { return purge::JournalPath(S->DbName); }
+
+bool PairReader::JournalPresent() const {
+  if (S->DbName.empty()) return false;
+  pf::FileId id;
+  // Anything but "no such file" may be a journal that could not be looked at.
+  return pf::StatPath(JournalPath().c_str(), &id) != ENOENT;
+}
+
+Status PairReader::ReadDatabaseBytes(int64_t off, void *buf, size_t n, size_t *got) const {
+  *got = 0;
+  if (off >= S->Db.Length) return Status::Ok;
+  n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), S->Db.Length - off));
+  return S->Db.ReadSome(off, buf, n, got);
+}
+
+Status PairReader::ReadIndexBytes(int64_t off, void *buf, size_t n, size_t *got) const {
+  *got = 0;
+  if (!S->HasIndex || off >= S->Idx.Length) return Status::Ok;
+  n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), S->Idx.Length - off));
+  return S->Idx.ReadSome(off, buf, n, got);
+}
+
+Status PairReader::ForEachRecord(const std::function<bool(const RecordView &)> &fn) const {
+  if (!S->Db.IsOpen()) return Status::IoError;
+  const int64_t slot = S->SlotBytes();
+  const int64_t total = S->Slots;
+  if (total == 0) return Status::Ok;
+  const int64_t perChunk = std::max<int64_t>(1, static_cast<int64_t>(kChunkBytes) / slot);
+  std::vector<uint8_t> chunk(static_cast<size_t>(std::min(perChunk, total) * slot));
+  for (int64_t i = 0; i < total;) {
+    const int64_t want = std::min(perChunk, total - i);
+    const int64_t at = kDBHeaderBytes + i * slot;
+    if (S->Db.ReadExact(at, chunk.data(), static_cast<size_t>(want * slot)) != Status::Ok)
+      return Status::IoError;
+    for (int64_t k = 0; k < want; ++k, ++i) {
+      const uint8_t *s = chunk.data() + k * slot;
+      RecordView v;
+      v.Number = static_cast<int32_t>(i + 1);
+      v.Offset = static_cast<int32_t>(at + k * slot);
+      v.Deleted = s[0] == kDeletedByte;
+      v.Mark = s;
+      v.Image = s + kMarkBytes;
+      if (!fn(v)) return Status::Ok;
+    }
+  }
+  return Status::Ok;
+}
+
+Status PairReader::ReadRecord(int32_t number, std::vector<uint8_t> *slot) const {
+  if (number < 1 || number > S->Slots) return Status::NotFound;
+  const int64_t bytes = S->SlotBytes();
+  slot->resize(static_cast<size_t>(bytes));
+  return S->Db.ReadExact(kDBHeaderBytes + (static_cast<int64_t>(number) - 1) * bytes, slot->data(),
+                         static_cast<size_t>(bytes)) == Status::Ok
+             ? Status::Ok
+             : Status::IoError;
+}
+
+bool PairReader::HasIndex() const { return S->HasIndex; }
+const uint8_t *PairReader::IndexHeader() const { return S->HasIndex ? S->IdxHeader : nullptr; }
+int64_t PairReader::IndexBytes() const { return S->HasIndex ? S->Idx.Length : 0; }
+
+std::vector<Segment> PairReader::Segments(int i) const {
+  std::vector<Segment> out;
+  if (!S->HasIndex || i < 0 || i >= kIndexCount) return out;
+  for (int j = 0; j < kSegmentCount; ++j) {
+    const uint8_t *p = S->IdxHeader + SegmentAt(i, j);
+    if (GetI16(p + kSegInUseOffset) == 0) continue;
+    Segment s;
+    s.Index = i;
+    s.Entry = j;
+    const char *name = reinterpret_cast<const char *>(p + kSegNameOffset);
+    s.Name.assign(name, strnlen(name, kSegNameBytes));
+    s.Offset = GetI32(p + kSegOffsetOffset);
+    s.Length = GetI32(p + kSegLengthOffset);
+    s.Type = GetI16(p + kSegTypeOffset);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Status PairReader::ForEachInList(int i, const std::function<bool(const NodeView &)> &fn) const {
+  if (!S->HasIndex || i < 0 || i >= kIndexCount) return Status::BadArgument;
+  const int64_t len = S->Idx.Length;
+  const int64_t budget = NodeCapacity(len);
+  int64_t pos = GetI32(S->IdxHeader + ListFirstAt(i));
+  int64_t prev = 0;
+  uint8_t node[kNodeBytes];
+  for (int64_t steps = 0; pos != 0; ++steps) {
+    if (steps >= budget) return Status::Damaged;  // more steps than nodes: a cycle
+    if (!IsNodeStart(pos, len)) return Status::Damaged;
+    if (S->Idx.ReadExact(pos, node, kNodeBytes) != Status::Ok) return Status::IoError;
+    NodeView v;
+    v.At = pos;
+    v.DBOffset = GetI32(node + kNodeDBOffsetOffset);
+    v.Deleted = node[kNodeMarkOffset] == kDeletedByte;
+    const char *key = reinterpret_cast<const char *>(node + kNodeValueOffset);
+    v.Key = std::string_view(key, strnlen(key, kNodeValueBytes));
+    v.Next = GetI32(node + kNodeNextOffset);
+    v.Previous = GetI32(node + kNodePreviousOffset);
+    v.Bytes = node;
+    if (v.Previous != prev) return Status::Damaged;
+    if (!fn(v)) return Status::Ok;
+    prev = pos;
+    pos = v.Next;
+  }
+  return Status::Ok;
+}
+
+std::string PairReader::BuildKey(int i, const uint8_t *image) const {
+  if (!S->HasIndex || image == nullptr || !S->SizeValid) return std::string();
+  INDEX::Key key;
+  INDEX::BuildKeyFrom(S->IdxHeader, i, image, static_cast<size_t>(S->RecordBytes()), &key);
+  return std::string(key.View());
+}
+
+Status PairReader::Find(int i, std::string_view key, bool partial,
+                        std::vector<int32_t> *dbOffsets) const {
+  dbOffsets->clear();
+  // The library's searches see at most 255 characters of a key.
+  if (key.size() > kMaxKeyChars) key = key.substr(0, kMaxKeyChars);
+  Status s = ForEachInList(i, [&](const NodeView &n) {
+    const bool hit = partial ? n.Key.find(key) != std::string_view::npos
+                             : EqualIgnoringCase(key, n.Key);
+    if (hit) dbOffsets->push_back(n.DBOffset);
+    return true;
+  });
+  if (s != Status::Ok) return s;
+  return dbOffsets->empty() ? Status::NotFound : Status::Ok;
+}
+
+}  // namespace merix

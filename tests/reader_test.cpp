@@ -1,0 +1,241 @@
+// The read-only reader of a pair: records in file order with their marks,
+// whole slots when the count disagrees with the length, lists in key order,
+// the library's searches, clear refusals of files that are not databases,
+// a purge journal reported and left alone, and no byte or time changed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "format.h"
+#include "merix.h"
+#include "platform/platform.h"
+#include "purge_journal.h"
+#include "reader.h"
+#include "support/pairs.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace ft = merix::format;
+namespace pf = merix::platform;
+using merix::PairReader;
+using merix::Status;
+using merix::test::MakePair;
+using merix::test::ReadFile;
+using merix::test::SmallImage;
+using merix::test::SmallKeys;
+using merix::test::TempDir;
+using merix::test::WriteFile;
+using Bytes = std::vector<uint8_t>;
+
+struct Fixture : ::testing::Test {
+  TempDir dir;
+  void SetUp() override {
+    ASSERT_TRUE(MakePair("a.db", merix::test::kSmallRecBytes, "a.idx", SmallKeys(),
+                         {SmallImage("pear", 3), SmallImage("apple", 10), SmallImage("fig", -2),
+                          SmallImage("Apple", 7), SmallImage("banana", 3)},
+                         {3}));
+  }
+};
+
+TEST_F(Fixture, RecordsInFileOrderWithMarks) {
+  PairReader r;
+  std::string err;
+  ASSERT_EQ(r.Open("a.db", "a.idx", &err), Status::Ok) << err;
+  EXPECT_EQ(r.NumberOfRecs(), 5);
+  EXPECT_EQ(r.NumberOfDeletedRecs(), 1);
+  EXPECT_EQ(r.RecordBytes(), merix::test::kSmallRecBytes);
+  EXPECT_EQ(r.WholeSlots(), 5);
+  EXPECT_FALSE(r.CountDisagrees());
+  EXPECT_EQ(r.StoredName(), "a.db");
+  std::vector<std::string> texts;
+  std::vector<int32_t> offsets;
+  std::vector<bool> deleted;
+  ASSERT_EQ(r.ForEachRecord([&](const merix::RecordView &v) {
+    texts.emplace_back(reinterpret_cast<const char *>(v.Image));
+    offsets.push_back(v.Offset);
+    deleted.push_back(v.Deleted);
+    return true;
+  }),
+            Status::Ok);
+  EXPECT_EQ(texts, (std::vector<std::string>{"pear", "apple", "fig", "Apple", "banana"}));
+  EXPECT_EQ(offsets, (std::vector<int32_t>{300, 329, 358, 387, 416}));
+  EXPECT_EQ(deleted, (std::vector<bool>{false, false, true, false, false}));
+  Bytes slot;
+  ASSERT_EQ(r.ReadRecord(4, &slot), Status::Ok);
+  EXPECT_STREQ(reinterpret_cast<const char *>(slot.data() + ft::kMarkBytes), "Apple");
+  EXPECT_EQ(r.ReadRecord(6, &slot), Status::NotFound);
+  EXPECT_EQ(r.ReadRecord(0, &slot), Status::NotFound);
+}
+
+TEST_F(Fixture, ListsInKeyOrderAndTheLibrarysSearches) {
+  PairReader r;
+  std::string err;
+  ASSERT_EQ(r.Open("a.db", "a.idx", &err), Status::Ok) << err;
+  ASSERT_TRUE(r.HasIndex());
+  std::vector<std::string> keys;
+  ASSERT_EQ(r.ForEachInList(0, [&](const merix::NodeView &n) {
+    keys.emplace_back(n.Key);
+    return true;
+  }),
+            Status::Ok);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Apple", "apple", "banana", "fig", "pear"}));
+  ASSERT_EQ(r.Segments(2).size(), 2u);
+  EXPECT_EQ(r.Segments(2)[1].Name, "TEXT");
+  EXPECT_TRUE(r.Segments(3).empty());
+  const Bytes im = SmallImage("fig", -2);
+  EXPECT_EQ(r.BuildKey(1, im.data()), "-2");
+  EXPECT_EQ(r.BuildKey(2, im.data()), "afig");
+
+  std::vector<int32_t> found;
+  EXPECT_EQ(r.Find(0, "APPLE", false, &found), Status::Ok);  // exact ignores case
+  EXPECT_EQ(found, (std::vector<int32_t>{387, 329}));
+  EXPECT_EQ(r.Find(0, "an", true, &found), Status::Ok);  // partial: substring, case counts
+  EXPECT_EQ(found, (std::vector<int32_t>{416}));
+  EXPECT_EQ(r.Find(0, "AN", true, &found), Status::NotFound);
+  EXPECT_TRUE(found.empty());
+}
+
+TEST(Reader, FollowsWholeSlotsWhenTheCountDisagrees) {
+  TempDir dir;
+  ASSERT_TRUE(MakePair("c.db", 10, "", {}, {Bytes(10, 'x'), Bytes(10, 'y'), Bytes(10, 'z')}));
+  Bytes b = ReadFile("c.db");
+  ft::PutI32(b.data() + ft::kDBNumberOfRecsOffset, 7);
+  b.resize(b.size() - 4);  // the last slot cut short
+  WriteFile("c.db", b);
+  PairReader r;
+  std::string err;
+  ASSERT_EQ(r.Open("c.db", "", &err), Status::Ok) << err;
+  EXPECT_EQ(r.WholeSlots(), 2);
+  EXPECT_TRUE(r.CountDisagrees());
+  int seen = 0;
+  ASSERT_EQ(r.ForEachRecord([&](const merix::RecordView &) { return ++seen, true; }), Status::Ok);
+  EXPECT_EQ(seen, 2);
+}
+
+TEST(Reader, RefusesWhatIsNotADatabaseInClearWords) {
+  TempDir dir;
+  ASSERT_TRUE(MakePair("g.db", 10, "g.idx", {}, {Bytes(10, 'x')}));
+  Bytes zeroSize = ReadFile("g.db");
+  ft::PutI32(zeroSize.data() + ft::kDBSizeOfRecordOffset, 0);
+  WriteFile("zero.db", zeroSize);
+  WriteFile("short.db", Bytes(120, ' '));
+  WriteFile("short.idx", Bytes(1000, 0));
+  struct Case {
+    const char *Db, *Idx;
+    Status Want;
+    const char *Words;
+  } cases[] = {
+      {"missing.db", "", Status::NotFound, "missing.db: no such file"},
+      {"short.db", "", Status::Damaged, "120 bytes long, shorter than the 300-byte header"},
+      {"zero.db", "", Status::Damaged, "record size is 0, outside 1 to 65534"},
+      {"g.db", "short.idx", Status::Damaged, "shorter than the 1790-byte header"},
+      {"g.db", "missing.idx", Status::NotFound, "missing.idx: no such file"},
+      {"g.db", "g.db", Status::BadArgument, "both the database file and the index file"},
+  };
+  for (const Case &c : cases) {
+    PairReader r;
+    std::string err;
+    EXPECT_EQ(r.Open(c.Db, c.Idx, &err), c.Want) << c.Db;
+    EXPECT_NE(err.find(c.Words), std::string::npos) << err;
+  }
+#ifndef _WIN32
+  ASSERT_EQ(::link("g.db", "other-name.db"), 0);
+  PairReader r;
+  std::string err;
+  EXPECT_EQ(r.Open("g.db", "other-name.db", &err), Status::BadArgument);
+  EXPECT_NE(err.find("same file"), std::string::npos) << err;
+#endif
+  // The verifier's way in: a bad record size opens, with no slots.
+  PairReader v;
+  std::string why;
+  ASSERT_EQ(v.Open("zero.db", "", &why, true), Status::Ok) << why;
+  EXPECT_FALSE(v.RecordSizeValid());
+  EXPECT_EQ(v.WholeSlots(), 0);
+}
+
+TEST(Reader, WalkOfADamagedListEnds) {
+  TempDir dir;
+  std::vector<Bytes> images;
+  for (int k = 0; k < 6; ++k) images.push_back(SmallImage(std::string(1, static_cast<char>('a' + k))));
+  ASSERT_TRUE(MakePair("d.db", merix::test::kSmallRecBytes, "d.idx", SmallKeys(), images));
+  Bytes idx = ReadFile("d.idx");
+  // The last node of list 0 (record 6, the greatest key) links back to the
+  // head: a cycle.
+  const size_t last = ft::kIndexHeaderBytes + ft::kNodeBytes * 25;
+  ft::PutI32(idx.data() + last + ft::kNodeNextOffset, ft::GetI32(idx.data() + ft::ListFirstAt(0)));
+  WriteFile("d.idx", idx);
+  PairReader r;
+  std::string err;
+  ASSERT_EQ(r.Open("d.db", "d.idx", &err), Status::Ok) << err;
+  int visited = 0;
+  EXPECT_EQ(r.ForEachInList(0, [&](const merix::NodeView &) { return ++visited, true; }),
+            Status::Damaged);
+  EXPECT_LE(visited, 30);
+  std::vector<int32_t> found;
+  EXPECT_EQ(r.Find(0, "zzz", false, &found), Status::Damaged);
+}
+
+TEST_F(Fixture, AJournalIsReportedAndLeftAlone) {
+  const std::string journal = merix::purge::JournalPath("a.db");
+  WriteFile(journal, Bytes{'x'});
+  PairReader r;
+  std::string err;
+  ASSERT_EQ(r.Open("a.db", "a.idx", &err), Status::Ok) << err;
+  EXPECT_TRUE(r.JournalPresent());
+  r.Close();
+  EXPECT_EQ(ReadFile(journal), Bytes{'x'});
+}
+
+#ifndef _WIN32
+TEST_F(Fixture, ReadOnlyFilesAreReadAndNothingChanges) {
+  ASSERT_EQ(::chmod("a.db", 0444), 0);
+  ASSERT_EQ(::chmod("a.idx", 0444), 0);
+  pf::FileId before[2], after[2];
+  ASSERT_EQ(pf::StatPath("a.db", &before[0]), 0);
+  ASSERT_EQ(pf::StatPath("a.idx", &before[1]), 0);
+  const Bytes db = ReadFile("a.db"), idx = ReadFile("a.idx");
+  {
+    PairReader r;
+    std::string err;
+    ASSERT_EQ(r.Open("a.db", "a.idx", &err), Status::Ok) << err;
+    ASSERT_EQ(r.ForEachRecord([](const merix::RecordView &) { return true; }), Status::Ok);
+    for (int i = 0; i < ft::kIndexCount; ++i)
+      ASSERT_EQ(r.ForEachInList(i, [](const merix::NodeView &) { return true; }), Status::Ok);
+  }
+  ASSERT_EQ(pf::StatPath("a.db", &after[0]), 0);
+  ASSERT_EQ(pf::StatPath("a.idx", &after[1]), 0);
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(after[k].ModifiedNs, before[k].ModifiedNs);
+    EXPECT_EQ(after[k].ChangedNs, before[k].ChangedNs);
+  }
+  EXPECT_EQ(ReadFile("a.db"), db);
+  EXPECT_EQ(ReadFile("a.idx"), idx);
+}
+
+TEST_F(Fixture, ReadersShareTheLockAndWritersWaitForThem) {
+  PairReader one, two;
+  std::string err;
+  ASSERT_EQ(one.Open("a.db", "a.idx", &err), Status::Ok) << err;
+  ASSERT_EQ(two.Open("a.db", "a.idx", &err), Status::Ok) << err;  // both hold it
+  pf::Handle h = pf::kBadHandle;
+  ASSERT_EQ(pf::OpenExisting("a.db", &h), 0);
+  // Another process's exclusive lock waits while the readers hold theirs.
+  const int waited = merix::test::RunInChild([] {
+    pf::Handle c = pf::kBadHandle;
+    if (pf::OpenExisting("a.db", &c) != 0) return 3;
+    ::alarm(1);
+    // Killed by the alarm while it waits: the parent sees -1.
+    return pf::Lock(c) == 0 ? 0 : 4;
+  });
+  EXPECT_EQ(waited, -1);
+  one.Close();
+  two.Close();
+  EXPECT_EQ(pf::Lock(h), 0);
+  pf::Close(h);
+}
+#endif
+
+}  // namespace

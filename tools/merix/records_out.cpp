@@ -1,0 +1,273 @@
+// The output forms of `merix dump`.
+#include "records_out.h"
+
+#include <csv.h>
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace merix::tool {
+
+namespace {
+
+// For a person's eyes: control characters shown as escapes, so that one
+// record stays on one line.
+std::string Visible(const std::string &s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// Characters a terminal shows for UTF-8 text (one per code point).
+size_t Width(const std::string &s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+bool RightAligned(ColumnType t) {
+  return t == ColumnType::Integer || t == ColumnType::Real || t == ColumnType::Boolean;
+}
+
+// Rows are kept until the end: the widths depend on every row.
+class TableWriter : public RecordWriter {
+ public:
+  explicit TableWriter(std::FILE *out) : Out(out) {}
+  void Begin(const std::vector<Column> &columns) override {
+    Columns = columns;
+    std::vector<std::string> head;
+    for (const Column &c : columns) head.push_back(c.Name);
+    Rows.push_back(std::move(head));
+  }
+  void Row(const std::vector<Cell> &cells) override {
+    std::vector<std::string> row;
+    for (const Cell &c : cells) row.push_back(Visible(c.Text));
+    Rows.push_back(std::move(row));
+  }
+  void End() override {
+    std::vector<size_t> widths(Columns.size(), 0);
+    for (const auto &row : Rows) {
+      for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], Width(row[i]));
+    }
+    for (size_t r = 0; r < Rows.size(); ++r) {
+      std::string line;
+      for (size_t i = 0; i < Columns.size(); ++i) {
+        const std::string &v = Rows[r][i];
+        const std::string pad(widths[i] - Width(v), ' ');
+        if (i > 0) line += "  ";
+        const bool last = i + 1 == Columns.size();
+        if (RightAligned(Columns[i].Type)) line += pad + v;
+        else line += last ? v : v + pad;
+      }
+      std::fputs(line.c_str(), Out);
+      std::fputc('\n', Out);
+      if (r == 0) {
+        std::string rule;
+        for (size_t i = 0; i < Columns.size(); ++i) {
+          if (i > 0) rule += "  ";
+          rule += std::string(widths[i], '-');
+        }
+        std::fputs(rule.c_str(), Out);
+        std::fputc('\n', Out);
+      }
+    }
+  }
+
+ private:
+  std::FILE *Out;
+  std::vector<Column> Columns;
+  std::vector<std::vector<std::string>> Rows;
+};
+
+class TextWriter : public RecordWriter {
+ public:
+  explicit TextWriter(std::FILE *out) : Out(out) {}
+  void Begin(const std::vector<Column> &columns) override {
+    Columns = columns;
+    for (const Column &c : columns) NameWidth = std::max(NameWidth, Width(c.Name));
+  }
+  void Row(const std::vector<Cell> &cells) override {
+    // Columns 0 and 1 are recno and deleted.
+    fmt::print(Out, "{}record {}{}\n", First ? "" : "\n", cells[0].Text,
+               cells[1].Integer != 0 ? " (deleted)" : "");
+    First = false;
+    for (size_t i = 2; i < Columns.size(); ++i) {
+      fmt::print(Out, "  {:<{}}  {}\n", Columns[i].Name + ":", NameWidth + 1, Visible(cells[i].Text));
+    }
+  }
+  void End() override {}
+
+ private:
+  std::FILE *Out;
+  std::vector<Column> Columns;
+  size_t NameWidth = 0;
+  bool First = true;
+};
+
+class CsvWriter : public RecordWriter {
+ public:
+  explicit CsvWriter(std::FILE *out) : Out(out) {}
+  void Begin(const std::vector<Column> &columns) override {
+    for (size_t i = 0; i < columns.size(); ++i) Field(i, columns[i].Name);
+    std::fputs("\r\n", Out);
+  }
+  void Row(const std::vector<Cell> &cells) override {
+    for (size_t i = 0; i < cells.size(); ++i) Field(i, cells[i].Text);
+    std::fputs("\r\n", Out);
+  }
+  void End() override {}
+
+ private:
+  // Quotes a field (libcsv's writer) only when it needs quotes.
+  void Field(size_t i, const std::string &v) {
+    if (i > 0) std::fputc(',', Out);
+    const bool plain = v.find_first_of(",\"\r\n") == std::string::npos &&
+                       (v.empty() || (v.front() != ' ' && v.back() != ' '));
+    if (plain) std::fwrite(v.data(), 1, v.size(), Out);
+    else csv_fwrite(Out, v.data(), v.size());
+  }
+  std::FILE *Out;
+};
+
+std::string JsonString(const std::string &s) {
+  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+class JsonWriter : public RecordWriter {
+ public:
+  explicit JsonWriter(std::FILE *out) : Out(out) {}
+  void Begin(const std::vector<Column> &columns) override {
+    Columns = columns;
+    for (const Column &c : columns) Keys.push_back(JsonString(c.Name) + ":");
+    std::fputs("[", Out);
+  }
+  void Row(const std::vector<Cell> &cells) override {
+    std::string line = First ? "\n{" : ",\n{";
+    First = false;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (i > 0) line += ',';
+      line += Keys[i];
+      switch (Columns[i].Type) {
+        case ColumnType::Integer: line += cells[i].Text; break;
+        case ColumnType::Boolean: line += cells[i].Integer != 0 ? "true" : "false"; break;
+        case ColumnType::Real:
+          line += cells[i].Null ? JsonString(cells[i].Text) : cells[i].Text;
+          break;
+        default: line += JsonString(cells[i].Text); break;
+      }
+    }
+    line += '}';
+    std::fwrite(line.data(), 1, line.size(), Out);
+  }
+  void End() override { std::fputs(First ? "]\n" : "\n]\n", Out); }
+
+ private:
+  std::FILE *Out;
+  std::vector<Column> Columns;
+  std::vector<std::string> Keys;
+  bool First = true;
+};
+
+std::string SqlString(const std::string &s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+class SqlWriter : public RecordWriter {
+ public:
+  explicit SqlWriter(std::FILE *out) : Out(out) {}
+  void Begin(const std::vector<Column> &columns) override {
+    Columns = columns;
+    fmt::print(Out, "BEGIN;\n{};\n", SqlCreateTable(columns));
+  }
+  void Row(const std::vector<Cell> &cells) override {
+    std::string line = "INSERT INTO \"records\" VALUES (";
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (i > 0) line += ',';
+      if (cells[i].Null) {
+        line += "NULL";
+        continue;
+      }
+      switch (Columns[i].Type) {
+        case ColumnType::Integer:
+        case ColumnType::Boolean:
+        case ColumnType::Real: line += cells[i].Text; break;
+        default: line += SqlString(cells[i].Text); break;
+      }
+    }
+    line += ");\n";
+    std::fwrite(line.data(), 1, line.size(), Out);
+  }
+  void End() override { std::fputs("COMMIT;\n", Out); }
+
+ private:
+  std::FILE *Out;
+  std::vector<Column> Columns;
+};
+
+}  // namespace
+
+bool ParseOutputFormat(const std::string &name, OutputFormat *out) {
+  if (name == "table") *out = OutputFormat::Table;
+  else if (name == "text") *out = OutputFormat::Text;
+  else if (name == "csv") *out = OutputFormat::Csv;
+  else if (name == "json") *out = OutputFormat::Json;
+  else if (name == "sql") *out = OutputFormat::Sql;
+  else return false;
+  return true;
+}
+
+std::unique_ptr<RecordWriter> MakeWriter(OutputFormat format, std::FILE *out) {
+  switch (format) {
+    case OutputFormat::Table: return std::make_unique<TableWriter>(out);
+    case OutputFormat::Text: return std::make_unique<TextWriter>(out);
+    case OutputFormat::Csv: return std::make_unique<CsvWriter>(out);
+    case OutputFormat::Json: return std::make_unique<JsonWriter>(out);
+    case OutputFormat::Sql: return std::make_unique<SqlWriter>(out);
+  }
+  return nullptr;
+}
+
+std::string SqlName(const std::string &name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+const char *SqlType(const Column &c) {
+  switch (c.Type) {
+    case ColumnType::Integer: return c.Wide ? "BIGINT" : "INTEGER";
+    case ColumnType::Boolean: return "INTEGER";
+    case ColumnType::Real: return "REAL";
+    default: return "TEXT";
+  }
+}
+
+std::string SqlCreateTable(const std::vector<Column> &columns) {
+  std::string sql = "CREATE TABLE \"records\" (";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += SqlName(columns[i].Name);
+    sql += ' ';
+    sql += SqlType(columns[i]);
+    if (columns[i].Name == "recno" && columns[i].Field < 0) sql += " PRIMARY KEY";
+    if (columns[i].Field < 0 && columns[i].Name != "recno") sql += " NOT NULL";
+  }
+  return sql + ")";
+}
+
+}  // namespace merix::tool
