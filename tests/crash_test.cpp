@@ -198,16 +198,18 @@ TEST_F(Crash, KilledAtRandomMomentsLosesNoRecordReportedStored) {
     for (int32_t s : mustLive)
       EXPECT_EQ(live.count(s), 1u) << what << ": record " << s << " reported stored";
 
-    std::vector<Issue> found = CheckPair(kDb, kIdx);
-    EXPECT_FALSE(Mixed(found)) << what << ": not one pair\n" << Describe(found);
-    std::erase_if(found, [](const Issue &i) { return i.Code == "db-slot-beyond-count"; });
+    // Nodes may name a slot an interrupted append wrote beyond the count;
+    // a node that names a record whose key it does not hold, or a slot
+    // the file does not have, would mean two files that are not one pair.
+    EXPECT_FALSE(Mixed(CheckPair(kDb, kIdx))) << what << ": not one pair\n"
+                                              << Describe(CheckPair(kDb, kIdx));
+    const std::vector<Issue> found = VerifyPair(kDb, kIdx);
     if (found.empty()) {
       ++clean;
     } else {
       EXPECT_TRUE(OnlyInIndex(found)) << what << ":\n" << Describe(found);
-      ASSERT_TRUE(RebuildIndex(kDb, kIdx)) << what;
-      std::vector<Issue> left = CheckPair(kDb, kIdx);
-      std::erase_if(left, [](const Issue &i) { return i.Code == "db-slot-beyond-count"; });
+      ASSERT_TRUE(Reindex(kDb, kIdx)) << what;
+      const std::vector<Issue> left = VerifyPair(kDb, kIdx);
       EXPECT_TRUE(left.empty()) << what << ": after the rebuild\n" << Describe(left);
       ++mended;
     }

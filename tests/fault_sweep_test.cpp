@@ -379,7 +379,7 @@ TEST_F(FaultSweep, EveryCallOfEveryOperationFailedInTurn) {
       ASSERT_FALSE(HasFatalFailure());
       Quiet();
       start_ = Snapshot();
-      const std::vector<Issue> fixture = CheckPair(kDb, s == Start::NoIndex ? "" : kIdx);
+      const std::vector<Issue> fixture = VerifyPair(kDb, s == Start::NoIndex ? "" : kIdx, false);
       if (s != Start::NoFiles) {
         ASSERT_TRUE(fixture.empty()) << Describe(fixture);
       }
@@ -452,19 +452,14 @@ TEST_F(FaultSweep, EveryCallOfEveryOperationFailedInTurn) {
                 s != Start::NoFiles) {
               Restore(o.Files);
               const bool index = s != Start::NoIndex;
-              std::vector<Issue> found = CheckPair(kDb, index ? kIdx : "");
-              std::erase_if(found, [](const Issue &i) {
-                if (i.Code != "db-slot-beyond-count") return false;
-                ++g_tally.OrphanSlots;
-                return true;
-              });
+              std::vector<Issue> found =
+                  VerifyPair(kDb, index ? kIdx : "", true, &g_tally.OrphanSlots);
               if (!found.empty()) {
                 ++g_tally.Damaged;
                 EXPECT_TRUE(OnlyInIndex(found)) << what << ":\n" << Describe(found);
                 if (index) {
-                  ASSERT_TRUE(RebuildIndex(kDb, kIdx)) << what;
-                  std::vector<Issue> left = CheckPair(kDb, kIdx);
-                  std::erase_if(left, [](const Issue &i) { return i.Code == "db-slot-beyond-count"; });
+                  ASSERT_TRUE(Reindex(kDb, kIdx)) << what;
+                  const std::vector<Issue> left = VerifyPair(kDb, kIdx);
                   EXPECT_TRUE(left.empty()) << what << ": after the rebuild\n" << Describe(left);
                   if (left.empty()) ++g_tally.Mended;
                 }
@@ -483,7 +478,7 @@ TEST_F(FaultSweep, EveryCallOfEveryOperationFailedInTurn) {
   }
   std::printf(
       "fault sweep: %d scenarios, %ld faults injected, %ld records lost, %ld times damage left "
-      "by a failing device, %ld mended by the rebuild, %ld whole slots left beyond the count, %ld "
+      "by a failing device, %ld mended by the rebuild, %ld slots (or parts) left beyond the count, %ld "
       "one-byte short transfers failed, %ld purges that said 0 and were finished by the next open\n",
       g_tally.Scenarios, g_tally.Faults, g_tally.Lost, g_tally.Damaged, g_tally.Mended,
       g_tally.OrphanSlots, g_tally.ShortAsFailure, g_tally.PurgeZeroButNew);

@@ -153,7 +153,7 @@ TEST_F(ManyProcesses, EightAtOnceKeepCountsAndListsExact) {
     }
   }
   for (int32_t s : stored) EXPECT_EQ(seen[s], 1) << "record " << s << " reported stored";
-  const auto issues = CheckPair(kDb, kIdx);
+  const auto issues = VerifyPair(kDb, kIdx, false);
   EXPECT_TRUE(issues.empty()) << Describe(issues);
   std::printf("many processes: %d processes x %d calls in %.2f s: %.0f calls/s, %zu records\n",
               kChildren, calls, seconds, kChildren * calls / seconds, stored.size());

@@ -503,7 +503,7 @@ std::string CompareFiles(const Model &m) {
     }
     if (order != m.Lists[i]) return "list " + std::to_string(i) + " is in another order";
   }
-  const auto issues = CheckPair(kDb, kIdx);
+  const auto issues = VerifyPair(kDb, kIdx, false);
   if (!issues.empty()) return "the check finds:\n" + Describe(issues);
   return "";
 }

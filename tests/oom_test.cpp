@@ -310,7 +310,7 @@ TEST_F(OutOfMemory, EveryAllocationOfEveryCallFailedInTurn) {
           while (CLOSEDATABASE(kDb) == 1) {
           }
           merix::internal::ResetRegistry();
-          const auto issues = CheckPair(kDb, index ? kIdx : "");
+          const auto issues = VerifyPair(kDb, index ? kIdx : "", false);
           EXPECT_TRUE(issues.empty()) << what << ":\n" << Describe(issues);
           if (HasFailure()) return;
           if (nth > 4000) break;

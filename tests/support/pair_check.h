@@ -1,8 +1,9 @@
 // What the reliability suites look at after a fault, a crash or a race:
-// the records of a database file read straight from its bytes, a check of
-// a pair (database file and index file) that names every inconsistency it
-// finds, the rebuild that mends an index file, and the directory as a tree
-// of files for byte comparisons.
+// the records of a database file read straight from its bytes, the
+// verifier's findings on a pair and the rebuild of its index file (what
+// `merix check` and `merix reindex` run), a small check of its own that
+// tells an interrupted append from two files that are not one pair, and
+// the directory as a tree of files for byte comparisons.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,11 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "bulk.h"
 #include "format.h"
 #include "index.h"
-#include "index_builder.h"
 #include "platform/platform.h"
 #include "support/tempdir.h"
+#include "verifier.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -275,41 +277,47 @@ inline bool Mixed(const std::vector<Issue> &issues) {
   });
 }
 
-// Rebuilds the index file `idxPath` from every record of `dbPath` with the
-// definitions its header stores, as if it had been attached since the
-// database was created: nodes of deleted records carry the deleted mark.
-// False when either file cannot be read or the new file cannot be written.
-inline bool RebuildIndex(const std::filesystem::path &dbPath,
-                         const std::filesystem::path &idxPath) {
-  const Bytes db = ReadFile(dbPath);
-  const Bytes old = ReadFile(idxPath);
-  if (db.size() < fmt_::kDBHeaderBytes || old.size() < fmt_::kIndexHeaderBytes) return false;
-  const int32_t size = fmt_::GetI32(db.data() + fmt_::kDBSizeOfRecordOffset);
-  const std::vector<StoredRecord> recs = RecordsOf(db);
-  merix::IndexBuilder b(old.data(), static_cast<size_t>(size));
-  const size_t slot = static_cast<size_t>(size) + fmt_::kMarkBytes;
-  for (const StoredRecord &r : recs)
-    if (b.Add(static_cast<int32_t>(300 + (r.Number - 1) * slot), r.Image.data()) !=
-        merix::Status::Ok)
-      return false;
-  const std::filesystem::path tmp = idxPath.string() + ".rebuild";
-  std::filesystem::remove(tmp);
-  merix::platform::Handle h;
-  if (merix::platform::CreateExclusive(tmp.string().c_str(), &h) != 0) return false;
-  const bool written = b.Write(h) == merix::Status::Ok;
-  merix::platform::Close(h);
-  if (!written) return false;
-  Bytes ix = ReadFile(tmp);
-  std::filesystem::remove(tmp);
-  for (size_t k = 0; k < recs.size(); ++k) {
-    if (!recs[k].Deleted) continue;
-    for (int i = 0; i < fmt_::kIndexCount; ++i) {
-      const size_t at = fmt_::kIndexHeaderBytes + (5 * k + static_cast<size_t>(i)) * fmt_::kNodeBytes;
-      std::memcpy(ix.data() + at, fmt_::kDeletedMark, fmt_::kMarkBytes);
-    }
+// ---------------------------------------------------------------------------
+// The verifier and the rebuild
+
+// Findings a rebuild of the index file mends: those in the index file, and
+// a record's missing nodes (reported at the record).
+inline bool MendedByRebuild(const merix::Finding &f) {
+  return f.File == merix::Finding::Where::Index || f.Code == "missing-node" ||
+         f.Code == "missing-nodes";
+}
+
+// What the verifier finds in the pair. An interrupted append may leave
+// whole slots beyond the count or a part of one (the next append covers or
+// overwrites them): with `allowAppendTail`, those findings are left out.
+inline std::vector<Issue> VerifyPair(const std::filesystem::path &db,
+                                     const std::filesystem::path &idx,
+                                     bool allowAppendTail = true, long *tails = nullptr) {
+  std::vector<Issue> out;
+  const merix::VerifyReport rep = merix::Verify(db.string(), idx.string());
+  if (!rep.Opened) {
+    out.push_back({false, "not-opened", rep.Error});
+    return out;
   }
-  WriteFile(idxPath, ix);
-  return true;
+  const Bytes bytes = ReadFile(db);
+  const int32_t count = fmt_::GetI32(bytes.data() + fmt_::kDBNumberOfRecsOffset);
+  const int64_t slot =
+      fmt_::GetI32(bytes.data() + fmt_::kDBSizeOfRecordOffset) + static_cast<int64_t>(fmt_::kMarkBytes);
+  const int64_t whole = (static_cast<int64_t>(bytes.size()) - 300) / slot;
+  for (const merix::Finding &f : rep.Findings) {
+    if (allowAppendTail && (f.Code == "trailing-bytes" || (f.Code == "count-length" && whole > count))) {
+      if (tails != nullptr) ++*tails;
+      continue;
+    }
+    out.push_back({MendedByRebuild(f), f.Code, f.Message});
+  }
+  return out;
+}
+
+// `merix reindex`: true when it rebuilt the index file.
+inline bool Reindex(const std::filesystem::path &db, const std::filesystem::path &idx) {
+  std::string error;
+  return merix::Reindex(db.string(), idx.string(), &error) == merix::Status::Ok;
 }
 
 }  // namespace merix::test
