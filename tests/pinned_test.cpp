@@ -151,16 +151,35 @@ TEST_F(Pinned, FailedAppendLeavesTheIndexPositionsWhereTheyWere) {
   // The append fails at each of its writes in turn: the slot, the nodes,
   // a link, the headers; the later ones after each list's position moved
   // onto the new node.
+  // An update appends the new record first: its later half fails after
+  // the positions moved onto the new nodes.
   int failed = 0;
-  for (uint64_t n = 1; n < 12; ++n) {
-    const std::string what = "write " + std::to_string(n);
-    pf::InjectFault({pf::Fn::Write, n, pf::FaultKind::Error, EIO, false});
-    const int r = ADDRECORD("P.DB", Rec("bbbb9").data());
+  for (uint64_t n = 1; n < 40; ++n) {
+    const bool update = n >= 20;
+    const std::string what =
+        std::string(update ? "UPDATERECORD" : "ADDRECORD") + ", write " + std::to_string(n % 20);
+    if (n == 20) {
+      ASSERT_EQ(GETFIRSTRECORD("P.DB", out.data()), 1);  // the record to replace
+    }
+    pf::InjectFault({pf::Fn::Write, n % 20 + (update ? 1 : 0), pf::FaultKind::Error, EIO, false});
+    const int r = update ? UPDATERECORD("P.DB", Rec("bbbb9").data())
+                         : ADDRECORD("P.DB", Rec("bbbb9").data());
     const bool fired = pf::FaultFired();
     pf::ClearFault();
     if (!fired) {
       EXPECT_EQ(r, 1) << what;
-      break;
+      if (update) break;
+      // Back to where it stood: the appended record's files taken away.
+      merix::internal::ResetRegistry();
+      WriteFile("P.DB", db);
+      WriteFile("P.IDX", idx);
+      ASSERT_EQ(SETUPDATABASE("P.DB", kSize, "P.IDX"), 1);
+      ASSERT_EQ(GETFIRSTINDEXENTRY("P.DB", 0, out.data()), 1);
+      ASSERT_EQ(GETNEXTINDEXENTRY("P.DB", 0, out.data()), 1);
+      ASSERT_EQ(GETFIRSTINDEXENTRY("P.DB", 1, out.data()), 1);
+      ASSERT_EQ(GETNEXTINDEXENTRY("P.DB", 1, out.data()), 1);
+      n = 19;
+      continue;
     }
     EXPECT_EQ(r, 0) << what;
     ++failed;
@@ -175,7 +194,7 @@ TEST_F(Pinned, FailedAppendLeavesTheIndexPositionsWhereTheyWere) {
     EXPECT_EQ(GETPREVIOUSINDEXENTRY("P.DB", 1, out.data()), 1);
     EXPECT_EQ(Text(out), "aaaa2") << what;
   }
-  EXPECT_GE(failed, 4);
+  EXPECT_GE(failed, 8);
 }
 
 // The deletions counted in memory belonged to the file that is gone: a file
@@ -232,6 +251,33 @@ TEST_F(Pinned, DefinitionAfterAPurgeOfHeldFilesReachesTheNewIndexFile) {
   ASSERT_EQ(ADDRECORD("H.DB", Rec("apple").data()), 1);
   ASSERT_EQ(FINDINDEXENTRY("H.DB", 3, Rec("a").data(), out.data()), 1);
   EXPECT_EQ(Text(out), "apple");
+}
+
+// A key segment counts only while its in-use flag is set: an index file
+// (from elsewhere, or mended by hand) that keeps a segment's other fields
+// with the flag 0 builds its keys without it.
+TEST_F(Pinned, SegmentNotInUseAddsNothingToTheKey) {
+  ASSERT_EQ(SETUPDATABASE("U.DB", kSize, "U.IDX"), 1);
+  ASSERT_EQ(CREATEINDEX("U.DB", 1, 0, 3, "Word", 0, 11), 1);
+  ASSERT_EQ(CREATEINDEX("U.DB", 1, 2, 3, "Word", 0, 11), 1);
+  ASSERT_EQ(OPENDATABASE("U.DB"), 1);
+  ASSERT_EQ(CLOSEDATABASE("U.DB"), 1);
+  merix::internal::ResetRegistry();
+  // Segment 2 of index 1 loses its flag and keeps its fields.
+  Bytes idx = ReadFile("U.IDX");
+  ft::PutI16(idx.data() + ft::SegmentAt(1, 2), 0);
+  WriteFile("U.IDX", idx);
+  ASSERT_EQ(SETUPDATABASE("U.DB", kSize, "U.IDX"), 1);
+  for (const char *w : {"pear", "fig"}) ASSERT_EQ(ADDRECORD("U.DB", Rec(w).data()), 1);
+  const Bytes now = ReadFile("U.IDX");
+  ASSERT_EQ(now.size(), 1790u + 2 * 5 * 274);
+  for (size_t r = 0; r < 2; ++r) {
+    const char *key = reinterpret_cast<const char *>(now.data() + 1790 + (5 * r + 1) * 274 + 5);
+    EXPECT_STREQ(key, r == 0 ? "pear" : "fig") << "record " << r + 1;
+  }
+  Bytes out(kSize);
+  EXPECT_EQ(FINDINDEXENTRY("U.DB", 1, Rec("FIG").data(), out.data()), 1);
+  EXPECT_EQ(Text(out), "fig");
 }
 
 }  // namespace
