@@ -5,13 +5,16 @@
 // deletions, and definitions made after a purge of files held open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "format.h"
+#include "list_cache.h"
 #include "merix.h"
 #include "platform/platform.h"
 #include "purge_journal.h"
@@ -38,6 +41,7 @@ class Pinned : public ::testing::Test {
     pf::ClearFault();
     pf::SetCallHook(nullptr);
     merix::internal::ResetRegistry();
+    merix::internal::SetListCacheEnabled(true);
   }
   TempDir dir_;
 };
@@ -70,11 +74,12 @@ TEST_F(Pinned, ExactFindFoldsTheWholeAlphabetAndNothingElse) {
       {"`at", nullptr},   {"{br", nullptr},   {"@AT", "@at"},     {"[BR", "[br"},
       {"@at", "@at"},     {"zebr", nullptr},
   };
-  // Twice: the first pass may read the file, the second the lists kept in
-  // memory; a fresh registry reads the file again.
+  // The first pass may read the file, the second the lists kept in memory;
+  // the third, with no list kept in memory, walks the file.
   for (int pass = 0; pass < 3; ++pass) {
     if (pass == 2) {
       merix::internal::ResetRegistry();
+      merix::internal::SetListCacheEnabled(false);
       ASSERT_EQ(SETUPDATABASE("C.DB", kSize, "C.IDX"), 1);
     }
     for (const Case &c : cases) {
@@ -86,6 +91,7 @@ TEST_F(Pinned, ExactFindFoldsTheWholeAlphabetAndNothingElse) {
       }
     }
   }
+  merix::internal::SetListCacheEnabled(true);
   // The sequential search folds alike.
   Bytes out(kSize);
   EXPECT_EQ(FINDRECORD("C.DB", out.data(), "zulu", 3, 0), 1);
@@ -278,6 +284,163 @@ TEST_F(Pinned, SegmentNotInUseAddsNothingToTheKey) {
   Bytes out(kSize);
   EXPECT_EQ(FINDINDEXENTRY("U.DB", 1, Rec("FIG").data(), out.data()), 1);
   EXPECT_EQ(Text(out), "fig");
+}
+
+// A failed call takes back what it changed in memory too: with the files
+// held open, the count a failed append had raised in memory is not used by
+// the calls after it.
+TEST_F(Pinned, FailedAppendOnHeldFilesLeavesTheCountInMemory) {
+  ASSERT_EQ(SETUPDATABASE("Q.DB", kSize, nullptr), 1);
+  for (const char *w : {"one", "two"}) ASSERT_EQ(ADDRECORD("Q.DB", Rec(w).data()), 1);
+  ASSERT_EQ(OPENDATABASE("Q.DB"), 1);
+  Bytes out(kSize);
+  for (uint64_t n = 1; n < 6; ++n) {
+    pf::InjectFault({pf::Fn::Write, n, pf::FaultKind::Error, EIO, false});
+    const int r = ADDRECORD("Q.DB", Rec("three").data());
+    const bool fired = pf::FaultFired();
+    pf::ClearFault();
+    if (!fired) break;
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(GETLASTRECORD("Q.DB", out.data()), 1) << "write " << n;
+    EXPECT_EQ(Text(out), "two") << "write " << n;
+    EXPECT_EQ(GETCURRENTRECORDNUMBER("Q.DB"), 2) << "write " << n;
+    EXPECT_EQ(GETNEXTRECORD("Q.DB", out.data()), 1) << "write " << n;
+    EXPECT_EQ(Text(out), "one") << "write " << n << ": after the last, the first";
+  }
+  EXPECT_EQ(CLOSEDATABASE("Q.DB"), 1);
+}
+
+// Index file of `records` records of one letter each, in list 0 by the
+// letter; returns its bytes.
+Bytes LetterPair(const char *db, const char *idx, const char *letters) {
+  EXPECT_EQ(SETUPDATABASE(db, kSize, idx), 1);
+  EXPECT_EQ(CREATEINDEX(db, 0, 0, 3, "Word", 0, 11), 1);
+  EXPECT_EQ(CREATEINDEX(db, 1, 0, 3, "Word", 0, 11), 1);
+  for (const char *c = letters; *c != 0; ++c) {
+    const char w[2] = {*c, 0};
+    EXPECT_EQ(ADDRECORD(db, Rec(w).data()), 1);
+  }
+  merix::internal::ResetRegistry();
+  return ReadFile(idx);
+}
+constexpr size_t NodeAt(size_t record, int list) { return 1790 + (5 * record + list) * 274; }
+
+// A list that runs in a circle: the insertion walks no further than the
+// file has nodes, gives that list no node and keeps the record.
+TEST_F(Pinned, InsertionIntoACircularListReadsNoMoreThanTheFileHolds) {
+  for (bool cache : {true, false}) {
+    merix::internal::ResetRegistry();
+    merix::internal::SetListCacheEnabled(cache);
+    Bytes idx = LetterPair("O.DB", "O.IDX", "abcdef");
+    // List 0's last node links back to its first.
+    ft::PutI32(idx.data() + NodeAt(5, 0) + ft::kNodeNextOffset, static_cast<int32_t>(NodeAt(0, 0)));
+    WriteFile("O.IDX", idx);
+    ASSERT_EQ(SETUPDATABASE("O.DB", kSize, "O.IDX"), 1);
+    pf::ResetCallCounts();
+    EXPECT_EQ(ADDRECORD("O.DB", Rec("z").data()), 1) << "the record is kept";
+    // 30 nodes: a bounded walk reads each at most once, besides the
+    // headers and what the other lists need.
+    EXPECT_LT(pf::CallCount(pf::Fn::Read), 200u) << (cache ? "lists in memory" : "file walks");
+    const Bytes now = ReadFile("O.IDX");
+    EXPECT_EQ(ft::GetI32(now.data() + NodeAt(5, 0) + ft::kNodeNextOffset),
+              static_cast<int32_t>(NodeAt(0, 0)))
+        << "the damaged list is left as it was";
+    std::remove("O.DB");
+    std::remove("O.IDX");
+  }
+}
+
+// Two lists that share a node (a damaged file): the second list's walk
+// meets the node the first list's insertion is about to relink and stops
+// there, so the first list stays sound.
+TEST_F(Pinned, InsertionStopsAtANodeAnEarlierListTouches) {
+  for (bool cache : {true, false}) {
+    merix::internal::ResetRegistry();
+    merix::internal::SetListCacheEnabled(cache);
+    Bytes idx = LetterPair("T.DB", "T.IDX", "b");
+    // List 1's head and tail are list 0's only node.
+    ft::PutI32(idx.data() + ft::ListFirstAt(1), static_cast<int32_t>(NodeAt(0, 0)));
+    ft::PutI32(idx.data() + ft::ListLastAt(1), static_cast<int32_t>(NodeAt(0, 0)));
+    WriteFile("T.IDX", idx);
+    ASSERT_EQ(SETUPDATABASE("T.DB", kSize, "T.IDX"), 1);
+    EXPECT_EQ(ADDRECORD("T.DB", Rec("c").data()), 1);
+    const Bytes now = ReadFile("T.IDX");
+    // List 0: b then c, linked both ways, the header's ends on them.
+    const int32_t b = static_cast<int32_t>(NodeAt(0, 0)), c = static_cast<int32_t>(NodeAt(1, 0));
+    EXPECT_EQ(ft::GetI32(now.data() + ft::ListFirstAt(0)), b);
+    EXPECT_EQ(ft::GetI32(now.data() + ft::ListLastAt(0)), c);
+    EXPECT_EQ(ft::GetI32(now.data() + b + ft::kNodeNextOffset), c) << (cache ? "in memory" : "file");
+    EXPECT_EQ(ft::GetI32(now.data() + c + ft::kNodePreviousOffset), b);
+    EXPECT_EQ(ft::GetI32(now.data() + c + ft::kNodeNextOffset), 0);
+    std::remove("T.DB");
+    std::remove("T.IDX");
+  }
+}
+
+// The partial find is case-sensitive, in memory and on the file.
+TEST_F(Pinned, PartialFindTellsCaseApart) {
+  for (bool cache : {true, false}) {
+    merix::internal::ResetRegistry();
+    merix::internal::SetListCacheEnabled(cache);
+    std::remove("F.DB");
+    std::remove("F.IDX");
+    ASSERT_EQ(SETUPDATABASE("F.DB", kSize, "F.IDX"), 1);
+    ASSERT_EQ(CREATEINDEX("F.DB", 0, 0, 3, "Word", 0, 11), 1);
+    for (const char *w : {"APPLE", "Grape", "pineapple"}) ASSERT_EQ(ADDRECORD("F.DB", Rec(w).data()), 1);
+    Bytes out(kSize);
+    ASSERT_EQ(FINDINDEXENTRYPARTIAL("F.DB", 0, Rec("apple").data(), out.data()), 1);
+    EXPECT_EQ(Text(out), "pineapple");
+    ASSERT_EQ(FINDINDEXENTRYPARTIAL("F.DB", 0, Rec("PP").data(), out.data()), 1);
+    EXPECT_EQ(Text(out), "APPLE");
+    EXPECT_EQ(FINDINDEXENTRYPARTIAL("F.DB", 0, Rec("gRAPE").data(), out.data()), 0);
+  }
+}
+
+// CLOSEDATABASE writes the definitions made meanwhile under the lock of the
+// database file (another process's calls are shut out while it does).
+std::vector<pf::Fn> *g_calls = nullptr;
+void Record(pf::Fn fn, uint64_t) {
+  if (g_calls != nullptr) g_calls->push_back(fn);
+}
+TEST_F(Pinned, CloseWritesTheDefinitionsUnderTheLock) {
+  ASSERT_EQ(SETUPDATABASE("L.DB", kSize, "L.IDX"), 1);
+  ASSERT_EQ(OPENDATABASE("L.DB"), 1);
+  ASSERT_EQ(CREATEINDEX("L.DB", 2, 0, 2, "Initial", 0, 1), 1);
+  std::vector<pf::Fn> calls;
+  g_calls = &calls;
+  pf::SetCallHook(Record);
+  ASSERT_EQ(CLOSEDATABASE("L.DB"), 1);
+  pf::SetCallHook(nullptr);
+  g_calls = nullptr;
+  const auto write = std::find(calls.begin(), calls.end(), pf::Fn::Write);
+  ASSERT_NE(write, calls.end()) << "the definition is written";
+  EXPECT_GE(std::count(calls.begin(), write, pf::Fn::Lock), 2)
+      << "both files locked before the write";
+}
+
+// An open that waited for the lock while a purge elsewhere renamed a new
+// file over the name uses the new file: a record appended then is in the
+// file the name names.
+const char *g_swap_from = nullptr;
+void SwapAtFirstLock(pf::Fn fn, uint64_t) {
+  if (fn != pf::Fn::Lock || g_swap_from == nullptr) return;
+  std::filesystem::rename(g_swap_from, "W.DB");
+  g_swap_from = nullptr;
+}
+TEST_F(Pinned, OpenThatWaitedUsesTheFileRenamedOverTheName) {
+  ASSERT_EQ(SETUPDATABASE("W.DB", kSize, nullptr), 1);
+  for (const char *w : {"a", "b"}) ASSERT_EQ(ADDRECORD("W.DB", Rec(w).data()), 1);
+  merix::internal::ResetRegistry();
+  std::filesystem::copy_file("W.DB", "W.NEW");
+  ASSERT_EQ(SETUPDATABASE("W.DB", kSize, nullptr), 1);
+  g_swap_from = "W.NEW";
+  pf::SetCallHook(SwapAtFirstLock);
+  EXPECT_EQ(ADDRECORD("W.DB", Rec("c").data()), 1);
+  pf::SetCallHook(nullptr);
+  ASSERT_EQ(g_swap_from, nullptr) << "the swap happened";
+  const auto recs = merix::test::RecordsOf(ReadFile("W.DB"));
+  ASSERT_EQ(recs.size(), 3u) << "the record went to the file that was replaced";
+  EXPECT_EQ(Text(recs[2].Image), "c");
 }
 
 }  // namespace
