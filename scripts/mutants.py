@@ -155,6 +155,19 @@ MUTANTS = [
 ]
 
 
+# Faults that change no behaviour of today's engine, so that no test can see
+# them; they stay in the list so that a change of design that makes them
+# matter shows up as a miss to look at.
+EQUIVALENT = {
+    "failed-call-keeps-header":
+        "every call's own open reads the database header again",
+    "lists-kept-after-a-failed-write":
+        "a failed call drops the lists in memory anyway (INDEX::Restore)",
+    "replaced-file-not-reopened":
+        "the open checks the name again after the recovery step",
+}
+
+
 def run(cmd, cwd, timeout=None, log=None):
     return subprocess.run(cmd, cwd=cwd, stdout=log or subprocess.DEVNULL,
                           stderr=subprocess.STDOUT, timeout=timeout).returncode
@@ -197,7 +210,8 @@ class Worker:
                 try:
                     rc = run(["ctest", "--test-dir", "build", "-j4", "--timeout", "300",
                               "--stop-on-failure"], self.src, timeout=1800)
-                    result = "caught" if rc != 0 else "MISSED"
+                    result = "caught" if rc != 0 else (
+                        "missed (equivalent)" if name in EQUIVALENT else "MISSED")
                 except subprocess.TimeoutExpired:
                     result = "caught (hung)"
         finally:
@@ -243,9 +257,12 @@ def main():
         shutil.rmtree(base, ignore_errors=True)
     applied = [r for r in results if not r[2].startswith("not applied")]
     missed = [r for r in applied if r[2] == "MISSED"]
-    print("\n%d faults applied, %d caught, %d missed%s" %
-          (len(applied), len(applied) - len(missed), len(missed),
-           (": " + ", ".join(r[0] for r in missed)) if missed else ""))
+    same = [r for r in applied if r[2] == "missed (equivalent)"]
+    print("\n%d faults applied, %d caught, %d missed%s, %d equivalent (no behaviour changes)" %
+          (len(applied), len(applied) - len(missed) - len(same), len(missed),
+           (": " + ", ".join(r[0] for r in missed)) if missed else "", len(same)))
+    for r in same:
+        print("  %s: %s" % (r[0], EQUIVALENT[r[0]]))
     return 1 if missed or len(applied) != len(chosen) else 0
 
 

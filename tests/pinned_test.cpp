@@ -443,4 +443,32 @@ TEST_F(Pinned, OpenThatWaitedUsesTheFileRenamedOverTheName) {
   EXPECT_EQ(Text(recs[2].Image), "c");
 }
 
+// The new files are on the disk before the journal says the purge is
+// committed: between the last write into the new files and the write of
+// the commit, both are synced (and their directory).
+TEST_F(Pinned, PurgeSyncsTheNewFilesBeforeItCommits) {
+  ASSERT_EQ(SETUPDATABASE("G.DB", kSize, "G.IDX"), 1);
+  ASSERT_EQ(CREATEINDEX("G.DB", 0, 0, 3, "Word", 0, 11), 1);
+  for (const char *w : {"one", "two", "three"}) ASSERT_EQ(ADDRECORD("G.DB", Rec(w).data()), 1);
+  Bytes out(kSize);
+  ASSERT_EQ(GETFIRSTRECORD("G.DB", out.data()), 1);
+  ASSERT_EQ(DELETERECORD("G.DB"), 1);
+  std::vector<pf::Fn> calls;
+  g_calls = &calls;
+  pf::SetCallHook(Record);
+  ASSERT_EQ(PURGEDATABASES(), 1);
+  pf::SetCallHook(nullptr);
+  g_calls = nullptr;
+  // The renames come after the commit; the commit is the last write before
+  // them, and the write before it the last one into the new files.
+  const auto rename = std::find(calls.begin(), calls.end(), pf::Fn::Rename);
+  ASSERT_NE(rename, calls.end());
+  const auto commit = std::find(std::make_reverse_iterator(rename), calls.rend(), pf::Fn::Write);
+  ASSERT_NE(commit, calls.rend());
+  const auto last = std::find(std::next(commit), calls.rend(), pf::Fn::Write);
+  ASSERT_NE(last, calls.rend());
+  EXPECT_GE(std::count(commit, last, pf::Fn::Sync), 3)
+      << "the two new files and their directory synced before the commit";
+}
+
 }  // namespace
