@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "format.h"
+#include "list_cache.h"
 #include "merix.h"
 #include "platform/platform.h"
 #include "registry.h"
@@ -370,6 +371,10 @@ TEST_F(FaultSweep, EveryCallOfEveryOperationFailedInTurn) {
 #endif
   const int records = Soak() ? 60 : 9;
   const std::vector<Op> ops = Operations();
+  // With the lists kept in memory, and without them (every walk reads the
+  // file node by node: many more calls to fail).
+  for (bool cache : {true, false}) {
+  merix::internal::SetListCacheEnabled(cache);
   for (Start s : {Start::NoFiles, Start::NoIndex, Start::EmptyLists, Start::FullLists}) {
     for (bool held : {false, true}) {
       if (held && s != Start::NoIndex && s != Start::FullLists) continue;
@@ -385,8 +390,9 @@ TEST_F(FaultSweep, EveryCallOfEveryOperationFailedInTurn) {
       }
       for (const Op &op : ops) {
         if (held && std::string(op.Label) == "CLOSEDATABASE after a definition") continue;
-        const std::string scenario =
-            std::string(op.Label) + " on " + Name(s) + (held ? ", held open" : "");
+        const std::string scenario = std::string(op.Label) + " on " + Name(s) +
+                                     (held ? ", held open" : "") +
+                                     (cache ? "" : ", no lists in memory");
         std::vector<pf::Fn> trace;
         bool fired = false;
         const Outcome ref = Run(s, held, op, Kind::None, 0, {}, &trace, &fired);
@@ -476,6 +482,8 @@ TEST_F(FaultSweep, EveryCallOfEveryOperationFailedInTurn) {
       }
     }
   }
+  }
+  merix::internal::SetListCacheEnabled(true);
   std::printf(
       "fault sweep: %d scenarios, %ld faults injected, %ld records lost, %ld times damage left "
       "by a failing device, %ld mended by the rebuild, %ld slots (or parts) left beyond the count, %ld "
