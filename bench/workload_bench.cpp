@@ -9,7 +9,15 @@
 //   find     FINDINDEXENTRY on index 0 with names of random existing records;
 //   partial  FINDINDEXENTRYPARTIAL on index 0 with 3-letter fragments of them;
 //   walk     GETFIRSTINDEXENTRY, then n GETNEXTINDEXENTRY on index 1;
-//   scan     FINDRECORD by id (type code 6, offset 46) of random records.
+//   scan     FINDRECORD by id (type code 6, offset 46) of random records;
+//   mixed    `--calls` rounds of what an application does in a row: an
+//            ADDRECORD, a FINDINDEXENTRY on index 0 of a random record, an
+//            UPDATERECORD of the record found, three GETNEXTINDEXENTRY on
+//            index 1 from there, a DELETERECORD of the record reached;
+//            started on a fresh registry, so its first call is the first
+//            on that file version. Reported per round (MIXED_ROUND, that
+//            first call left out and shown in a note) and per kind of call,
+//            with each kind's worst call after the first against its median.
 // Each operation reports microseconds per call, system calls per call (the
 // platform layer's counters, by function) and reads per call: every ReadAt
 // the call made, on either file -- the node reads of a walk plus the fixed
@@ -102,7 +110,7 @@ std::vector<Pick> MakePicks(const std::vector<Rec> &recs, size_t n, size_t calls
 
 struct Options {
   std::vector<size_t> Sizes{1000, 10000, 100000};
-  std::vector<std::string> Ops{"load", "find", "partial", "walk", "scan"};
+  std::vector<std::string> Ops{"load", "find", "partial", "walk", "scan", "mixed"};
   int Repeat = 1;
   size_t Calls = 1000;
   double Budget = 0;           // seconds per read operation, 0 for none
@@ -133,7 +141,8 @@ std::vector<std::string> Split(const std::string &s) {
 void Usage() {
   std::fprintf(
       stderr,
-      "usage: workload_bench [--sizes 1000,10000,100000] [--ops load,find,partial,walk,scan]\n"
+      "usage: workload_bench [--sizes 1000,10000,100000]\n"
+      "         [--ops load,find,partial,walk,scan,mixed]\n"
       "         [--repeat R] [--calls C] [--budget SECONDS] [--load-limit N]\n"
       "         [--load-sample S] [--sqlite-sample S] [--no-sqlite | --sqlite-only]\n"
       "         [--no-warmup] [--label NAME]\n"
@@ -224,6 +233,9 @@ struct Sample {
   uint64_t ByFn[static_cast<size_t>(pf::Fn::Count)] = {};
   uint64_t Failures = 0;  // calls that did not return what the data says
   std::string Note;       // what was limited
+  // Calls timed one by one (the mixed workload): the median call and the
+  // worst call after the first call of the run.
+  double MedianCallUs = -1, WorstCallUs = -1;
   double UsPerCall() const { return Calls == 0 ? 0 : Seconds * 1e6 / static_cast<double>(Calls); }
   // Per call after the first: the steady cost, without what the first call
   // builds for the later ones.
@@ -232,6 +244,12 @@ struct Sample {
     return (Seconds - FirstSeconds) * 1e6 / static_cast<double>(Calls - 1);
   }
 };
+
+double MedianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
 
 double Since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -408,6 +426,9 @@ bool NameIs(const uint8_t *image, const std::string &name) {
   return strncasecmp(reinterpret_cast<const char *>(image), name.c_str(), 24) == 0;
 }
 
+void RunMerixMixed(const Options &o, const std::vector<Rec> &recs, size_t n,
+                   const std::string &label, std::vector<Sample> *out);
+
 void RunMerix(const Options &o, const std::vector<Rec> &recs, size_t n, const std::string &root,
               std::vector<Sample> *out) {
   const std::string label = o.Label.empty() ? BuildLabel() : o.Label;
@@ -531,6 +552,108 @@ void RunMerix(const Options &o, const std::vector<Rec> &recs, size_t n, const st
     TakeCounts(&s);
     out->push_back(s);
   }
+
+  if (Wants(o, "mixed")) RunMerixMixed(o, recs, n, label, out);
+}
+
+// ---------------------------------------------------------------------------
+// The mixed workload
+
+const char *kMixedKinds[] = {"ADDRECORD", "FINDINDEXENTRY", "UPDATERECORD", "GETNEXTINDEXENTRY",
+                             "DELETERECORD"};
+constexpr int kMixedSteps = 3;
+
+// Per-call times of one mixed run, by kind, and the rounds' total.
+struct MixedTimes {
+  std::vector<double> ByKind[std::size(kMixedKinds)];
+  double Seconds = 0;
+  uint64_t Rounds = 0;
+  uint64_t Failures = 0;
+  int FirstKind = -1;  // the very first call: the first on this file version
+  double FirstUs = 0;
+
+  // Times `call` as one call of kind k.
+  template <class Call>
+  void Time(int k, Call call) {
+    const auto t0 = Clock::now();
+    const bool ok = call();
+    const double us = Since(t0) * 1e6;
+    if (FirstKind < 0) {
+      FirstKind = k;
+      FirstUs = us;
+    } else {
+      ByKind[k].push_back(us);
+    }
+    if (!ok) ++Failures;
+  }
+
+  void Report(const std::string &engine, const std::string &variant, size_t n,
+              std::vector<Sample> *out) const {
+    Sample round;
+    round.Engine = engine;
+    round.Variant = variant;
+    round.Op = "MIXED_ROUND";
+    round.N = n;
+    round.Calls = Rounds;
+    // The first call is reported on its own: it reads the whole index file
+    // (the lists kept in memory), which every later call then uses.
+    round.Seconds = Seconds - FirstUs * 1e-6;
+    round.Failures = Failures;
+    round.Note = std::to_string(Rounds) + " rounds; first call (" + kMixedKinds[FirstKind] +
+                 ", the first on the file version): " +
+                 std::to_string(static_cast<long>(FirstUs)) + " us";
+    out->push_back(round);
+    for (size_t k = 0; k < std::size(kMixedKinds); ++k) {
+      if (ByKind[k].empty()) continue;
+      Sample s = round;
+      s.Op = std::string("MIXED_") + kMixedKinds[k];
+      s.Calls = ByKind[k].size();
+      s.Seconds = 0;
+      for (double us : ByKind[k]) s.Seconds += us * 1e-6;
+      s.MedianCallUs = MedianOf(ByKind[k]);
+      const auto worst = std::max_element(ByKind[k].begin(), ByKind[k].end());
+      s.WorstCallUs = *worst;
+      s.Note = "worst: call " + std::to_string(worst - ByKind[k].begin() + 1) + " of its kind";
+      s.Failures = 0;
+      out->push_back(s);
+    }
+  }
+};
+
+// Rounds on the files of n records the load left; adds take the records
+// after the first n.
+void RunMerixMixed(const Options &o, const std::vector<Rec> &recs, size_t n,
+                   const std::string &label, std::vector<Sample> *out) {
+  merix::internal::ResetRegistry();
+  if (!Define()) {
+    std::fprintf(stderr, "set-up failed\n");
+    std::exit(2);
+  }
+  const auto picks = MakePicks(recs, n, o.Calls);
+  MixedTimes t;
+  Image buf{}, found{};
+  const auto t0 = Clock::now();
+  for (uint64_t r = 0; r < o.Calls; ++r) {
+    const Rec &add = recs[n + r];
+    const Rec &want = recs[picks[r].Rec];
+    t.Time(0, [&] { return ADDRECORD(kDb, add.Bytes.data()) == 1; });
+    t.Time(1, [&] {
+      return FINDINDEXENTRY(kDb, 0, want.Bytes.data(), found.data()) == 1 &&
+             NameIs(found.data(), want.Name);
+    });
+    float salary = 0;
+    std::memcpy(&salary, found.data() + 42, 4);
+    salary += 1.0f;
+    std::memcpy(found.data() + 42, &salary, 4);
+    t.Time(2, [&] { return UPDATERECORD(kDb, found.data()) == 1; });
+    for (int k = 0; k < kMixedSteps; ++k)
+      t.Time(3, [&] { return GETNEXTINDEXENTRY(kDb, 1, buf.data()) == 1; });
+    t.Time(4, [&] { return DELETERECORD(kDb) == 1; });
+    ++t.Rounds;
+    if (o.Budget > 0 && r >= 9 && Since(t0) > o.Budget) break;
+  }
+  t.Seconds = Since(t0);
+  t.Report("merix", label, n, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -590,6 +713,9 @@ const char *kWalkFirst =
 const char *kWalkNext =
     "SELECT city, name, rowid, image FROM w INDEXED BY w1 WHERE (city, name, rowid) > (?1, ?2, ?3) "
     "ORDER BY city, name, rowid LIMIT 1";
+const char *kMixedFind = "SELECT city, name, rowid, image FROM w WHERE name = ?1 LIMIT 1";
+const char *kMixedUpdate = "UPDATE w SET salary = ?1, image = ?2 WHERE rowid = ?3";
+const char *kMixedDelete = "DELETE FROM w WHERE rowid = ?1";
 // The sequential search: the first row in table order, no index.
 const char *kScan = "SELECT image FROM w NOT INDEXED WHERE id = ?1 LIMIT 1";
 
@@ -822,6 +948,88 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
         });
         out->push_back(s);
       }
+
+      if (Wants(o, "mixed")) {
+        // The same rounds: the find remembers the row, the update rewrites
+        // it in place, the steps go on in (city, name, rowid) order from
+        // it, the delete removes the row reached.
+        MixedTimes t;
+        const auto t0 = Clock::now();
+        std::string city, name;
+        sqlite3_int64 rowid = 0;
+        auto remember = [&](sqlite3_stmt *st) {
+          city = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+          name = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
+          rowid = sqlite3_column_int64(st, 2);
+        };
+        auto step = [&](bool fromStart) {
+          bool got = false;
+          ss.Call(fromStart ? kWalkFirst : kWalkNext, [&](sqlite3 *db, sqlite3_stmt *st) {
+            if (!fromStart) {
+              sqlite3_bind_text(st, 1, city.c_str(), static_cast<int>(city.size()),
+                                SQLITE_TRANSIENT);
+              sqlite3_bind_text(st, 2, name.c_str(), static_cast<int>(name.size()),
+                                SQLITE_TRANSIENT);
+              sqlite3_bind_int64(st, 3, rowid);
+            }
+            if (!StepImage(db, st, 3, buf.data())) return;
+            remember(st);
+            got = true;
+          });
+          return got;
+        };
+        const uint64_t rounds = held ? o.Calls : std::min<uint64_t>(o.Calls, o.SqliteSample);
+        for (uint64_t r = 0; r < rounds; ++r) {
+          const Rec &add = recs[n + r];
+          const Rec &want = recs[picks[r].Rec];
+          t.Time(0, [&] {
+            ss.Call(kInsert, [&](sqlite3 *db, sqlite3_stmt *st) {
+              BindRec(st, add);
+              if (sqlite3_step(st) != SQLITE_DONE) SqlFail(db, "insert");
+            });
+            return true;
+          });
+          Rec upd = want;
+          t.Time(1, [&] {
+            // A row deleted by an earlier round is gone here (the record
+            // file keeps it, marked): no row is then no failure.
+            bool ok = true;
+            ss.Call(kMixedFind, [&](sqlite3 *db, sqlite3_stmt *st) {
+              sqlite3_bind_text(st, 1, want.Name.c_str(), static_cast<int>(want.Name.size()),
+                                SQLITE_STATIC);
+              if (!StepImage(db, st, 3, upd.Bytes.data())) return;
+              remember(st);
+              ok = NameIs(upd.Bytes.data(), want.Name);
+            });
+            return ok;
+          });
+          upd.Salary += 1.0f;
+          std::memcpy(upd.Bytes.data() + 42, &upd.Salary, 4);
+          t.Time(2, [&] {
+            ss.Call(kMixedUpdate, [&](sqlite3 *db, sqlite3_stmt *st) {
+              sqlite3_bind_double(st, 1, static_cast<double>(upd.Salary));
+              sqlite3_bind_blob(st, 2, upd.Bytes.data(), static_cast<int>(kRecBytes),
+                                SQLITE_STATIC);
+              sqlite3_bind_int64(st, 3, rowid);
+              if (sqlite3_step(st) != SQLITE_DONE) SqlFail(db, "update");
+            });
+            return true;
+          });
+          for (int k = 0; k < kMixedSteps; ++k)
+            t.Time(3, [&] { return step(false) || step(true); });
+          t.Time(4, [&] {
+            ss.Call(kMixedDelete, [&](sqlite3 *db, sqlite3_stmt *st) {
+              sqlite3_bind_int64(st, 1, rowid);
+              if (sqlite3_step(st) != SQLITE_DONE) SqlFail(db, "delete");
+            });
+            return true;
+          });
+          ++t.Rounds;
+          if (o.Budget > 0 && r >= 9 && Since(t0) > o.Budget) break;
+        }
+        t.Seconds = Since(t0);
+        t.Report("sqlite", variant, n, out);
+      }
     }
   }
 }
@@ -831,15 +1039,11 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
 
 // Several runs of the same sample: the median time per call; counts from
 // the first run (they do not vary between runs).
-double MedianOf(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t m = v.size() / 2;
-  return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
 
 struct Aggregate {
   Sample First;
   std::vector<double> Us, UsRest;
+  std::vector<double> WorstRatio, Worst;  // the mixed workload's calls, per run
   double Median() const { return MedianOf(Us); }
   double MedianRest() const { return MedianOf(UsRest); }
   double Min() const { return *std::min_element(Us.begin(), Us.end()); }
@@ -848,9 +1052,18 @@ struct Aggregate {
 
 using Key = std::tuple<size_t, std::string, std::string, std::string>;  // n, op, engine, variant
 
-const char *kOpOrder[] = {"ADDRECORD",         "ADDRECORD_TAIL",
-                          "FINDINDEXENTRY",    "FINDINDEXENTRYPARTIAL",
-                          "GETNEXTINDEXENTRY", "FINDRECORD"};
+const char *kOpOrder[] = {"ADDRECORD",
+                          "ADDRECORD_TAIL",
+                          "FINDINDEXENTRY",
+                          "FINDINDEXENTRYPARTIAL",
+                          "GETNEXTINDEXENTRY",
+                          "FINDRECORD",
+                          "MIXED_ROUND",
+                          "MIXED_ADDRECORD",
+                          "MIXED_FINDINDEXENTRY",
+                          "MIXED_UPDATERECORD",
+                          "MIXED_GETNEXTINDEXENTRY",
+                          "MIXED_DELETERECORD"};
 
 std::string JsonString(const std::string &s) {
   std::string r = "\"";
@@ -911,6 +1124,20 @@ void PrintTables(const Options &o, const std::map<Key, Aggregate> &agg, const st
       }
       std::printf("  %s\n", ratios.c_str());
     }
+    // The mixed workload's calls one by one: each kind's worst call after
+    // the first call of the run, against the median call of that run. The
+    // median over the runs of that ratio, and the largest; a stall of the
+    // machine shows in one run, a rebuild in every run at the same call.
+    for (const auto &[k, a] : agg) {
+      const Sample &s = a.First;
+      if (std::get<0>(k) != n || a.WorstRatio.empty()) continue;
+      std::printf(
+          "  calls: %s %s %s: median %.2f us; worst / median %.1f (median of runs), %.1f "
+          "(largest); first run: worst %.0f us at %s\n",
+          std::get<2>(k).c_str(), std::get<3>(k).c_str(), std::get<1>(k).c_str(), s.MedianCallUs,
+          MedianOf(a.WorstRatio), *std::max_element(a.WorstRatio.begin(), a.WorstRatio.end()),
+          s.WorstCallUs, s.Note.substr(s.Note.find("call")).c_str());
+    }
     // Limits, and first calls that cost much more than the rest (what they
     // build in memory is used by the later calls).
     for (const auto &[k, a] : agg) {
@@ -923,7 +1150,7 @@ void PrintTables(const Options &o, const std::map<Key, Aggregate> &agg, const st
                     rest);
     }
     for (const auto &[k, a] : agg)
-      if (std::get<0>(k) == n &&
+      if (std::get<0>(k) == n && a.First.WorstCallUs < 0 &&
           (a.First.Note.find(';') != std::string::npos || a.First.Note.rfind("last ", 0) != 0 ||
            a.First.Failures != 0) &&
           (!a.First.Note.empty() || a.First.Failures != 0))
@@ -1004,7 +1231,8 @@ int main(int argc, char **argv) {
   const std::string label = o.Label.empty() ? BuildLabel() : o.Label;
 
   const size_t largest = *std::max_element(o.Sizes.begin(), o.Sizes.end());
-  const auto recs = MakeRecords(std::max<size_t>(largest, 1000));
+  // Beyond the largest size: the records the mixed workload adds.
+  const auto recs = MakeRecords(std::max<size_t>(largest, 1000) + o.Calls);
   if (o.Warmup) {
     // One small load, not measured, so the first size does not pay for the
     // process's and the file system's first use.
@@ -1033,6 +1261,10 @@ int main(int argc, char **argv) {
         if (a.Us.empty()) a.First = s;
         a.Us.push_back(s.UsPerCall());
         a.UsRest.push_back(s.UsAfterFirst());
+        if (s.WorstCallUs >= 0 && s.MedianCallUs > 0) {
+          a.Worst.push_back(s.WorstCallUs);
+          a.WorstRatio.push_back(s.WorstCallUs / s.MedianCallUs);
+        }
       }
     }
   }

@@ -32,7 +32,9 @@ extern "C" {
  * kept by OPENDATABASE stay open beside them). A call that fails leaves
  * the files as they were, as far as the device allows: what it had written
  * is taken back. An unknown DBName (not registered by SETUPDATABASE; names
- * are compared case-sensitively) makes a call return 0 and touch nothing. */
+ * are compared case-sensitively) makes a call return 0 and touch nothing.
+ * A file that may be read but not written is opened for reading: reading
+ * calls work, and a call that would write to either file returns 0. */
 
 /* ---- set-up, open, close ---------------------------------------------- */
 
@@ -40,7 +42,9 @@ extern "C" {
  * name (at most 79 characters), SizeOfStruct, the size of one record image
  * (1 to 65534 bytes), and IName, the name of its index file (NULL for
  * none). Touches no file. 1 when registered; 0 when five databases are
- * registered already or an argument is out of range. */
+ * registered already, an argument is out of range or IName equals DBName.
+ * Every open opens these files; once the database file has been read, the
+ * name its header stores finds the database too. */
 MERIX_API int SETUPDATABASE(const char *DBName, int32_t SizeOfStruct, const char *IName);
 /* Opens (creating when missing) the database file and its index file and
  * keeps them open, unlocked, until CLOSEDATABASE. The calls in between

@@ -2,9 +2,9 @@
 # check-install.sh BUILD_DIR
 # Installs BUILD_DIR (a native build) into a fresh temporary prefix, checks
 # the files a user gets, then builds tests/consumer out of tree against that
-# prefix and runs it: once through CMake (find_package(merix) and
-# merix::merix), once through pkg-config with the shared library and once
-# with the static one.
+# prefix and runs it: through CMake (find_package(merix)) with merix::merix
+# and with merix::merix_static in a project that enables C alone, through
+# pkg-config with the shared library and with the static one.
 #
 # Environment: CC (the C compiler, default cc), CONSUMER_FLAGS (added to
 # every compile and link, e.g. the sanitizer flags the library was built
@@ -84,6 +84,21 @@ grep -q "NEEDED.*\[libmerix.so.$major\]" <<<"$(readelf -d "$work/cmake-build/con
   fail "the CMake consumer does not load libmerix.so.$major"
 run cmake "$work/cmake-build/consumer"
 
+# ---- CMake: merix::merix_static from a C-only project ------------------------
+cmake_args[3]="$work/cmake-static"
+cmake "${cmake_args[@]}" -DCONSUMER_STATIC=ON >"$work/cmake-static-configure.log" 2>&1 || {
+  cat "$work/cmake-static-configure.log" >&2
+  fail "configuring the static CMake consumer failed"
+}
+cmake --build "$work/cmake-static" >"$work/cmake-static-build.log" 2>&1 || {
+  cat "$work/cmake-static-build.log" >&2
+  fail "building the static CMake consumer (merix::merix_static, C only) failed"
+}
+if grep -q 'NEEDED.*libmerix' <<<"$(readelf -d "$work/cmake-static/consumer")"; then
+  fail "the static CMake consumer still loads libmerix.so"
+fi
+run cmake-static "$work/cmake-static/consumer"
+
 # ---- pkg-config --------------------------------------------------------------
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 [[ "$(pkg-config --modversion merix)" == "$version" ]] || fail "pkg-config reports another version"
@@ -106,4 +121,4 @@ if grep -q 'NEEDED.*libmerix' <<<"$(readelf -d "$work/consumer-static")"; then
 fi
 run static "$work/consumer-static"
 
-echo "check-install: 3 passed, 0 failed"
+echo "check-install: 4 passed, 0 failed"

@@ -22,6 +22,16 @@ PACKAGES=(
   libcsv-dev
   sqlite3
   librapidcheck-dev
+  python3-dev
+  python3-venv
+  python3-pip
+  python3-setuptools
+  python3-wheel
+  pybind11-dev
+  python3-pybind11
+  python3-numpy
+  python3-pandas
+  python3-pytest
 )
 if [[ "${1:-}" == windows ]]; then
   PACKAGES=(

@@ -3,6 +3,8 @@
 #  * build-win64/ (x86_64) and build-win32/ (i686), or $MERIX_WIN64_DIR and
 #    $MERIX_WIN32_DIR: merix.dll, with its
 #    export table checked against src/merix.def (names and ordinals);
+#    the command-line tool is not built there (it needs iconv, libcsv and
+#    SQLite built for the target, which Debian does not ship for MinGW);
 #  * in build-win64/, when wine is installed and MERIX_WINDOWS_RUN is not 0:
 #    the test suites, the C API test, the examples and the export check run
 #    through ctest, the programs under wine (cmake/wine-run.sh).
@@ -58,7 +60,8 @@ for target in x86_64 i686; do
   echo "== $dir: MinGW-w64 $target (tests $tests)"
   start=$SECONDS
   configure "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-$target.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERIX_BUILD_TESTS=$tests -DMERIX_BUILD_EXAMPLES=ON
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERIX_BUILD_TESTS=$tests -DMERIX_BUILD_EXAMPLES=ON \
+    -DMERIX_BUILD_TOOLS=OFF
   cmake --build "$dir" -j "$jobs"
   echo "== $dir: built in $((SECONDS - start)) s"
   bash scripts/check-dll-exports.sh "$dir/bin/merix.dll" src/merix.def "$objdump"

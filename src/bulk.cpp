@@ -599,7 +599,8 @@ Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string 
       }
       if (nodes.Flush() != Status::Ok) return writeFailed(idx);
     }
-    if (rep.Flush() != Status::Ok || rep.Commit() != Status::Ok) return writeFailed(db);
+    if (rep.Flush() != Status::Ok) return writeFailed(db);
+    if (rep.Commit() != Status::Ok && rep.TakeBack()) return writeFailed(db);
     D.Replaced = X.Replaced = true;
     rep.Finish();
     if (progress) progress(1.0);

@@ -31,6 +31,15 @@ Status File::ReadExact(int64_t off, void *buf, size_t n) const {
   return got == n ? Status::Ok : Status::Damaged;
 }
 
+int OpenExistingFile(const char *name, File *f) {
+  f->ReadOnly = false;
+  const int e = platform::OpenExisting(name, &f->H);
+  if (e == 0 || !platform::RefusesWriting(e)) return e;
+  if (platform::OpenForReading(name, &f->H) != 0) return e;
+  f->ReadOnly = true;
+  return 0;
+}
+
 int OpenLocked(const char *name, const OpenRequest &req, File *f, bool *created) {
   namespace pf = platform;
   *f = File{};
@@ -39,7 +48,10 @@ int OpenLocked(const char *name, const OpenRequest &req, File *f, bool *created)
   for (int attempt = 0; attempt < 16; ++attempt) {
     bool made = false;
     File g;
-    int e = req.ReadOnly ? pf::OpenReadOnly(name, &g.H) : pf::OpenExisting(name, &g.H);
+    int e = req.ReadOnly            ? pf::OpenForReading(name, &g.H)
+            : req.FallBackToReading ? OpenExistingFile(name, &g)
+                                    : pf::OpenExisting(name, &g.H);
+    g.ReadOnly = g.ReadOnly || req.ReadOnly;
     if (e == ENOENT && req.Create && !req.ReadOnly) {
       e = pf::CreateExclusive(name, &g.H);
       if (e == EEXIST) continue;  // someone created it meanwhile: open theirs
@@ -47,7 +59,7 @@ int OpenLocked(const char *name, const OpenRequest &req, File *f, bool *created)
     }
     if (e != 0) return e;
     pf::FileId id;
-    e = req.ReadOnly ? pf::LockShared(g.H) : pf::Lock(g.H);
+    e = req.TakeLock ? req.TakeLock(g) : req.ReadOnly ? pf::LockShared(g.H) : pf::Lock(g.H);
     if (e == 0) e = pf::Stat(g.H, &id);
     if (e != 0) {
       pf::Close(g.H);
@@ -97,6 +109,7 @@ Status Undo::Before(File &f, int64_t off, size_t n, const void *old) {
 }
 
 Status Undo::Write(File &f, int64_t off, const void *buf, size_t n, const void *old) {
+  if (f.ReadOnly) return Status::IoError;  // nothing is tried, so nothing is undone
   Status s = Before(f, off, n, old);
   if (s != Status::Ok) return s;
   if (!f.IsOpen()) return Status::IoError;

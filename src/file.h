@@ -18,6 +18,7 @@ struct File {
   bool WriteFailed = false;  // a write of ours failed since the last proof
   uint64_t Writes = 0;       // successful writes through this object
   platform::FileId Id;       // as stat saw it when the call took its lock
+  bool ReadOnly = false;     // opened for reading only: every write fails
 
   bool IsOpen() const { return H != platform::kBadHandle; }
   // Reads exactly n bytes; Damaged when the file ends first.
@@ -25,6 +26,11 @@ struct File {
   // Reads up to n bytes; *got says how many (short only at the end).
   Status ReadSome(int64_t off, void *buf, size_t n, size_t *got) const;
 };
+
+// Opens an existing file for reading and writing or, when writing it is
+// refused (permission, a read-only file system), for reading only. 0 or the
+// errno value of the first open; f->H and f->ReadOnly say what was opened.
+int OpenExistingFile(const char *name, File *f);
 
 // How OpenLocked opens a file.
 struct OpenRequest {
@@ -34,6 +40,12 @@ struct OpenRequest {
   bool ReadOnly = false;
   // A missing file is created (empty, exclusively); not with ReadOnly.
   bool Create = false;
+  // Reading and writing, or reading only when writing is refused, as
+  // OpenExistingFile opens (the library's own opens); f->ReadOnly says which.
+  bool FallBackToReading = false;
+  // Takes the lock in place of Lock (or LockShared): 0, or the errno value
+  // the open then fails with.
+  std::function<int(const File &)> TakeLock;
   // Runs once the lock is held, before the name is checked again: below 0
   // fails the open, above 0 says the file may have been replaced meanwhile.
   std::function<int()> UnderLock;
@@ -42,7 +54,8 @@ struct OpenRequest {
 // The open-and-lock loop of every open: opens `name`, takes its lock and
 // checks that the file locked still has a name (a purge may have renamed a
 // new file over it while this open waited); if not, opens again. On success
-// (0) `*f` holds the handle, locked, with Length and Id from fstat, and
+// (0) `*f` holds the handle, locked, with Length, Id (from fstat after the
+// lock) and ReadOnly set, and
 // `*created` (when given) says whether this call created the file. Else an
 // errno value (ENOENT: missing and not to be created) and nothing is held.
 int OpenLocked(const char *name, const OpenRequest &req, File *f, bool *created = nullptr);

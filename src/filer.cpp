@@ -81,6 +81,7 @@ class FieldMatcher {
 
 FILER::FILER(const char *DBName, int32_t SizeOfStruct, const char *IName) {
   Header.Init(DBName, SizeOfStruct);
+  std::memcpy(SetupName, DBName, strnlen(DBName, kMaxNameChars));
   CurrentRec = 0;
   if (IName != nullptr) {
     size_t m = strnlen(IName, kMaxNameChars);
@@ -166,6 +167,21 @@ int FILER::CalculatePosition(int32_t RecordNumber) {
 // ---------------------------------------------------------------------------
 // Opening and closing
 
+bool FILER::AnswersTo(const char *name) const {
+  return pf::lstrcmp(name, SetupName) == 0 || pf::lstrcmp(name, Name) == 0;
+}
+
+namespace {
+
+bool SameFile(const pf::FileId &a, const pf::FileId &b) {
+  return a.Device == b.Device && a.Inode == b.Inode;
+}
+
+}  // namespace
+
+// Every open adds a level to both files' stacks, whatever fails, so the
+// close that follows closes exactly this level in both and never the
+// files an outer OPENDATABASE holds.
 int FILER::OpenDatabase() {
   // The only allocations of an open come first, before anything changes:
   // out of memory here leaves the object as it was.
@@ -175,58 +191,65 @@ int FILER::OpenDatabase() {
   ++Depth;
   SetOpenFile(File{});
   Locked = HeaderFresh = false;
+  if (OpenDbFile() == 0) {
+    if (Index == 1) IndexObject.OpenNothing();
+    return 0;
+  }
+  if (Index == 1) {
+    IndexObject.OpenIndex(&DbFile.Id);
+    if (IndexObject.PartnerClash) {
+      // Both names lead to one file: nothing is used, nothing written (the
+      // check before the header was written makes this a race only).
+      pf::Close(DbFile.H);
+      SetOpenFile(File{});
+      Locked = HeaderFresh = false;
+      return 0;
+    }
+  }
+  return 1;
+}
 
+// The database file of this level: opened (created when missing), locked,
+// any interrupted purge finished, its header read. 0 with nothing held.
+int FILER::OpenDbFile() {
   File f;
   bool created = false;
-  bool opened = false;
-  for (int attempt = 0; attempt < 16 && !opened; ++attempt) {
-    created = false;
-    int e = pf::OpenExisting(Name, &f.H);
-    if (e == ENOENT) {
-      e = pf::CreateExclusive(Name, &f.H);
-      if (e == EEXIST) continue;
-      created = e == 0;
-    }
-    if (e != 0) return 0;
-    pf::FileId id;
-    if (pf::Lock(f.H) != 0 || pf::Stat(f.H, &id) != 0) {
-      pf::Close(f.H);
-      return 0;
-    }
-    if (id.Links == 0) {  // replaced or removed while we waited for the lock
-      pf::Close(f.H);
-      continue;
-    }
-    // A purge that was interrupted is finished or undone before the file is
-    // used; the file held may be the one it replaced.
-    int recovered = -1;
+  OpenRequest req;
+  req.Create = true;
+  req.FallBackToReading = true;
+  // A purge that was interrupted is finished or undone before the file is
+  // used; the file held may be the one it replaced.
+  req.UnderLock = [this] {
     try {
-      recovered = purge::Recover(Name);
+      return purge::Recover(SetupName);
     } catch (const std::bad_alloc &) {
-      recovered = -1;  // not looked at: the open fails
+      return -1;  // not looked at: the open fails
     }
-    if (recovered < 0 || (recovered > 0 && pf::Stat(f.H, &id) != 0)) {
+  };
+  if (OpenLocked(SetupName, req, &f, &created) != 0) return 0;
+  const pf::FileId id = f.Id;
+
+  if (Index == 1 && f.Length == 0) {
+    // One file cannot be both members of the pair. The index file's open
+    // finds that out before it waits for a lock; a file about to receive
+    // its first header is looked at here, before anything is written.
+    pf::FileId other;
+    if (pf::StatPath(IndexObject.IndexName, &other) == 0 && SameFile(other, id)) {
       pf::Close(f.H);
+      if (created) pf::Remove(SetupName);
       return 0;
     }
-    if (id.Links == 0) {
-      pf::Close(f.H);
-      continue;
-    }
-    f.Length = id.Length;
-    opened = true;
   }
-  if (!opened) return 0;
 
   if (f.Length == 0) {
     // A new (or empty) file: the header held in memory, with no records.
     DBHeader h = Header;
     h.SetNumberOfRecs(0);
     h.SetNumberOfDeletedRecs(0);
-    if (pf::WriteAt(f.H, 0, h.Buffer, kDBHeaderBytes) != 0) {
+    if (f.ReadOnly || pf::WriteAt(f.H, 0, h.Buffer, kDBHeaderBytes) != 0) {
       if (created)
-        pf::Remove(Name);
-      else
+        pf::Remove(SetupName);
+      else if (!f.ReadOnly)
         pf::Truncate(f.H, 0);
       pf::Close(f.H);
       return 0;
@@ -251,7 +274,6 @@ int FILER::OpenDatabase() {
     SetOpenFile(f);
   }
   Locked = HeaderFresh = true;
-  if (Index == 1) IndexObject.OpenIndex();
   return 1;
 }
 
@@ -260,12 +282,12 @@ int FILER::CloseDatabase() {
   int result = 1;
   if (DbFile.IsOpen()) {
     if (pf::Close(DbFile.H) != 0) result = 0;
-    // The index file is closed even when the database file's close failed,
-    // so no handle stays open out of reach.
-    if (Index == 1 && IndexObject.CloseIndex() == 0 && IndexObject.CloseWriteFailed) result = 0;
   } else {
     result = 0;
   }
+  // The index file's level is closed whatever became of the database
+  // file's, so no handle (and no lock) stays behind out of reach.
+  if (Index == 1 && IndexObject.CloseIndex() == 0 && IndexObject.CloseWriteFailed) result = 0;
   Locked = HeaderFresh = false;
   --Depth;
   if (Depth > 0 && !Stack.empty()) {
@@ -285,26 +307,33 @@ void FILER::AbandonCall(int depth) {
 void FILER::LockHeldFiles() {
   if (DbFile.IsOpen() && !Locked) {
     pf::FileId id;
-    if (pf::Lock(DbFile.H) == 0 && pf::Stat(DbFile.H, &id) == 0) {
-      if (id.Links == 0) {
-        File f;
-        pf::FileId nid;
-        if (pf::OpenExisting(Name, &f.H) == 0) {
-          if (pf::Lock(f.H) == 0 && pf::Stat(f.H, &nid) == 0) {
-            pf::Close(DbFile.H);
-            f.Length = nid.Length;
-            SetOpenFile(f);
-            id = nid;
-          } else {
-            pf::Close(f.H);
+    if (pf::Lock(DbFile.H) == 0) {
+      if (pf::Stat(DbFile.H, &id) != 0) {
+        pf::Unlock(DbFile.H);  // not recorded as held: it must not stay
+      } else {
+        if (id.Links == 0) {
+          // A purge replaced the file: the name names the database now.
+          File f;
+          pf::FileId nid;
+          if (OpenExistingFile(SetupName, &f) == 0) {
+            if (pf::Lock(f.H) == 0 && pf::Stat(f.H, &nid) == 0) {
+              pf::Close(DbFile.H);
+              f.Length = nid.Length;
+              f.Id = nid;
+              SetOpenFile(f);
+              id = nid;
+            } else {
+              pf::Close(f.H);
+            }
           }
         }
+        DbFile.Length = id.Length;
+        DbFile.Id = id;
+        Locked = true;
       }
-      DbFile.Length = id.Length;
-      Locked = true;
     }
   }
-  if (Index == 1) IndexObject.LockForCall();
+  if (Index == 1) IndexObject.LockForCall(DbFile.IsOpen() ? &DbFile.Id : nullptr);
 }
 
 void FILER::UnlockHeldFiles() {
@@ -370,8 +399,14 @@ int FILER::GetPreviousRecord(void *buffer) {
   return ReadAt(CurrentRec > 1 ? CurrentRec - 1 : Header.NumberOfRecs(), buffer);
 }
 
+bool FILER::Writable() const {
+  // A record is never stored without its nodes, nor deleted with them kept.
+  return DbFile.IsOpen() && !DbFile.ReadOnly &&
+         (Index == 0 || (IndexObject.IsOpen() && !IndexObject.IdxFile.ReadOnly));
+}
+
 Status FILER::Append(const void *Data, Undo &undo) {
-  if (!DbFile.IsOpen()) return Status::IoError;
+  if (!Writable()) return Status::IoError;
   if (!HeaderFresh) ReadHeader();
   const int64_t slot = SlotBytes();
   // The slot goes where the last whole slot ends: trailing bytes of an
@@ -420,6 +455,7 @@ int FILER::AddRecord(const void *Data) {
 }
 
 Status FILER::DeleteCurrent(Undo &undo) {
+  if (!Writable()) return Status::IoError;
   if (CalculatePosition(CurrentRec) == 0) return Status::NotFound;
   if (!HeaderFresh) ReadHeader();
   const size_t n = static_cast<size_t>(SlotBytes());
@@ -502,14 +538,26 @@ Status FILER::ScanSlots(size_t chunkBytes, bool passOverUnreadable,
                         const std::function<void()> &chunkDone) {
   const int64_t count = Header.NumberOfRecs();
   const int64_t bytes = SlotBytes();
-  const int64_t perChunk = std::max<int64_t>(1, static_cast<int64_t>(chunkBytes) / bytes);
-  std::vector<uint8_t> chunk(static_cast<size_t>(perChunk * bytes));
+  // Sized to the file, and kept between calls up to kKeptScanBytes: the
+  // sequential search runs often and reads little.
+  const int64_t perChunk =
+      std::clamp<int64_t>(static_cast<int64_t>(chunkBytes) / bytes, 1, std::max<int64_t>(count, 1));
+  const size_t need = static_cast<size_t>(perChunk * bytes);
+  std::vector<uint8_t> local;
+  uint8_t *chunk;
+  if (need <= kKeptScanBytes) {
+    if (ScanBuffer.size() < need) ScanBuffer.resize(need);
+    chunk = ScanBuffer.data();
+  } else {
+    local.resize(need);
+    chunk = local.data();
+  }
   for (int64_t i = 1; i <= count;) {
     const int64_t at = kDBHeaderBytes + (i - 1) * bytes;
     if (at >= DbFile.Length) break;  // no later record can be positioned
     const int64_t want = std::min<int64_t>(perChunk, count - i + 1);
     size_t got = 0;
-    if (DbFile.ReadSome(at, chunk.data(), static_cast<size_t>(want * bytes), &got) != Status::Ok) {
+    if (DbFile.ReadSome(at, chunk, static_cast<size_t>(want * bytes), &got) != Status::Ok) {
       if (!passOverUnreadable) return Status::IoError;
       // Positioned but unreadable: the record is passed over.
       CurrentRec = static_cast<int32_t>(i);
@@ -528,7 +576,7 @@ Status FILER::ScanSlots(size_t chunkBytes, bool passOverUnreadable,
       CurrentRec = static_cast<int32_t>(i);
       CurrentOffset = static_cast<int32_t>(o);
       if (k >= whole) continue;  // a slot cut short by the end of the file
-      uint8_t *s = chunk.data() + k * bytes;
+      uint8_t *s = chunk + k * bytes;
       std::memcpy(DeletionMark, s, kMarkBytes);
       Deletion = s[0] == kDeletedByte ? 1 : 0;
       stopped = !slot(s);
@@ -560,7 +608,7 @@ int FILER::FindRecord(void *outbuff, const void *searchbuff, int Type, int32_t O
   const uint8_t *lastInChunk = nullptr;
   int found = 0;
   ScanSlots(
-      256 * 1024, true,
+      kKeptScanBytes, true,
       [&](uint8_t *s) {
         const uint8_t *image = s + kMarkBytes;
         if (Deletion == 0 && matches(image)) {

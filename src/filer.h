@@ -55,8 +55,14 @@ class FILER {
   FILER(const FILER &) = delete;
   FILER &operator=(const FILER &) = delete;
 
-  // The name the registry finds this database by.
+  // The name stored in the file's header (the set-up name until the file
+  // was first opened).
   const char *GetDBName() const { return Name; }
+  // The name given at set-up: the file every open opens.
+  const char *GetSetupName() const { return SetupName; }
+  // Whether the registry finds this database by `name`: the set-up name,
+  // or the name stored in the header once the file has been read.
+  bool AnswersTo(const char *name) const;
   int32_t CurrentRecordNumber() const { return CurrentRec; }
   int RecordDeleted() const { return Deletion; }
   void SetIndex(int i) { IndexObject.CurrentIndex = i; }
@@ -103,11 +109,12 @@ class FILER {
   void LockHeldFiles();
   void UnlockHeldFiles();
   bool IsOpen() const { return DbFile.IsOpen(); }
-  // Opens nested so far. After a call that ran out of memory (std::bad_alloc
-  // out of an operation), AbandonCall drops the lists kept in memory and
-  // closes every open made since the depth was `depth`.
-  int OpenDepth() const { return Depth; }
-  void AbandonCall(int depth);
+  // Opens not yet closed (each OpenDatabase adds one, failed or not).
+  int OpenLevels() const { return Depth; }
+  // After a call that ran out of memory (std::bad_alloc out of an
+  // operation): drops the lists kept in memory and closes every open made
+  // since OpenLevels() was `levels`.
+  void AbandonCall(int levels);
 
   // Members in the order of the format's description.
   DBHeader Header;
@@ -150,11 +157,17 @@ class FILER {
     return Header.SizeOfRecord() + static_cast<int32_t>(format::kMarkBytes);
   }
   void RefreshName();
+  // Both files open for writing (the index file too when one is attached).
+  bool Writable() const;
   Status WriteDbHeader(Undo &undo, const uint8_t *old);
   void SetOpenFile(File f);
 
+  int OpenDbFile();
   char Name[format::kDBFileNameBytes + 1] = {};  // FileName, always NUL-terminated
+  char SetupName[format::kDBFileNameBytes + 1] = {};
   std::vector<uint8_t> Slot;                     // one slot: mark and image
+  static constexpr size_t kKeptScanBytes = 256 * 1024;
+  std::vector<uint8_t> ScanBuffer;  // the sequential search's chunks
   std::vector<File> Stack;                       // handles of outer opens
   int Depth = 0;
   bool Locked = false;

@@ -33,7 +33,6 @@ namespace {
 // written over it: what remains of it shows behind a short name.
 constexpr char kTempDbName[] = "TEMP.@@@";
 constexpr size_t kChunkBytes = 1 << 20;
-
 // The absolute form of a name ("" when there is none): the journal must
 // mean the same files to a process with another current directory.
 std::string Absolute(const char *name) {
@@ -74,7 +73,7 @@ class Appender {
 }  // namespace
 
 int FILER::PurgeDatabase() {
-  if (!DbFile.IsOpen()) return 0;
+  if (!Writable()) return 0;  // a file that may only be read is not replaced
   if (!HeaderFresh) ReadHeader();
   if (Header.NumberOfDeletedRecs() == 0) return 0;
   // An attached index file that could not be opened cannot be rebuilt.
@@ -104,13 +103,12 @@ int FILER::PurgeDatabase() {
     }
 
     // The new pair replaces the files that were read, so the names must
-    // still name them. A database file whose stored name is not the name
-    // it was opened by goes by the stored name from its first open on; that
-    // name may name another file, or none.
-    if (!NamesOpenFile(Name, DbFile.H)) return fail();
+    // still name them. The database is the file set up, whatever name its
+    // header stores; the new header stores that name again.
+    if (!NamesOpenFile(SetupName, DbFile.H)) return fail();
     if (Index == 1 && !NamesOpenFile(IndexObject.IndexName, IndexObject.IdxFile.H)) return fail();
     purge::Plan targets;
-    targets.Db = Absolute(Name);
+    targets.Db = Absolute(SetupName);
     if (Index == 1) targets.Idx = Absolute(IndexObject.IndexName);
     if (targets.Db.empty() || (Index == 1 && targets.Idx.empty())) return fail();
     purge::Replacement rep(std::move(targets));
@@ -151,7 +149,8 @@ int FILER::PurgeDatabase() {
     h.SetNumberOfRecs(static_cast<int32_t>(copied));
     if (pf::WriteAt(rep.DbHandle(), 0, h.Buffer, kDBHeaderBytes) != 0) return fail();
     if (Index == 1 && builder.Write(rep.IdxHandle()) != Status::Ok) return fail();
-    if (rep.Flush() != Status::Ok || rep.Commit() != Status::Ok) return fail();
+    if (rep.Flush() != Status::Ok) return fail();
+    if (rep.Commit() != Status::Ok && rep.TakeBack()) return fail();
 
     // Committed: the new pair is the result, whatever follows.
     rep.Finish();

@@ -108,39 +108,43 @@ void INDEX::SetOpenFile(File f) {
   Index = f.H;
 }
 
-int INDEX::OpenIndex() {
+void INDEX::OpenNothing() {
   if (Depth > 0) Stack.push_back({IdxFile});
   ++Depth;
   SetOpenFile(File{});
   HeaderFresh = false;
   Locked = false;
+  PartnerClash = false;
+}
+
+namespace {
+bool SameFile(const pf::FileId *partner, const pf::FileId &id) {
+  return partner != nullptr && partner->Device == id.Device && partner->Inode == id.Inode;
+}
+}  // namespace
+
+int INDEX::OpenIndex(const pf::FileId *partner) {
+  OpenNothing();
 
   File f;
   bool created = false;
-  bool opened = false;
-  for (int attempt = 0; attempt < 16 && !opened; ++attempt) {
-    created = false;
-    int e = pf::OpenExisting(IndexName, &f.H);
-    if (e == ENOENT) {
-      e = pf::CreateExclusive(IndexName, &f.H);
-      if (e == EEXIST) continue;  // someone created it meanwhile: open theirs
-      created = e == 0;
-    }
-    if (e != 0) return 0;
+  OpenRequest req;
+  req.Create = true;
+  req.FallBackToReading = true;
+  // A lock held elsewhere may be our own database file's: waiting for it
+  // would never end.
+  req.TakeLock = [&](const File &g) {
+    const int locked = pf::TryLock(g.H);
+    if (locked != EWOULDBLOCK) return locked;
     pf::FileId id;
-    if (pf::Lock(f.H) != 0 || pf::Stat(f.H, &id) != 0) {
-      pf::Close(f.H);
-      return 0;
+    if (pf::Stat(g.H, &id) != 0) return EIO;
+    if (SameFile(partner, id)) {
+      PartnerClash = true;
+      return EDEADLK;
     }
-    if (id.Links == 0) {  // replaced or removed while we waited for the lock
-      pf::Close(f.H);
-      continue;
-    }
-    f.Length = id.Length;
-    f.Id = id;
-    opened = true;
-  }
-  if (!opened) return 0;
+    return pf::Lock(g.H);
+  };
+  if (OpenLocked(IndexName, req, &f, &created) != 0) return 0;
 
   if (f.Length == 0) {
     // A new (or empty) file receives the definitions held in memory. Its
@@ -149,10 +153,10 @@ int INDEX::OpenIndex() {
       IHeader.SetIDXOffset(i, 0);
       IHeader.SetIDXLast(i, 0);
     }
-    if (pf::WriteAt(f.H, 0, IHeader.Buffer, kIndexHeaderBytes) != 0) {
+    if (f.ReadOnly || pf::WriteAt(f.H, 0, IHeader.Buffer, kIndexHeaderBytes) != 0) {
       if (created)
         pf::Remove(IndexName);
-      else
+      else if (!f.ReadOnly)
         pf::Truncate(f.H, 0);
       pf::Close(f.H);
       return 0;
@@ -185,20 +189,34 @@ int INDEX::OpenIndex() {
   return 1;
 }
 
-Status INDEX::LockForCall() {
+Status INDEX::LockForCall(const pf::FileId *partner) {
   if (!IdxFile.IsOpen() || Locked) return Status::Ok;
   pf::FileId id;
-  if (pf::Lock(IdxFile.H) != 0 || pf::Stat(IdxFile.H, &id) != 0) return Status::IoError;
+  int locked = pf::TryLock(IdxFile.H);
+  if (locked == EWOULDBLOCK) {
+    // Files renamed between calls may have made the held index file the
+    // database file this call has locked: never wait for ourselves.
+    if (pf::Stat(IdxFile.H, &id) != 0 || SameFile(partner, id)) return Status::IoError;
+    locked = pf::Lock(IdxFile.H);
+  }
+  if (locked != 0) return Status::IoError;
+  if (pf::Stat(IdxFile.H, &id) != 0) {
+    pf::Unlock(IdxFile.H);  // not recorded as held: it must not stay
+    return Status::IoError;
+  }
   if (id.Links == 0) {
     // The name now names another file (a purge replaced it): that one is
-    // the index file now.
+    // the index file now, unless it is the database file itself.
     File f;
-    if (pf::OpenExisting(IndexName, &f.H) == 0) {
-      if (pf::Lock(f.H) == 0 && pf::Stat(f.H, &id) == 0) {
+    pf::FileId nid;
+    if (OpenExistingFile(IndexName, &f) == 0) {
+      if (pf::Stat(f.H, &nid) == 0 && !SameFile(partner, nid) && pf::Lock(f.H) == 0 &&
+          pf::Stat(f.H, &nid) == 0) {  // (a rare path: a purge replaced the file)
         pf::Close(IdxFile.H);
-        f.Length = id.Length;
-        f.Id = id;
+        f.Length = nid.Length;
+        f.Id = nid;
         SetOpenFile(f);
+        id = nid;
         Cache->Reset();
       } else {
         pf::Close(f.H);
@@ -281,7 +299,7 @@ Status INDEX::WriteHeader(Undo *undo) {
   Status s;
   if (undo != nullptr) {
     s = undo->Write(IdxFile, 0, IHeader.Buffer, kIndexHeaderBytes, nullptr);
-  } else if (!IdxFile.IsOpen()) {
+  } else if (!IdxFile.IsOpen() || IdxFile.ReadOnly) {
     s = Status::IoError;
   } else if (pf::WriteAt(IdxFile.H, 0, IHeader.Buffer, kIndexHeaderBytes) != 0) {
     IdxFile.WriteFailed = true;
@@ -417,8 +435,15 @@ struct INDEX::Place {
   int32_t POld = 0;
 };
 
+// One rule for both ways of walking: a list whose walk meets a node that an
+// earlier list of the same insertion rewrites is damaged (the lists run
+// into each other), and takes no node. The file walk sees this on its way;
+// the copy in memory asks where the walk would have gone. Nodes found
+// through the copy belong to their own sound lists and cannot be in
+// another, so only those found by file walks are looked for there.
 Status INDEX::PlanInsert(int i, std::string_view key, int32_t at,
-                         const std::vector<int32_t> &touched, Place *out) {
+                         const std::vector<int32_t> &touched, const std::vector<int32_t> &foreign,
+                         Place *out) {
   Place p;
   p.At = at;
   const int32_t first = IHeader.IDXOffset(i);
@@ -435,6 +460,8 @@ Status INDEX::PlanInsert(int i, std::string_view key, int32_t at,
   if (Cache->Usable(i)) {
     ListCache::Stop stop;
     Cache->FindStop(i, key, &stop);
+    for (int32_t t : foreign)
+      if (Cache->WalkReaches(i, t)) return Status::Damaged;
     pos = stop.Offset;
     prev = stop.Previous;
     next = stop.Next;
@@ -520,20 +547,25 @@ Status INDEX::AddIndexEntry(int32_t DBOffset, const uint8_t *rec, size_t recByte
 
   Place plans[kIndexCount];
   Key keys[kIndexCount];
-  std::vector<int32_t> touched;
+  std::vector<int32_t> touched, foreign;
+  bool walkedFile[kIndexCount] = {};
   int planned = 0;
   Status stop = Status::Ok;
   for (int i = 0; i < kIndexCount; ++i) {
     BuildKey(i, rec, recBytes, &keys[i]);
     int32_t at = static_cast<int32_t>(end + planned * static_cast<int64_t>(kNodeBytes));
-    Status s = PlanInsert(i, keys[i].View(), at, touched, &plans[i]);
+    walkedFile[i] = IHeader.IDXOffset(i) != 0 && !Cache->Usable(i);
+    Status s = PlanInsert(i, keys[i].View(), at, touched, foreign, &plans[i]);
     if (s == Status::IoError) return s;
     if (s != Status::Ok) {
       stop = s;
       break;
     }
-    if (plans[i].T != 0) touched.push_back(plans[i].T);
-    if (plans[i].P != 0) touched.push_back(plans[i].P);
+    for (int32_t n : {plans[i].T, plans[i].P}) {
+      if (n == 0) continue;
+      touched.push_back(n);
+      if (walkedFile[i]) foreign.push_back(n);
+    }
     ++planned;
   }
   if (planned == 0) return stop;
@@ -587,6 +619,11 @@ Status INDEX::AddIndexEntry(int32_t DBOffset, const uint8_t *rec, size_t recByte
     if (s != Status::Ok) return Status::IoError;
     HeaderFresh = true;
   }
+  // A file walk may have rewritten a node of a list held in memory.
+  for (int i = 0; i < planned; ++i)
+    if (walkedFile[i])
+      for (int32_t n : {plans[i].T, plans[i].P})
+        if (n != 0) Cache->NoteRewrite(i, n);
   for (int i = 0; i < planned; ++i) {
     CurrentOffset[i] = plans[i].At;
     const bool after = plans[i].Case == kAfterOnly || plans[i].Case == kAfterLast;

@@ -78,7 +78,14 @@ class INDEX {
 
   // Opens the index file, creating it when it does not exist (or is empty).
   // 1 when a handle was obtained. A file of 1..1789 bytes is not opened.
-  int OpenIndex();
+  // `partner`, when given, is the database file this call holds locked: a
+  // name that leads to that same file is not opened (its lock would wait
+  // for ourselves) and sets PartnerClash. Opened for reading only when
+  // writing is refused.
+  int OpenIndex(const platform::FileId *partner = nullptr);
+  // Adds a level with no file, for an open of the database that failed:
+  // the close that follows pops it and leaves outer levels alone.
+  void OpenNothing();
   // Writes back what this object changed in the header, closes the file.
   int CloseIndex();
   void ReadIHeader();
@@ -110,7 +117,7 @@ class INDEX {
   // --- locking and nested opens (used by FILER) ---
   // Takes the call lock on the open file (reopening when the name now
   // names another file). Status of the attempt.
-  Status LockForCall();
+  Status LockForCall(const platform::FileId *partner = nullptr);
   void UnlockAfterCall();
   bool IsOpen() const { return IdxFile.IsOpen(); }
   // Room for `levels` nested opens, so that opening does not allocate once
@@ -141,11 +148,15 @@ class INDEX {
   File IdxFile;
   // The last CloseIndex could not write back what it had to.
   bool CloseWriteFailed = false;
+  // The last OpenIndex found its name leading to the partner file.
+  bool PartnerClash = false;
 
  private:
   struct Place;
+  // `touched`: the nodes earlier lists of this insertion rewrite; `foreign`
+  // those of them found by walking the file (they may lie in any list).
   Status PlanInsert(int i, std::string_view key, int32_t at, const std::vector<int32_t> &touched,
-                    Place *out);
+                    const std::vector<int32_t> &foreign, Place *out);
   Status FindNode(int i, std::string_view key, int32_t dbOffset, int32_t *nodeAt);
   Status ReadNode(int32_t at, IndexNode *into);
   int32_t Step(int i, bool forward);

@@ -76,11 +76,39 @@ struct Node {
 
 using Tree = std::multimap<std::string, Node, ByteLess>;
 
+// Nodes by DBOffset, in groups of nearby offsets (1 KB of the database file
+// each): a lookup hashes the group and scans its few entries, and a growing
+// table never rehashes more than one entry per group, so no insertion costs
+// a copy of the whole table.
+class ByRecord {
+ public:
+  // False when `off` is there already (two nodes of one record).
+  bool Add(int32_t off, Tree::iterator it) {
+    auto &g = Groups[off >> kGroupBits];
+    for (const auto &e : g)
+      if (e.first == off) return false;
+    g.emplace_back(off, it);
+    return true;
+  }
+  const Tree::iterator *Find(int32_t off) const {
+    auto g = Groups.find(off >> kGroupBits);
+    if (g == Groups.end()) return nullptr;
+    for (const auto &e : g->second)
+      if (e.first == off) return &e.second;
+    return nullptr;
+  }
+  void clear() { Groups.clear(); }
+
+ private:
+  static constexpr int kGroupBits = 10;
+  std::unordered_map<int32_t, std::vector<std::pair<int32_t, Tree::iterator>>> Groups;
+};
+
 struct List {
   Tree Order;  // iteration order is list order
-  // Built on the first deletion, then kept up to date.
+  // Made by the load, then kept up to date.
   bool HaveByDBOffset = false;
-  std::unordered_map<int32_t, Tree::iterator> ByDBOffset;
+  ByRecord ByDBOffset;
   bool DuplicateDBOffsets = false;
   // Where the last insertion walk stopped, for the insertion that follows.
   bool HaveStop = false;
@@ -107,8 +135,7 @@ struct List {
     Sound = false;
   }
   void NoteDBOffset(Tree::iterator it) {
-    if (HaveByDBOffset && !ByDBOffset.emplace(it->second.DBOffset, it).second)
-      DuplicateDBOffsets = true;
+    if (HaveByDBOffset && !ByDBOffset.Add(it->second.DBOffset, it)) DuplicateDBOffsets = true;
   }
   void BuildByDBOffset() {
     if (HaveByDBOffset) return;
@@ -135,29 +162,36 @@ struct ListCache::State {
   bool Valid = false;      // and that file is the one open in this call
   bool LoadTried = false;  // a load in this call failed: walk the file
   List Lists[kIndexCount];
-  // Node number (offset 1790 + 274 * k) to list and place; built on the
-  // first step, then kept.
+  // Node number (offset 1790 + 274 * k) to list and place; made by the
+  // load, then kept. In pages of a fixed size, so a growing file never
+  // costs one call a copy of the whole table.
+  static constexpr size_t kPageBits = 12;
+  static constexpr size_t kPageNodes = size_t{1} << kPageBits;
   bool HaveByOffset = false;
-  std::vector<Located> ByOffset;
+  std::vector<std::unique_ptr<Located[]>> ByOffset;
   static size_t NodeNumber(int32_t off) {
     return static_cast<size_t>(off - static_cast<int32_t>(kIndexHeaderBytes)) / kNodeBytes;
   }
   void NoteOffset(int32_t off, int list, Tree::iterator it) {
     const size_t k = NodeNumber(off);
-    if (k >= ByOffset.size()) ByOffset.resize(k + 1);
-    ByOffset[k] = Located{list, it};
+    const size_t page = k >> kPageBits;
+    if (page >= ByOffset.size()) ByOffset.resize(page + 1);
+    if (!ByOffset[page]) ByOffset[page] = std::make_unique<Located[]>(kPageNodes);
+    ByOffset[page][k & (kPageNodes - 1)] = Located{list, it};
   }
   const Located *Find(int32_t off) const {
     if (off < static_cast<int32_t>(kIndexHeaderBytes) ||
         (off - static_cast<int32_t>(kIndexHeaderBytes)) % static_cast<int32_t>(kNodeBytes) != 0)
       return nullptr;
     const size_t k = NodeNumber(off);
-    return k < ByOffset.size() && ByOffset[k].List >= 0 ? &ByOffset[k] : nullptr;
+    const size_t page = k >> kPageBits;
+    if (page >= ByOffset.size() || !ByOffset[page]) return nullptr;
+    const Located &at = ByOffset[page][k & (kPageNodes - 1)];
+    return at.List >= 0 ? &at : nullptr;
   }
   void BuildByOffset() {
     if (HaveByOffset) return;
     HaveByOffset = true;
-    ByOffset.assign(static_cast<size_t>(NodeCapacity(Owner->IdxFile.Length)), Located{});
     for (int i = 0; i < kIndexCount; ++i)
       if (Lists[i].Sound)
         for (auto it = Lists[i].Order.begin(); it != Lists[i].Order.end(); ++it)
@@ -204,7 +238,9 @@ bool ListCache::State::Load() {
   std::vector<Raw> raw(static_cast<size_t>(count));
   std::string keys;
   constexpr size_t kChunkNodes = 4096;
-  std::vector<uint8_t> buf(kChunkNodes * kNodeBytes);
+  // Sized to the file: a small file does not pay for a large buffer.
+  std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(count, 1, kChunkNodes)) *
+                           kNodeBytes);
   for (int64_t k = 0; k < count;) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(kChunkNodes, count - k));
     if (f.ReadExact(kIndexHeaderBytes + k * kNodeBytes, buf.data(), n * kNodeBytes) != Status::Ok)
@@ -261,15 +297,22 @@ bool ListCache::State::Load() {
       // reaches them is found damaged too.
       continue;
     }
+    // The lookups by node and by record are made here, in the pass that
+    // reads the file anyway, and kept up to date by every insertion: no
+    // later call builds anything in proportion to the file.
+    l.HaveByDBOffset = true;
     for (int64_t k : walk) {
       const Raw &r = raw[static_cast<size_t>(k)];
       const int32_t off = static_cast<int32_t>(kIndexHeaderBytes + k * kNodeBytes);
       std::string_view key(keys.data() + r.KeyAt, r.KeyLen);
       if (HasUpper(key)) ++l.UpperKeys;
-      l.Order.emplace_hint(l.Order.end(), std::string(key), Node{off, r.DBOffset});
+      auto it = l.Order.emplace_hint(l.Order.end(), std::string(key), Node{off, r.DBOffset});
+      NoteOffset(off, i, it);
+      l.NoteDBOffset(it);
     }
     l.Sound = true;
   }
+  HaveByOffset = true;
   Loaded = Valid = true;
   return true;
 }
@@ -298,7 +341,8 @@ void ListCache::Reset() { S->Drop(); }
 void ListCache::NoteCreated(const INDEX &) {
   S->Drop();
   if (!gEnabled.load()) return;
-  for (List &l : S->Lists) l.Sound = true;
+  for (List &l : S->Lists) l.Sound = l.HaveByDBOffset = true;
+  S->HaveByOffset = true;
   S->Loaded = S->Valid = true;
   S->LoadTried = false;
 }
@@ -365,6 +409,25 @@ void ListCache::FindStop(int i, std::string_view key, Stop *out) {
   out->Next = nx == t.end() ? 0 : nx->second.Offset;
 }
 
+bool ListCache::WalkReaches(int i, int32_t off) {
+  List &l = S->Lists[i];
+  if (!S->Valid || !l.HaveStop) return false;
+  S->BuildByOffset();
+  const Located *at = S->Find(off);
+  if (at == nullptr || at->List != i) return false;
+  // The walk stops at the first node whose key is above the new key, or
+  // at the last node: it has read every node before that one.
+  if (std::next(l.Stop) == l.Order.end()) return true;
+  return at->It == l.Stop || ByteLess{}(at->It->first, l.Stop->first);
+}
+
+void ListCache::NoteRewrite(int i, int32_t off) {
+  if (!S->Valid) return;
+  S->BuildByOffset();
+  const Located *at = S->Find(off);
+  if (at != nullptr && at->List != i) S->Drop();
+}
+
 void ListCache::NoteInsert(int i, std::string_view key, int32_t at, int32_t dbOffset, int32_t stop,
                            bool after) {
   if (!S->Valid || !S->Lists[i].Sound) return;
@@ -390,9 +453,9 @@ Status ListCache::FindNode(int i, std::string_view key, int32_t dbOffset, int32_
   List &l = S->Lists[i];
   l.BuildByDBOffset();
   if (!l.DuplicateDBOffsets) {
-    auto it = l.ByDBOffset.find(dbOffset);
-    if (it == l.ByDBOffset.end() || it->second->first != key) return Status::NotFound;
-    *at = it->second->second.Offset;
+    const Tree::iterator *it = l.ByDBOffset.Find(dbOffset);
+    if (it == nullptr || (*it)->first != key) return Status::NotFound;
+    *at = (*it)->second.Offset;
     return Status::Ok;
   }
   auto [lo, hi] = l.Order.equal_range(key);

@@ -42,6 +42,13 @@ class ListCache {
   };
   // Where the insertion walk of list i would stop for `key`.
   void FindStop(int i, std::string_view key, Stop *out);
+  // Whether the insertion walk of list i that FindStop just answered
+  // passes node `off` (the file walk reads every node up to its stop).
+  bool WalkReaches(int i, int32_t off);
+  // A node at `off` is rewritten by the insertion into list i: when it
+  // belongs to another list held here, that copy no longer mirrors the file
+  // and everything is dropped.
+  void NoteRewrite(int i, int32_t off);
   void NoteInsert(int i, std::string_view key, int32_t at, int32_t dbOffset, int32_t stop,
                   bool after);
   Status FindNode(int i, std::string_view key, int32_t dbOffset, int32_t *at);

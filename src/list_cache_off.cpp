@@ -18,6 +18,8 @@ void ListCache::Validate(const INDEX &) {}
 void ListCache::Prove(const INDEX &) {}
 bool ListCache::Usable(int) { return false; }
 void ListCache::FindStop(int, std::string_view, Stop *) {}
+bool ListCache::WalkReaches(int, int32_t) { return false; }
+void ListCache::NoteRewrite(int, int32_t) {}
 void ListCache::NoteInsert(int, std::string_view, int32_t, int32_t, int32_t, bool) {}
 Status ListCache::FindNode(int, std::string_view, int32_t, int32_t *) { return Status::NotFound; }
 bool ListCache::LinkAt(int32_t, bool, int32_t *) { return false; }

@@ -29,7 +29,7 @@ FILER *DBArray[kSlots] = {};
 FILER *Lookup(const char *name) {
   if (name == nullptr) return nullptr;
   for (FILER *f : DBArray)
-    if (f != nullptr && platform::lstrcmp(name, f->GetDBName()) == 0) return f;
+    if (f != nullptr && f->AnswersTo(name)) return f;
   return nullptr;
 }
 
@@ -59,7 +59,7 @@ int Bracket(const char *name, Op op) {
   return Serialised(0, [&] {
     FILER *f = Lookup(name);
     if (f == nullptr) return 0;
-    const int depth = f->OpenDepth();
+    const int depth = f->OpenLevels();
     try {
       f->OpenDatabase();
       int r = op(*f);
@@ -78,7 +78,7 @@ int Opening(const char *name, Op op) {
   return Serialised(0, [&] {
     FILER *f = Lookup(name);
     if (f == nullptr) return 0;
-    const int depth = f->OpenDepth();
+    const int depth = f->OpenLevels();
     try {
       return op(*f);
     } catch (...) {
@@ -104,14 +104,32 @@ void ResetRegistry() {
   std::lock_guard<std::mutex> g(CallMutex());
   for (FILER *&f : DBArray) {
     if (f == nullptr) continue;
-    while (f->IsOpen() && f->CloseDatabase() != 0) {
-    }
+    // Every level, failed ones too: a failed nested open sits above the
+    // files an outer OPENDATABASE holds.
+    while (f->OpenLevels() > 0) f->CloseDatabase();
     delete f;
     f = nullptr;
   }
 }
 
 FILER *Slot(int i) { return i >= 0 && i < kSlots ? DBArray[i] : nullptr; }
+
+bool ReleaseSlot(const FILER *f) {
+  std::lock_guard<std::mutex> g(CallMutex());
+  for (FILER *&slot : DBArray) {
+    if (slot == nullptr || slot != f) continue;
+    // Each held open closed as CLOSEDATABASE closes it (under the lock), a
+    // failed close included, so no handle outlives the FILER.
+    for (int level = 0; slot->IsOpen() && level < 1024; ++level) {
+      slot->LockHeldFiles();
+      slot->CloseDatabase();
+    }
+    delete slot;
+    slot = nullptr;
+    return true;
+  }
+  return false;
+}
 
 }  // namespace internal
 }  // namespace merix
@@ -124,6 +142,8 @@ int SETUPDATABASE(const char *DBName, int32_t SizeOfStruct, const char *IName) {
   return merix::Serialised(0, [&] {
     if (DBName == nullptr || !merix::NameFits(DBName)) return 0;
     if (IName != nullptr && !merix::NameFits(IName)) return 0;
+    // One file cannot be both members of a pair.
+    if (IName != nullptr && merix::platform::lstrcmp(DBName, IName) == 0) return 0;
     if (SizeOfStruct < merix::format::kMinRecordBytes ||
         SizeOfStruct > merix::format::kMaxRecordBytes)
       return 0;
@@ -186,7 +206,7 @@ int PURGEDATABASES(void) {
     // The first filled slot only, whatever its result.
     for (FILER *f : merix::DBArray) {
       if (f == nullptr) continue;
-      const int depth = f->OpenDepth();
+      const int depth = f->OpenLevels();
       try {
         if (f->OpenDatabase() == 0) {
           f->CloseDatabase();  // keeps the handle stack balanced; writes nothing

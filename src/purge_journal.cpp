@@ -172,11 +172,13 @@ Status Journal::Begin(const Plan &plan) {
   return Status::Ok;
 }
 
-Status Journal::SetState(char state) {
+Status Journal::SetState(char state, bool *written) {
+  if (written != nullptr) *written = false;
   if (H == pf::kBadHandle) return Status::IoError;
   const uint8_t s = static_cast<uint8_t>(state);
-  if (pf::WriteAt(H, kStateAt, &s, 1) != 0 || pf::Sync(H) != 0) return Status::IoError;
-  return Status::Ok;
+  if (pf::WriteAt(H, kStateAt, &s, 1) != 0) return Status::IoError;
+  if (written != nullptr) *written = true;
+  return pf::Sync(H) == 0 ? Status::Ok : Status::IoError;
 }
 
 Status Journal::Remove() {
@@ -291,10 +293,16 @@ Status Replacement::Flush() {
 }
 
 Status Replacement::Commit() {
-  CommitTried = true;
-  if (J.Commit() != Status::Ok) return Status::IoError;
+  if (J.Commit(&CommitWritten) != Status::Ok) return Status::IoError;
   Committed = true;
   return Status::Ok;
+}
+
+bool Replacement::TakeBack() {
+  Abandon();
+  if (!CommitStands) return true;
+  Committed = true;
+  return false;
 }
 
 void Replacement::Finish() {
@@ -322,17 +330,25 @@ void Replacement::CloseTemps() {
 
 // Takes back what Prepare and the writing made. The temporaries go before
 // the journal, so one that cannot be removed stays named there for the next
-// open. When the commit was tried and failed, the state on disk is unknown:
-// it is set back to 'P' first; if even that fails, the journal goes first
-// (without it the temporaries are plain files), and if it cannot be
-// unlinked, everything stays and the next open decides by it. (An unlinked
-// journal whose directory could not be synced is gone for every later open:
-// the temporaries must go too.)
+// open. When the commit's state byte was written but could not be made
+// durable, whether it will be seen is unknown: it is set back to 'P' first;
+// if even that write fails, the journal goes first (without it the
+// temporaries are plain files), and if it cannot be unlinked it still says
+// 'C' (CommitStands): everything stays and the next open finishes the
+// replacement. (An unlinked journal whose directory could not be synced is
+// gone for every later open: the temporaries must go too.)
 void Replacement::Abandon() {
   CloseTemps();
-  if (CommitTried && J.Exists() && J.Revert() != Status::Ok) {
-    J.Remove();
-    if (J.Exists()) return;
+  if (CommitWritten && J.Exists()) {
+    bool reverted = false;
+    J.Revert(&reverted);
+    if (!reverted) {
+      J.Remove();
+      if (J.Exists()) {
+        CommitStands = true;
+        return;
+      }
+    }
   }
   bool left = false;
   if (DbMade) {

@@ -63,15 +63,17 @@ class Journal {
   // nothing created, when it exists), writes the plan in state 'P' and makes
   // the file and its directory entry durable. On failure no journal is left.
   Status Begin(const Plan &plan);
-  // State 'C' (Commit) or back to 'P' (Revert), made durable.
-  Status Commit() { return SetState('C'); }
-  Status Revert() { return SetState('P'); }
+  // State 'C' (Commit) or back to 'P' (Revert), made durable. *written,
+  // when given, says whether the state byte itself was written (so a later
+  // read sees it) even when making it durable failed.
+  Status Commit(bool *written = nullptr) { return SetState('C', written); }
+  Status Revert(bool *written = nullptr) { return SetState('P', written); }
   // Closes and removes the journal and syncs its directory.
   Status Remove();
   bool Exists() const { return Made; }
 
  private:
-  Status SetState(char state);
+  Status SetState(char state, bool *written);
   std::string Path;
   platform::Handle H = platform::kBadHandle;
   bool Made = false;
@@ -99,6 +101,11 @@ class Replacement {
   // Both temporaries and their directory entries durable.
   Status Flush();
   Status Commit();
+  // After a commit that failed: takes it back. False when that could not
+  // be done: the journal still says 'C', so the next open finishes the
+  // replacement, and the new pair is the result (Finish may still complete
+  // it here).
+  bool TakeBack();
   // After the commit: the renames and the journal's removal. A step that
   // fails stops here; the journal stays and the next open completes it.
   void Finish();
@@ -113,7 +120,8 @@ class Replacement {
   platform::Handle Db = platform::kBadHandle;
   platform::Handle Idx = platform::kBadHandle;
   bool DbMade = false, IdxMade = false;
-  bool CommitTried = false, Committed = false;
+  bool Committed = false;
+  bool CommitWritten = false, CommitStands = false;
 };
 
 // Run by every open of database `db` once it holds the file's lock: looks

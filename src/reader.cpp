@@ -45,24 +45,52 @@ struct PairReader::State {
   bool HasIndex = false;
   bool Journal = false;
   bool SizeValid = false;
+  bool Kept = false;    // locked from Open to Close
+  bool Locked = false;  // holds the shared locks now
   int32_t Slots = 0;
 
   ~State() { Release(); }
   void Release() {
-    if (Idx.IsOpen()) {
-      pf::Unlock(Idx.H);
-      pf::Close(Idx.H);
-    }
-    if (Db.IsOpen()) {
-      pf::Unlock(Db.H);
-      pf::Close(Db.H);
-    }
+    Unlock();
+    if (Idx.IsOpen()) pf::Close(Idx.H);
+    if (Db.IsOpen()) pf::Close(Db.H);
     Idx = File{};
     Db = File{};
+  }
+  Status Lock() {
+    if (Locked) return Status::Ok;
+    if (!Db.IsOpen() || pf::LockShared(Db.H) != 0) return Status::IoError;
+    if (Idx.IsOpen() && pf::LockShared(Idx.H) != 0) {
+      pf::Unlock(Db.H);
+      return Status::IoError;
+    }
+    Locked = true;
+    return Status::Ok;
+  }
+  void Unlock() {
+    if (!Locked) return;
+    if (Idx.IsOpen()) pf::Unlock(Idx.H);
+    if (Db.IsOpen()) pf::Unlock(Db.H);
+    Locked = false;
   }
   int32_t RecordBytes() const { return GetI32(DbHeader + kDBSizeOfRecordOffset); }
   int64_t SlotBytes() const { return static_cast<int64_t>(RecordBytes()) + kMarkBytes; }
 };
+
+namespace {
+// The shared lock for the span of one walk or read, unless Open kept it.
+class Guard {
+ public:
+  explicit Guard(PairReader::State &s) : St(s) { Result = s.Lock(); }
+  ~Guard() {
+    if (!St.Kept) St.Unlock();
+  }
+  Status Result;
+
+ private:
+  PairReader::State &St;
+};
+}  // namespace
 
 PairReader::PairReader() : S(std::make_unique<State>()) {}
 PairReader::~PairReader() = default;
@@ -74,7 +102,7 @@ void PairReader::Close() {
 }
 
 Status PairReader::Open(const std::string &db, const std::string &idx, std::string *error,
-                        bool anyRecordSize) {
+                        bool anyRecordSize, bool keepLocked) {
   std::string scratch;
   if (error == nullptr) error = &scratch;
   Close();
@@ -93,6 +121,7 @@ Status PairReader::Open(const std::string &db, const std::string &idx, std::stri
   OpenRequest req;
   req.ReadOnly = true;
   int e = OpenLocked(db.c_str(), req, &S->Db);
+  S->Locked = e == 0;
   if (e == ENOENT) {
     *error = Quote(db) + ": no such file";
     return Status::NotFound;
@@ -160,6 +189,8 @@ Status PairReader::Open(const std::string &db, const std::string &idx, std::stri
     }
     S->HasIndex = true;
   }
+  S->Kept = keepLocked;
+  if (!keepLocked) S->Unlock();
   return Status::Ok;
 }
 
@@ -192,6 +223,8 @@ bool PairReader::JournalPresent() const {
 
 Status PairReader::ReadDatabaseBytes(int64_t off, void *buf, size_t n, size_t *got) const {
   *got = 0;
+  Guard g(*S);
+  if (g.Result != Status::Ok) return g.Result;
   if (off >= S->Db.Length) return Status::Ok;
   n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), S->Db.Length - off));
   return S->Db.ReadSome(off, buf, n, got);
@@ -199,6 +232,8 @@ Status PairReader::ReadDatabaseBytes(int64_t off, void *buf, size_t n, size_t *g
 
 Status PairReader::ReadIndexBytes(int64_t off, void *buf, size_t n, size_t *got) const {
   *got = 0;
+  Guard g(*S);
+  if (g.Result != Status::Ok) return g.Result;
   if (!S->HasIndex || off >= S->Idx.Length) return Status::Ok;
   n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), S->Idx.Length - off));
   return S->Idx.ReadSome(off, buf, n, got);
@@ -206,6 +241,8 @@ Status PairReader::ReadIndexBytes(int64_t off, void *buf, size_t n, size_t *got)
 
 Status PairReader::ForEachRecord(const std::function<bool(const RecordView &)> &fn) const {
   if (!S->Db.IsOpen()) return Status::IoError;
+  Guard g(*S);
+  if (g.Result != Status::Ok) return g.Result;
   const int64_t slot = S->SlotBytes();
   const int64_t total = S->Slots;
   if (total == 0) return Status::Ok;
@@ -232,6 +269,8 @@ Status PairReader::ForEachRecord(const std::function<bool(const RecordView &)> &
 
 Status PairReader::ReadRecord(int32_t number, std::vector<uint8_t> *slot) const {
   if (number < 1 || number > S->Slots) return Status::NotFound;
+  Guard g(*S);
+  if (g.Result != Status::Ok) return g.Result;
   const int64_t bytes = S->SlotBytes();
   slot->resize(static_cast<size_t>(bytes));
   return S->Db.ReadExact(kDBHeaderBytes + (static_cast<int64_t>(number) - 1) * bytes, slot->data(),
@@ -265,6 +304,8 @@ std::vector<Segment> PairReader::Segments(int i) const {
 
 Status PairReader::ForEachInList(int i, const std::function<bool(const NodeView &)> &fn) const {
   if (!S->HasIndex || i < 0 || i >= kIndexCount) return Status::BadArgument;
+  Guard g(*S);
+  if (g.Result != Status::Ok) return g.Result;
   const int64_t len = S->Idx.Length;
   const int64_t budget = NodeCapacity(len);
   int64_t pos = GetI32(S->IdxHeader + ListFirstAt(i));

@@ -8,15 +8,20 @@
 // record count disagrees with the file length it says so (CountDisagrees)
 // and still visits every whole slot.
 //
-// Locks: Open takes the shared form of the lock every exported call takes
-// (database file first, then index file, the exports' order) and holds it
-// until Close or destruction, so what the reader sees is one consistent
-// state of the pair: writers in any process wait meanwhile, other readers
-// do not. A process must therefore not call writing exports on the same
-// files while it holds a reader open on them: they would wait for the
-// reader. The lock is taken the way an export takes its own: when the name
-// came to name another file while the open waited (a purge replaced it),
-// the new file is opened.
+// Locks: the reader takes the shared form of the lock every exported call
+// takes (database file first, then index file, the exports' order) while
+// it opens the pair and again for each walk or read, and lets go between
+// them, so a process may hold a reader open and still call the writing
+// exports or the whole-file writers on the same files (they would wait for
+// a lock its own reader held). Other readers never wait; writers in other
+// processes wait only while a walk runs. `keepLocked` holds the lock from
+// Open to Close instead, for one consistent view across many walks (the
+// verifier); the process must then not write to the files meanwhile.
+// Lengths are those Open saw: records appended later are not visited, and
+// after a purge replaced the pair the reader goes on reading the files it
+// opened. The lock is taken the way an export takes its own: when the name
+// came to name another file while Open waited (a purge replaced it), the
+// new file is opened.
 #pragma once
 
 #include <cstdint>
@@ -77,7 +82,7 @@ class PairReader {
   // `anyRecordSize` (for the verifier) also opens a database file whose
   // stored record size is outside 1..65534; it then has no slots.
   Status Open(const std::string &db, const std::string &idx, std::string *error,
-              bool anyRecordSize = false);
+              bool anyRecordSize = false, bool keepLocked = false);
   // Lets go of both files (the destructor does the same).
   void Close();
   const std::string &DbPath() const;
@@ -127,8 +132,9 @@ class PairReader {
   // first).
   Status Find(int i, std::string_view key, bool partial, std::vector<int32_t> *dbOffsets) const;
 
+  struct State;  // defined in reader.cpp
+
  private:
-  struct State;
   std::unique_ptr<State> S;
 };
 

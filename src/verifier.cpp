@@ -112,7 +112,7 @@ VerifyReport Verify(const std::string &db, const std::string &idx,
   try {
     PairReader r;
     std::string err;
-    if (r.Open(db, idx, &err, true) != Status::Ok) {
+    if (r.Open(db, idx, &err, true, true) != Status::Ok) {
       rep.Error = err;
       return rep;
     }

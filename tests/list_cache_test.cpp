@@ -93,7 +93,7 @@ void OtherWriter(uint64_t seed) {
 }
 
 // Runs one sequence and returns the log of every result.
-std::string Run(uint64_t seed, bool cache, bool interleave) {
+std::string Run(uint64_t seed, bool cache, bool interleave, int steps = 500) {
   merix::internal::ResetRegistry();
   merix::internal::SetListCacheEnabled(cache);
   Define();
@@ -101,7 +101,7 @@ std::string Run(uint64_t seed, bool cache, bool interleave) {
   std::string log;
   uint8_t r[kSize], out[kSize];
   bool held = false;
-  for (int step = 0; step < 500; ++step) {
+  for (int step = 0; step < steps; ++step) {
     const int op = static_cast<int>(rng() % 16);
     const int ix = static_cast<int>(rng() % 5);
     std::memset(out, 0xEE, kSize);
@@ -185,6 +185,68 @@ TEST_P(Equivalence, SameResultsAndBytesWithAndWithoutTheCopy) {
 INSTANTIATE_TEST_SUITE_P(Seeds, Equivalence,
                          ::testing::Combine(::testing::Values(1u, 2u, 3u, 42u, 101u, 102u),
                                             ::testing::Bool()));
+
+// A pair of a few records whose index file then has some links bent onto
+// other nodes (most often of another list) or out of the file: lists that
+// run into each other, cycles, lists that end early.
+void MakeDamagedPair(uint64_t seed) {
+  merix::internal::ResetRegistry();
+  Define();
+  std::mt19937_64 rng(seed);
+  uint8_t r[kSize];
+  const int records = 4 + static_cast<int>(rng() % 8);
+  for (int k = 0; k < records; ++k) {
+    RandomRecord(rng, r);
+    ASSERT_EQ(ADDRECORD(kDb, r), 1);
+  }
+  merix::internal::ResetRegistry();
+  namespace ft = merix::format;
+  std::vector<uint8_t> idx = ReadFile(kIdx);
+  const int32_t nodes = static_cast<int32_t>((idx.size() - ft::kIndexHeaderBytes) / ft::kNodeBytes);
+  auto nodeAt = [&](int32_t k) {
+    return static_cast<int32_t>(ft::kIndexHeaderBytes + static_cast<size_t>(k) * ft::kNodeBytes);
+  };
+  const int bends = 1 + static_cast<int>(rng() % 3);
+  for (int b = 0; b < bends; ++b) {
+    int32_t to = nodeAt(static_cast<int32_t>(rng() % static_cast<uint64_t>(nodes)));
+    if (rng() % 8 == 0) to = rng() % 2 == 0 ? 0 : to + 7;  // an end, or no node start
+    size_t field;
+    if (rng() % 6 == 0) {
+      const int list = static_cast<int>(rng() % ft::kIndexCount);
+      field = rng() % 2 == 0 ? ft::ListFirstAt(list) : ft::ListLastAt(list);
+    } else {
+      field = static_cast<size_t>(nodeAt(static_cast<int32_t>(rng() % static_cast<uint64_t>(nodes)))) +
+              (rng() % 2 == 0 ? ft::kNodeNextOffset : ft::kNodePreviousOffset);
+    }
+    ft::PutI32(idx.data() + field, to);
+  }
+  WriteFile(kIdx, idx);
+}
+
+// Damaged index files, used with the lists in memory and without: the same
+// results and the same bytes, whatever the damage (an insertion that meets
+// a node an earlier list of the same insertion rewrites is refused either
+// way).
+TEST(DamagedEquivalence, SameResultsAndBytesWithAndWithoutTheCopy) {
+  if (!merix::internal::ListCacheEnabled()) GTEST_SKIP() << "built without the in-memory lists";
+  for (uint64_t seed = 1; seed <= 150; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    gLowerOnly = seed % 2 == 0;
+    Outcome o[2];
+    for (int cache = 0; cache < 2; ++cache) {
+      TempDir dir;
+      MakeDamagedPair(seed);
+      if (HasFatalFailure()) return;
+      o[cache].Log = ::Run(seed * 7919, cache == 1, false, 120);
+      o[cache].Db = ReadFile(kDb);
+      o[cache].Idx = ReadFile(kIdx);
+    }
+    EXPECT_EQ(o[1].Log, o[0].Log);
+    EXPECT_TRUE(o[1].Db == o[0].Db) << "database files differ";
+    EXPECT_TRUE(o[1].Idx == o[0].Idx) << "index files differ";
+    if (HasFailure()) return;
+  }
+}
 
 class ChangedUnderTheCopy : public ::testing::Test {
  protected:

@@ -531,10 +531,9 @@ TEST_F(PurgeTest, IndexFileInAnotherDirectoryIsReplacedUnderItsOwnName) {
   EXPECT_EQ(GETCURRENTRECORDNUMBER("B.DB"), 3);
 }
 
-// A database file whose stored name is not the name it was opened by: the
-// first open goes by the set-up name and the FILER then goes by the stored
-// one, which here names another database. The purge never replaces a file
-// it did not read.
+// A database file whose stored name is not the name it was set up by, and
+// names another database: the purge replaces the file set up, keeps the
+// stored name in its new header, and leaves the other database alone.
 TEST_F(PurgeTest, StoredNameOfAnotherFileIsNeverReplaced) {
   fs::create_directories("elsewhere");
   ASSERT_EQ(SETUPDATABASE("OTHER.DB", 10, nullptr), 1);
@@ -549,10 +548,14 @@ TEST_F(PurgeTest, StoredNameOfAnotherFileIsNeverReplaced) {
   const Tree before = Snapshot();
 
   ASSERT_EQ(SETUPDATABASE("elsewhere/OTHER.DB", 10, nullptr), 1);
-  EXPECT_EQ(PURGEDATABASES(), 0);
+  EXPECT_EQ(PURGEDATABASES(), 1);
   const Tree after = Snapshot();
   EXPECT_EQ(after.at("OTHER.DB"), before.at("OTHER.DB")) << "another database was replaced";
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(Names(after), Names(before));
+  const Bytes purged = after.at("elsewhere/OTHER.DB");
+  EXPECT_EQ(StoredName(purged), "OTHER.DB");
+  EXPECT_EQ(I32At(purged, 80), 3);
+  EXPECT_EQ(purged.size(), kHdr + 3 * 15);
 }
 
 // ---------------------------------------------------------------------------
@@ -714,6 +717,39 @@ TEST_F(PurgeFaults, EveryFailedCallLeavesTheOldPairOrTheNewOne) {
   // Faults before the commit keep the old pair, faults after it the new.
   EXPECT_GT(kept, 20);
   EXPECT_GT(replaced, 5);
+}
+
+// The device gone from one call on, every function failing: at each call
+// of the purge in turn, the commit's flush and everything after it too.
+// The result says which pair the next open finds.
+TEST_F(PurgeFaults, EveryCallFailingFromOneOnLeavesThePairTheResultSays) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an injected close failure keeps a handle, and its lock, that only /proc finds";
+#endif
+  int kept = 0, replaced = 0;
+  for (uint64_t n = 1; n <= total_ + 1; ++n) {
+    const std::string what = "every call from call " + std::to_string(n) + " of " +
+                             std::to_string(total_) + " on";
+    Restore(old_);
+    SetUpFixture();
+    pf::Fault f;
+    f.Nth = n;
+    f.Sticky = true;
+    f.AnyFunction = true;
+    pf::InjectFault(f);
+    const int r = PURGEDATABASES();
+    const bool fired = pf::FaultFired();
+    Disarm();
+    CheckOutcome(r, what);
+    if (!fired) {
+      EXPECT_EQ(r, 1) << what << " (not reached)";
+      break;
+    }
+    ++(r == 1 ? replaced : kept);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(kept, 10);
+  EXPECT_GT(replaced, 3);
 }
 
 // Where the purge stopped after renaming the database file but not yet the

@@ -12,6 +12,7 @@
 #include "merix.h"
 #include "platform/platform.h"
 #include "purge_journal.h"
+#include "registry.h"
 #include "reader.h"
 #include "support/pairs.h"
 #include "support/tempdir.h"
@@ -218,8 +219,8 @@ TEST_F(Fixture, ReadOnlyFilesAreReadAndNothingChanges) {
 TEST_F(Fixture, ReadersShareTheLockAndWritersWaitForThem) {
   PairReader one, two;
   std::string err;
-  ASSERT_EQ(one.Open("a.db", "a.idx", &err), Status::Ok) << err;
-  ASSERT_EQ(two.Open("a.db", "a.idx", &err), Status::Ok) << err;  // both hold it
+  ASSERT_EQ(one.Open("a.db", "a.idx", &err, false, true), Status::Ok) << err;
+  ASSERT_EQ(two.Open("a.db", "a.idx", &err, false, true), Status::Ok) << err;  // both hold it
   pf::Handle h = pf::kBadHandle;
   ASSERT_EQ(pf::OpenExisting("a.db", &h), 0);
   // Another process's exclusive lock waits while the readers hold theirs.
@@ -235,6 +236,25 @@ TEST_F(Fixture, ReadersShareTheLockAndWritersWaitForThem) {
   two.Close();
   EXPECT_EQ(pf::Lock(h), 0);
   pf::Close(h);
+}
+
+TEST_F(Fixture, AReaderHeldOpenLetsItsOwnProcessWrite) {
+  const int r = merix::test::RunInChild([] {
+    ::alarm(10);  // a write that waited for our own reader would hang here
+    PairReader reader;
+    std::string err;
+    if (reader.Open("a.db", "a.idx", &err) != Status::Ok) return 3;
+    merix::internal::ResetRegistry();
+    if (SETUPDATABASE("a.db", merix::test::kSmallRecBytes, "a.idx") != 1) return 4;
+    const Bytes im = SmallImage("quince");
+    if (ADDRECORD("a.db", im.data()) != 1) return 5;
+    // The reader goes on with the pair as it opened it.
+    int n = 0;
+    if (reader.ForEachRecord([&](const merix::RecordView &) { return ++n, true; }) != Status::Ok)
+      return 6;
+    return n == 5 ? 0 : 7;
+  });
+  EXPECT_EQ(r, 0);
 }
 #endif
 

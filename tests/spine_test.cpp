@@ -264,8 +264,10 @@ TEST_F(SpineTest, UnregisteredNameGivesZeroEverywhere) {
   EXPECT_EQ(GETCURRENTRECORDNUMBER("K.DB"), 0);
 }
 
-TEST_F(SpineTest, NameStoredInTheFileReplacesTheSetUpName) {
-  // A file in other/ whose header says DATA.DB, with one record.
+// A file in other/ whose header says DATA.DB: it is the database that was
+// set up, found by both names once read, and never DATA.DB in this
+// directory, which the stored name would name.
+TEST_F(SpineTest, NameStoredInTheFileIsASecondNameOfTheFileSetUp) {
   std::filesystem::create_directory("other");
   Bytes file = NewDbHeader("DATA.DB", 10, 1);
   const Bytes slot = {0x20, 0x20, 0x20, 0x20, 0x00, '0', '1', '2',
@@ -275,23 +277,26 @@ TEST_F(SpineTest, NameStoredInTheFileReplacesTheSetUpName) {
 
   ASSERT_EQ(SETUPDATABASE("other/DATA.DB", 10, nullptr), 1);
   EXPECT_EQ(SETINDEX("other/DATA.DB", 0), 1);
-  EXPECT_EQ(SETINDEX("DATA.DB", 0), 0);
+  EXPECT_EQ(SETINDEX("DATA.DB", 0), 0) << "the stored name is not known before a read";
 
   char buf[10] = {};
   EXPECT_EQ(GETFIRSTRECORD("other/DATA.DB", buf), 1);
   EXPECT_EQ(std::string(buf, 10), "0123456789");
+  EXPECT_EQ(GETCURRENTRECORDNUMBER("other/DATA.DB"), 1);
+  EXPECT_EQ(GETCURRENTRECORDNUMBER("DATA.DB"), 1);
 
-  EXPECT_EQ(SETINDEX("other/DATA.DB", 0), 0);
-  EXPECT_EQ(GETFIRSTRECORD("other/DATA.DB", buf), 0);
-  EXPECT_EQ(SETINDEX("DATA.DB", 0), 1);
-
-  // From now on the name is DATA.DB, relative to the current directory.
   EXPECT_EQ(ADDRECORD("DATA.DB", "abcdefghij"), 1);
-  EXPECT_EQ(ReadFile("other/DATA.DB"), file);
-  const Bytes here = ReadFile("DATA.DB");
-  ASSERT_EQ(here.size(), 300u + 15);
-  EXPECT_EQ(Bytes(here.begin(), here.begin() + 300), NewDbHeader("DATA.DB", 10, 1));
-  EXPECT_EQ(std::string(here.begin() + 305, here.end()), "abcdefghij");
+  EXPECT_EQ(ADDRECORD("other/DATA.DB", "klmnopqrst"), 1);
+  EXPECT_FALSE(std::filesystem::exists("DATA.DB")) << "the stored name was opened";
+  const Bytes now = ReadFile("other/DATA.DB");
+  ASSERT_EQ(now.size(), 300u + 3 * 15);
+  EXPECT_EQ(Bytes(now.begin(), now.begin() + 300), NewDbHeader("DATA.DB", 10, 3))
+      << "the stored name is kept byte for byte";
+  EXPECT_EQ(std::string(now.begin() + 320, now.begin() + 330), "abcdefghij");
+  EXPECT_EQ(std::string(now.begin() + 335, now.end()), "klmnopqrst");
+  EXPECT_EQ(OPENDATABASE("other/DATA.DB"), 1);
+  EXPECT_EQ(CLOSEDATABASE("DATA.DB"), 1);
+  EXPECT_EQ(CLOSEDATABASE("other/DATA.DB"), 0) << "nothing left open";
 }
 
 TEST_F(SpineTest, StoredRecordSizeGoverns) {

@@ -124,9 +124,9 @@ TEST_F(Fixture, EveryDamageFoundAndDescribed) {
          x.insert(x.end(), node.begin(), node.end());
        },
        "orphan-node", Finding::Where::Index, "is in no list"},
-      {"a short database file", [&](Bytes &d, Bytes &) { d.resize(d.size() - 10); },
+      {"a short database file", [&](Bytes &d, Bytes &) { d.erase(d.end() - 10, d.end()); },
        "count-length", Finding::Where::Database, "holds 5 whole slots"},
-      {"a short index file", [&](Bytes &, Bytes &x) { x.resize(x.size() - 100); },
+      {"a short index file", [&](Bytes &, Bytes &x) { x.erase(x.end() - 100, x.end()); },
        "bad-link", Finding::Where::Index, "not the start of a node"},
       {"a count that disagrees with the length",
        [&](Bytes &d, Bytes &) { Put(d, ft::kDBNumberOfRecsOffset, 9); },

@@ -50,9 +50,12 @@ struct FileId {
 
 // Opens an existing file for reading and writing; ENOENT when it is missing.
 int OpenExisting(const char *name, Handle *out);
-// Opens an existing file for reading only (never creates it, never writes
-// through the handle); ENOENT when it is missing.
-int OpenReadOnly(const char *name, Handle *out);
+// Opens an existing file for reading only (a file this process may read but
+// not write); ENOENT when it is missing.
+int OpenForReading(const char *name, Handle *out);
+// Whether an error of OpenExisting means that the file may not be written
+// (permission, or a read-only file system), so it may still be read.
+bool RefusesWriting(int err);
 // Creates a new, empty file (O_CREAT|O_EXCL, mode 0666 less umask);
 // EEXIST when the name exists.
 int CreateExclusive(const char *name, Handle *out);
@@ -72,6 +75,9 @@ int Lock(Handle h);  // exclusive advisory lock that belongs to the open file
 // exclusive lock waits for them (and they for it). Works on a handle opened
 // for reading only.
 int LockShared(Handle h);
+// The same lock without waiting: EWOULDBLOCK when another open of the
+// file (in this process or another) holds it.
+int TryLock(Handle h);
 int Unlock(Handle h);
 int Rename(const char *from, const char *to);  // replaces `to` atomically
 int Remove(const char *name);
@@ -111,6 +117,9 @@ struct Fault {
   FaultKind Kind = FaultKind::Error;
   int Errno = 5;        // EIO
   bool Sticky = false;  // fail the Nth and every later call of Function
+  // Count and fail calls of every function, not only of Function: with
+  // Sticky, every call from the Nth on fails (the device is gone).
+  bool AnyFunction = false;
 };
 
 // Arms one fault (replacing any armed before) and zeroes its call counter.

@@ -235,9 +235,11 @@ int OpenExisting(const char *name, Handle *out) {
   return OpenInto(Fn::Open, name, O_RDWR | O_CLOEXEC, out);
 }
 
-int OpenReadOnly(const char *name, Handle *out) {
+int OpenForReading(const char *name, Handle *out) {
   return OpenInto(Fn::Open, name, O_RDONLY | O_CLOEXEC, out);
 }
+
+bool RefusesWriting(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
 int CreateExclusive(const char *name, Handle *out) {
   return OpenInto(Fn::Create, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, out);
@@ -351,6 +353,10 @@ int Flock(Handle h, int op) {
 // the same file, in this process or another, is excluded too.
 int Lock(Handle h) { return Flock(h, LOCK_EX); }
 int LockShared(Handle h) { return Flock(h, LOCK_SH); }
+int TryLock(Handle h) {
+  const int e = Flock(h, LOCK_EX | LOCK_NB);
+  return e == EAGAIN ? EWOULDBLOCK : e;
+}
 int Unlock(Handle h) { return Flock(h, LOCK_UN); }
 
 int Rename(const char *from, const char *to) {

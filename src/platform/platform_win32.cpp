@@ -529,7 +529,8 @@ int OpenInto(Fn fn, const char *name, DWORD disposition, Handle *out,
   *out = kBadHandle;
   if (name == nullptr) return EINVAL;
   int err = 0;
-  HANDLE h = SysCreateFile(fn, name, access, disposition, FILE_ATTRIBUTE_NORMAL, &err);
+  HANDLE h = SysCreateFile(fn, name, access, disposition,
+                           FILE_ATTRIBUTE_NORMAL, &err);
   if (h == INVALID_HANDLE_VALUE) return err;
   Remember(h, name);
   *out = FromWin(h);
@@ -674,9 +675,11 @@ int OpenExisting(const char *name, Handle *out) {
   return OpenInto(Fn::Open, name, OPEN_EXISTING, out);
 }
 
-int OpenReadOnly(const char *name, Handle *out) {
+int OpenForReading(const char *name, Handle *out) {
   return OpenInto(Fn::Open, name, OPEN_EXISTING, out, GENERIC_READ);
 }
+
+bool RefusesWriting(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
 int CreateExclusive(const char *name, Handle *out) {
   return OpenInto(Fn::Create, name, CREATE_NEW, out);
@@ -805,6 +808,20 @@ int Lock(Handle h) {
   OVERLAPPED ov = LockPlace();
   // Waits until every other handle has let go.
   if (!LockFileEx(w, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov)) return LastErrno();
+  SetHolds(w, true);
+  return 0;
+}
+
+int TryLock(Handle h) {
+  if (h < 0) return EBADF;
+  HANDLE w = ToWin(h);
+  if (const int e = Gate(Fn::Lock)) return e;
+  if (HoldsLock(w)) return 0;
+  OVERLAPPED ov = LockPlace();
+  if (!LockFileEx(w, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+    const DWORD err = GetLastError();
+    return err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING ? EWOULDBLOCK : ErrnoOf(err);
+  }
   SetHolds(w, true);
   return 0;
 }

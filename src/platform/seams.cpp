@@ -24,6 +24,7 @@ std::atomic<int> g_fault_kind{0};
 std::atomic<int> g_fault_errno{EIO};
 std::atomic<bool> g_fault_sticky{false};
 std::atomic<bool> g_fault_fired{false};
+std::atomic<bool> g_fault_any{false};
 
 void UpdateActive() {
   const bool on = g_hook.load(std::memory_order_acquire) != nullptr ||
@@ -36,7 +37,9 @@ void UpdateActive() {
 [[gnu::noinline]] int GateSlow(Fn fn, uint64_t total, size_t *n) {
   if (CallHook hook = g_hook.load(std::memory_order_acquire)) hook(fn, total);
 
-  if (g_fault_fn.load(std::memory_order_acquire) != static_cast<int>(fn)) return 0;
+  const int armed = g_fault_fn.load(std::memory_order_acquire);
+  if (armed < 0) return 0;
+  if (armed != static_cast<int>(fn) && !g_fault_any.load(std::memory_order_relaxed)) return 0;
   const uint64_t seen = g_fault_seen.fetch_add(1, std::memory_order_relaxed) + 1;
   const uint64_t nth = g_fault_nth.load(std::memory_order_relaxed);
   if (seen < nth) return 0;
@@ -83,6 +86,7 @@ void InjectFault(const Fault &fault) {
   g_fault_errno.store(fault.Errno, std::memory_order_relaxed);
   g_fault_sticky.store(fault.Sticky, std::memory_order_relaxed);
   g_fault_fired.store(false, std::memory_order_relaxed);
+  g_fault_any.store(fault.AnyFunction, std::memory_order_relaxed);
   const bool valid =
       static_cast<int>(fault.Function) >= 0 && static_cast<size_t>(fault.Function) < kFnCount;
   g_fault_fn.store(valid ? static_cast<int>(fault.Function) : -1, std::memory_order_release);

@@ -1,16 +1,92 @@
-// merix check
-#include <cstdio>
+// merix check: every inconsistency the database file and its index file
+// hold, each named by file and offset. Exit 0 clean, 1 damage found, 2 the
+// files could not be read (or are not a database). Reads both files
+// read-only.
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "progress.h"
+#include "verifier.h"
 
 namespace merix::tool {
 
+namespace {
+
+struct CheckOptions {
+  std::string Db, Index;
+  bool Json = false;
+};
+
+int RunCheck(const CheckOptions &o) {
+  VerifyReport r;
+  {
+    Progress bar("checking " + o.Db);
+    r = Verify(o.Db, o.Index, [&](double f) { bar.Update(f); });
+  }
+  if (!r.Opened) {
+    fmt::print(stderr, "merix check: {}\n", r.Error);
+    return 2;
+  }
+  auto fileOf = [&](const Finding &f) {
+    return f.File == Finding::Where::Database ? o.Db : o.Index;
+  };
+  if (o.Json) {
+    nlohmann::ordered_json j;
+    j["database"] = o.Db;
+    if (!o.Index.empty()) j["index"] = o.Index;
+    j["clean"] = r.Clean();
+    j["records"] = r.Records;
+    j["nodes"] = r.Nodes;
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Finding &f : r.Findings) {
+      nlohmann::ordered_json e;
+      e["file"] = fileOf(f);
+      e["which"] = f.File == Finding::Where::Database ? "database" : "index";
+      e["offset"] = f.Offset;
+      if (f.List >= 0) e["list"] = f.List;
+      e["code"] = f.Code;
+      e["message"] = f.Message;
+      list.push_back(std::move(e));
+    }
+    j["findings"] = std::move(list);
+    fmt::print("{}\n", j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    return r.Clean() ? 0 : 1;
+  }
+  for (const Finding &f : r.Findings) {
+    if (f.Offset >= 0)
+      fmt::print("{}: offset {}: {} [{}]\n", fileOf(f), f.Offset, f.Message, f.Code);
+    else
+      fmt::print("{}: {} [{}]\n", fileOf(f), f.Message, f.Code);
+  }
+  if (r.Clean()) {
+    fmt::print("{}{}: clean ({} records, {} nodes)\n", o.Db,
+               o.Index.empty() ? "" : " and " + o.Index, r.Records, r.Nodes);
+    return 0;
+  }
+  fmt::print("{}{}: {} finding{} ({} records, {} nodes examined)\n", o.Db,
+             o.Index.empty() ? "" : " and " + o.Index, r.Findings.size(),
+             r.Findings.size() == 1 ? "" : "s", r.Records, r.Nodes);
+  return 1;
+}
+
+}  // namespace
+
 void AddCheck(CLI::App &app, int *status) {
-  auto *cmd = app.add_subcommand("check", "(not built yet)");
-  cmd->callback([status] {
-    std::fprintf(stderr, "merix check: not built yet\n");
-    *status = 2;
-  });
+  auto o = std::make_shared<CheckOptions>();
+  auto *cmd = app.add_subcommand(
+      "check", "verify both files: every inconsistency, by file and offset (exit 0 clean, 1 damage, 2 unreadable)");
+  cmd->add_option("db", o->Db, "the database file")->required();
+  cmd->add_option("--index", o->Index, "its index file (its lists are checked against the records)");
+  cmd->add_flag("--json", o->Json, "the findings as one JSON object");
+  cmd->footer(
+      "Reads both files read-only and changes nothing. Each finding is one line:\n"
+      "FILE: offset N: what is wrong [code]. Exit status: 0 clean, 1 damage found,\n"
+      "2 a file could not be read or is not a database file.\n"
+      "Example:\n"
+      "  merix check people.db --index people.idx");
+  cmd->callback([o, status] { *status = RunCheck(*o); });
 }
 
 }  // namespace merix::tool

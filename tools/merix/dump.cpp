@@ -48,7 +48,12 @@ int RunDump(const DumpOptions &o) {
     fmt::print(stderr, "{}: {}\n", me, error);
     return 2;
   }
-  const RecordCells cells(layout, codec, !o.NoImage);
+  // The image is part of the SQL table; CSV and JSON carry it so that
+  // nothing is lost, unless --no-image; a table or text is for reading, and
+  // shows it only when there are no fields to show.
+  const bool image = format == OutputFormat::Sql ||
+                     ((format == OutputFormat::Csv || format == OutputFormat::Json) && !o.NoImage);
+  const RecordCells cells(layout, codec, image);
   auto writer = MakeWriter(format, stdout);
   writer->Begin(cells.Columns());
 
@@ -126,7 +131,8 @@ void AddDump(CLI::App &app, int *status) {
       ->capture_default_str();
   AddEncodingOptions(cmd, &o->Records);
   cmd->add_flag("--no-image", o->NoImage,
-                "leave out the image column (the raw record in hex) when the layout has fields");
+                "csv and json: leave out the image column (the raw record in hex); table and "
+                "text show it only when the layout has no fields, sql always");
   cmd->footer(
       "Every record carries its record number (recno) and its deleted flag; the image column "
       "keeps every byte, so `merix import` rebuilds the same file from CSV or JSON.\n\n"

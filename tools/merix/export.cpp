@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "progress.h"
 #include "records.h"
 #include "records_out.h"
 
@@ -157,7 +158,10 @@ int RunExport(const ExportOptions &o) {
   }
   std::vector<Cell> row;
   bool failed = false;
+  Progress bar("exporting " + o.Db);
+  const double slots = reader.WholeSlots() > 0 ? reader.WholeSlots() : 1;
   const Status s = reader.ForEachRecord([&](const RecordView &r) {
+    if ((r.Number & 4095) == 0) bar.Update(r.Number / slots);
     if ((o.Deleted == "exclude" && r.Deleted) || (o.Deleted == "only" && !r.Deleted)) return true;
     if (!cells.Make(r.Number, r.Deleted, r.Image, &row, &error)) {
       error = o.Db + ": " + error;

@@ -1,16 +1,255 @@
-// merix find
-#include <cstdio>
+// merix find: the library's key searches from the command line. The key is
+// built the way FINDINDEXENTRY builds it: the values given (one per key
+// segment of the index, in segment order) are placed into an empty record
+// image by the segment definitions, and the library's one key routine turns
+// that image into the key. --key-text gives the key itself instead. The
+// exact search matches keys equal to it ignoring ASCII case, the partial
+// search (--partial) keys that contain it, case counting; every match is
+// listed in key order (the library's call returns the first). Reads both
+// files read-only.
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 
 #include "commands.h"
+#include "format.h"
+#include "reader.h"
+#include "records.h"
+#include "records_out.h"
 
 namespace merix::tool {
 
+namespace {
+
+struct FindOptions {
+  std::string Db, Index, KeyText, Format = "table";
+  int Number = 0;
+  std::vector<std::string> Values;
+  bool Partial = false, First = false, HaveKeyText = false, NoImage = false;
+  RecordOptions Records;
+};
+
+bool ParseInteger(const std::string &s, int64_t lo, int64_t hi, int64_t *out) {
+  if (s.empty()) return false;
+  errno = 0;
+  char *end = nullptr;
+  const long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+// Places `value` into `image` as segment `s` holds it.
+bool Place(const Segment &s, const std::string &value, const TextCodec &codec,
+           std::vector<uint8_t> *image, std::string *error) {
+  const int64_t size = static_cast<int64_t>(image->size());
+  auto fits = [&](int64_t w) { return s.Offset >= 0 && s.Offset + w <= size; };
+  auto outside = [&] {
+    *error = "segment " + s.Name + " (offset " + std::to_string(s.Offset) +
+             ") lies outside the record: it adds nothing to the key; give the key with --key-text";
+    return false;
+  };
+  uint8_t *p = image->data() + (s.Offset >= 0 && s.Offset < size ? s.Offset : 0);
+  int64_t v = 0;
+  switch (s.Type) {
+    case format::kInt16:
+    case format::kInt16Alt:
+      if (!fits(2)) return outside();
+      if (!ParseInteger(value, INT16_MIN, INT16_MAX, &v)) {
+        *error = "segment " + s.Name + ": \"" + value + "\" is not a 16-bit integer";
+        return false;
+      }
+      format::PutI16(p, static_cast<int16_t>(v));
+      return true;
+    case format::kInt32:
+      if (!fits(4)) return outside();
+      if (!ParseInteger(value, INT32_MIN, INT32_MAX, &v)) {
+        *error = "segment " + s.Name + ": \"" + value + "\" is not a 32-bit integer";
+        return false;
+      }
+      format::PutI32(p, static_cast<int32_t>(v));
+      return true;
+    case format::kUInt32:
+      if (!fits(4)) return outside();
+      if (!ParseInteger(value, 0, UINT32_MAX, &v)) {
+        *error = "segment " + s.Name + ": \"" + value + "\" is not an unsigned 32-bit integer";
+        return false;
+      }
+      format::PutU32(p, static_cast<uint32_t>(v));
+      return true;
+    case format::kFloat: {
+      if (!fits(4)) return outside();
+      errno = 0;
+      char *end = nullptr;
+      const float f = std::strtof(value.c_str(), &end);
+      if (value.empty() || *end != '\0' || errno == ERANGE) {
+        *error = "segment " + s.Name + ": \"" + value + "\" is not a 32-bit float";
+        return false;
+      }
+      uint32_t bits;
+      std::memcpy(&bits, &f, sizeof bits);
+      format::PutU32(p, bits);
+      return true;
+    }
+    case format::kChar:
+    case format::kKeyChar:
+    case format::kString: {
+      std::string bytes;
+      if (!codec.Encode(value, &bytes, error)) {
+        *error = "segment " + s.Name + ": " + *error;
+        return false;
+      }
+      if (bytes.find('\0') != std::string::npos) {
+        *error = "segment " + s.Name + ": a value cannot hold a NUL";
+        return false;
+      }
+      if (s.Type != format::kString) {
+        if (!fits(1)) return outside();
+        if (bytes.size() > 1) {
+          *error = "segment " + s.Name + ": \"" + value + "\" is more than one character";
+          return false;
+        }
+        p[0] = bytes.empty() ? 0 : static_cast<uint8_t>(bytes[0]);
+        return true;
+      }
+      if (!fits(1)) return outside();
+      if (static_cast<int64_t>(bytes.size()) > size - s.Offset) {
+        *error = "segment " + s.Name + ": \"" + value + "\" is longer than the " +
+                 std::to_string(size - s.Offset) + " bytes left in the record";
+        return false;
+      }
+      std::memcpy(p, bytes.data(), bytes.size());
+      return true;  // the rest of the image is NUL already
+    }
+    default: return true;  // a segment that adds nothing: its value is not used
+  }
+}
+
+int RunFind(const FindOptions &o) {
+  const std::string me = "merix find";
+  PairReader r;
+  std::string error;
+  if (!OpenPair(me, o.Db, o.Index, &r, &error)) {
+    fmt::print(stderr, "{}: {}\n", me, error);
+    return 2;
+  }
+  TextCodec codec;
+  Layout layout;
+  OutputFormat format = OutputFormat::Table;
+  if (!ParseOutputFormat(o.Format, &format) || format == OutputFormat::Sql) {
+    fmt::print(stderr, "{}: --format takes table, text, csv or json, not \"{}\"\n", me, o.Format);
+    return 2;
+  }
+  if (!OpenCodec(o.Records, &codec, &error) ||
+      !ChooseLayout(o.Records, &r, r.RecordBytes(), &layout, &error)) {
+    fmt::print(stderr, "{}: {}\n", me, error);
+    return 2;
+  }
+  const std::vector<Segment> segs = r.Segments(o.Number);
+  std::string key;
+  if (o.HaveKeyText) {
+    if (!o.Values.empty()) {
+      fmt::print(stderr, "{}: give either values or --key-text, not both\n", me);
+      return 2;
+    }
+    if (!codec.Encode(o.KeyText, &key, &error)) {
+      fmt::print(stderr, "{}: --key-text: {}\n", me, error);
+      return 2;
+    }
+  } else {
+    if (o.Values.size() != segs.size()) {
+      std::string names;
+      for (const Segment &s : segs) names += (names.empty() ? "" : ", ") + s.Name;
+      fmt::print(stderr, "{}: index {} has {} key segment{}{}{}; {} value{} given\n", me, o.Number,
+                 segs.size(), segs.size() == 1 ? "" : "s", segs.empty() ? "" : ": ", names,
+                 o.Values.size(), o.Values.size() == 1 ? "" : "s");
+      return 2;
+    }
+    std::vector<uint8_t> image(static_cast<size_t>(r.RecordBytes()), 0);
+    for (size_t k = 0; k < segs.size(); ++k) {
+      if (!Place(segs[k], o.Values[k], codec, &image, &error)) {
+        fmt::print(stderr, "{}: {}\n", me, error);
+        return 2;
+      }
+    }
+    key = r.BuildKey(o.Number, image.data());
+  }
+
+  std::vector<int32_t> found;
+  const Status s = r.Find(o.Number, key, o.Partial, &found);
+  if (s == Status::Damaged)
+    fmt::print(stderr, "{}: {}: list {} is damaged; the search saw the nodes before the damage (`merix check` says where)\n",
+               me, o.Index, o.Number);
+  else if (s != Status::Ok && s != Status::NotFound) {
+    fmt::print(stderr, "{}: {}: could not be read\n", me, o.Index);
+    return 2;
+  }
+  std::string shown;
+  if (!codec.Decode(key, &shown, &error)) shown = key;
+  if (found.empty()) {
+    fmt::print(stderr, "{}: no key in index {} {} \"{}\"\n", me, o.Number,
+               o.Partial ? "contains" : "equals (ignoring case)", shown);
+    return 1;
+  }
+  if (o.First) found.resize(1);
+
+  const RecordCells cells(layout, codec, !o.NoImage);
+  auto writer = MakeWriter(format, stdout);
+  writer->Begin(cells.Columns());
+  const int64_t slot = static_cast<int64_t>(r.RecordBytes()) + format::kMarkBytes;
+  std::vector<uint8_t> bytes;
+  std::vector<Cell> row;
+  for (const int32_t d : found) {
+    const int64_t rel = static_cast<int64_t>(d) - static_cast<int64_t>(format::kDBHeaderBytes);
+    const int64_t number = rel >= 0 && rel % slot == 0 ? rel / slot + 1 : 0;
+    if (number < 1 || r.ReadRecord(static_cast<int32_t>(number), &bytes) != Status::Ok) {
+      fmt::print(stderr, "{}: {}: a node of the key points at offset {}, where {} has no record\n",
+                 me, o.Index, d, o.Db);
+      continue;
+    }
+    if (!cells.Make(static_cast<int32_t>(number), bytes[0] == format::kDeletedByte,
+                    bytes.data() + format::kMarkBytes, &row, &error)) {
+      fmt::print(stderr, "{}: {}: {}\n", me, o.Db, error);
+      return 2;
+    }
+    writer->Row(row);
+  }
+  writer->End();
+  return 0;
+}
+
+}  // namespace
+
 void AddFind(CLI::App &app, int *status) {
-  auto *cmd = app.add_subcommand("find", "(not built yet)");
-  cmd->callback([status] {
-    std::fprintf(stderr, "merix find: not built yet\n");
-    *status = 2;
-  });
+  auto o = std::make_shared<FindOptions>();
+  auto *cmd = app.add_subcommand("find", "the library's exact and partial key search");
+  cmd->add_option("db", o->Db, "the database file")->required();
+  cmd->add_option("n", o->Number, "the index to search, 0 to 4")->required()->check(CLI::Range(0, 4));
+  cmd->add_option("key", o->Values,
+                  "one value per key segment of the index, in segment order; the key is built "
+                  "from them as the library builds it from a record");
+  cmd->add_option("--index", o->Index, "the index file")->required();
+  cmd->add_option("--key-text", o->KeyText, "the key itself, instead of segment values")
+      ->each([o](const std::string &) { o->HaveKeyText = true; });
+  cmd->add_flag("--partial", o->Partial,
+                "keys that contain the key (case counts), as FINDINDEXENTRYPARTIAL; default: keys "
+                "equal to it ignoring ASCII case, as FINDINDEXENTRY");
+  cmd->add_flag("--first", o->First, "only the first match: the record the library's call returns");
+  cmd->add_option("--format", o->Format, "table, text, csv or json")->capture_default_str();
+  cmd->add_flag("--no-image", o->NoImage, "leave out the image (hex) when there are fields");
+  AddLayoutOption(cmd, &o->Records);
+  AddEncodingOptions(cmd, &o->Records);
+  cmd->footer(
+      "Every match is listed in key order, with its record number, deleted flag,\n"
+      "fields and image (hex). Exit status: 0 found, 1 nothing found, 2 could not run.\n"
+      "Reads both files read-only.\n"
+      "Examples:\n"
+      "  merix find people.db --index people.idx 1 berlin smith\n"
+      "  merix find people.db --index people.idx 0 --partial --key-text mit");
+  cmd->callback([o, status] { *status = RunFind(*o); });
 }
 
 }  // namespace merix::tool

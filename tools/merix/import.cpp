@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "bulk.h"
 #include "commands.h"
+#include "progress.h"
 #include "records.h"
 #include "records_in.h"
 
@@ -43,19 +45,21 @@ int RunImport(const ImportOptions &o) {
     fmt::print(stderr, "{}: {}\n", me, error);
     return 2;
   }
-  PairReader reader;
+  // The reader holds a shared lock on the files while open: it is closed
+  // before BulkAppend takes its own.
+  auto reader = std::make_unique<PairReader>();
   int32_t recordBytes = o.Size;
   if (dbThere == 1) {
-    if (!OpenPair(me, o.Db, idxThere == 1 ? o.Index : std::string(), &reader, &error)) {
+    if (!OpenPair(me, o.Db, idxThere == 1 ? o.Index : std::string(), reader.get(), &error)) {
       fmt::print(stderr, "{}: {}\n", me, error);
       return 2;
     }
-    if (o.Size != 0 && o.Size != reader.RecordBytes()) {
+    if (o.Size != 0 && o.Size != reader->RecordBytes()) {
       fmt::print(stderr, "{}: {}: its records are {} bytes, not {} (--size)\n", me, o.Db,
-                 reader.RecordBytes(), o.Size);
+                 reader->RecordBytes(), o.Size);
       return 2;
     }
-    recordBytes = reader.RecordBytes();
+    recordBytes = reader->RecordBytes();
   } else if (o.Size < 1 || o.Size > 65534) {
     fmt::print(stderr, "{}: {} does not exist; --size N (1..65534) gives the record size of the "
                "new database\n", me, o.Db);
@@ -66,15 +70,22 @@ int RunImport(const ImportOptions &o) {
                                            : InputFormat::Csv;
   Layout layout;
   TextCodec codec;
-  if (!ChooseLayout(o.Records, dbThere == 1 ? &reader : nullptr, recordBytes, &layout, &error) ||
+  if (!ChooseLayout(o.Records, dbThere == 1 ? reader.get() : nullptr, recordBytes, &layout, &error) ||
       !OpenCodec(o.Records, &codec, &error)) {
     fmt::print(stderr, "{}: {}\n", me, error);
     return 2;
   }
+  reader.reset();
   ImportInput in;
   if (!ReadInput(o.File, format, layout, codec, &in, &error)) {
     fmt::print(stderr, "{}: {}; nothing was written\n", me, error);
     return 2;
+  }
+  if (!in.Ignored.empty()) {
+    std::string names;
+    for (const std::string &n : in.Ignored) names += (names.empty() ? "" : ", ") + n;
+    fmt::print(stderr, "{}: no layout with fields (--layout or --index): the images are taken "
+               "as they are, the columns {} left aside\n", me, names);
   }
   size_t at = 0;
   const size_t n = static_cast<size_t>(recordBytes);
@@ -86,12 +97,17 @@ int RunImport(const ImportOptions &o) {
     return true;
   };
   int64_t appended = 0;
-  const Status s = BulkAppend(o.Db, recordBytes, o.Index, next, &appended, &error);
+  Status s = Status::Ok;
+  {
+    Progress bar("importing into " + o.Db);
+    s = BulkAppend(o.Db, recordBytes, o.Index, next, &appended, &error,
+                   [&bar](double f) { bar.Update(f); });
+  }
   if (s != Status::Ok) {
     fmt::print(stderr, "{}: {}\n", me, error.empty() ? StatusText(s) : error);
     return 2;
   }
-  fmt::print("{}: appended {} records to {}{}\n", me, appended, o.Db,
+  fmt::print("{}: appended {} record{} to {}{}\n", me, appended, appended == 1 ? "" : "s", o.Db,
              o.Index.empty() ? "" : " and " + o.Index);
   if (in.SkippedDeleted > 0) {
     fmt::print(stderr, "{}: left out {} rows marked deleted\n", me, in.SkippedDeleted);

@@ -1,16 +1,100 @@
-// merix purge
-#include <cstdio>
+// merix purge: the deleted records removed, through the library's own
+// purge (PURGEDATABASES): the database file rewritten with the live
+// records, the index file rebuilt, both replaced as a pair.
+#include <fmt/core.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "commands.h"
+#include "merix.h"
+#include "progress.h"
+#include "reader.h"
 
 namespace merix::tool {
 
+namespace {
+
+struct PurgeOptions {
+  std::string Db, Index;
+};
+
+int RunPurge(const PurgeOptions &o) {
+  const std::string me = "merix purge";
+  std::string error;
+  int32_t size = 0, records = 0, deletions = 0;
+  {
+    // Only to learn the record size and counts; let go before the purge,
+    // which waits for every reader.
+    PairReader r;
+    if (r.Open(o.Db, o.Index, &error) != Status::Ok) {
+      fmt::print(stderr, "{}: {}\n", me, error);
+      return 2;
+    }
+    size = r.RecordBytes();
+    records = r.NumberOfRecs();
+    deletions = r.NumberOfDeletedRecs();
+  }
+  if (o.Db.size() > 79 || o.Index.size() > 79) {
+    fmt::print(stderr, "{}: {}: the library takes file names of at most 79 characters\n", me,
+               o.Db.size() > 79 ? o.Db : o.Index);
+    return 2;
+  }
+  if (deletions == 0) {
+    fmt::print("{}: nothing to purge (the header counts no deletion)\n", o.Db);
+    return 0;
+  }
+  if (SETUPDATABASE(o.Db.c_str(), size, o.Index.empty() ? nullptr : o.Index.c_str()) != 1) {
+    fmt::print(stderr, "{}: {}: could not be set up\n", me, o.Db);
+    return 2;
+  }
+  std::atomic<bool> done{false};
+  int result = 0;
+  {
+    Progress bar("purging " + o.Db);
+    std::thread spinner;
+    if (bar.Shown())
+      spinner = std::thread([&] {
+        while (!done.load()) {
+          bar.Tick();
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
+    result = PURGEDATABASES();
+    done = true;
+    if (spinner.joinable()) spinner.join();
+  }
+  if (result != 1) {
+    fmt::print(stderr,
+               "{}: {}: the purge failed and changed nothing (the files may be damaged or not "
+               "writable; `merix check` tells)\n",
+               me, o.Db);
+    return 2;
+  }
+  PairReader after;
+  if (after.Open(o.Db, o.Index, &error) == Status::Ok)
+    fmt::print("{}: purged, {} records before, {} now\n", o.Db, records, after.NumberOfRecs());
+  else
+    fmt::print("{}: purged\n", o.Db);
+  return 0;
+}
+
+}  // namespace
+
 void AddPurge(CLI::App &app, int *status) {
-  auto *cmd = app.add_subcommand("purge", "(not built yet)");
-  cmd->callback([status] {
-    std::fprintf(stderr, "merix purge: not built yet\n");
-    *status = 2;
-  });
+  auto o = std::make_shared<PurgeOptions>();
+  auto *cmd = app.add_subcommand("purge", "remove the deleted records (the library's purge)");
+  cmd->add_option("db", o->Db, "the database file")->required();
+  cmd->add_option("--index", o->Index, "its index file, rebuilt from the records kept");
+  cmd->footer(
+      "Give --index whenever the database has an index file: purged without it, the\n"
+      "index file would still point at the old slots. Both files are written beside\n"
+      "the old ones and replaced as a pair; a purge that is interrupted is completed\n"
+      "by `merix recover` or the next open.\n"
+      "Example:\n"
+      "  merix purge people.db --index people.idx");
+  cmd->callback([o, status] { *status = RunPurge(*o); });
 }
 
 }  // namespace merix::tool

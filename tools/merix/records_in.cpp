@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -46,9 +47,15 @@ struct Roles {
   std::vector<int> Field;  // per column: the layout field, or -1
 };
 
+// Without a layout that has fields, a dump's field columns cannot be read;
+// when the input carries images they are left aside (*ignored) and the
+// images taken as they are.
 bool MapColumns(const std::vector<std::string> &names, const Layout &layout, Roles *roles,
-                std::string *error) {
+                std::vector<std::string> *ignored, std::string *error) {
   roles->Field.assign(names.size(), -1);
+  const bool imagesOnly =
+      layout.Empty() && std::any_of(names.begin(), names.end(),
+                                    [](const std::string &n) { return Lower(n) == "image"; });
   std::vector<bool> seen(layout.Fields().size(), false);
   bool recno = false;
   for (size_t c = 0; c < names.size(); ++c) {
@@ -63,6 +70,12 @@ bool MapColumns(const std::vector<std::string> &names, const Layout &layout, Rol
       recno = true;
     } else {
       const int f = layout.Find(names[c]);
+      if (f < 0 && imagesOnly) {
+        if (std::find(ignored->begin(), ignored->end(), names[c]) == ignored->end()) {
+          ignored->push_back(names[c]);
+        }
+        continue;
+      }
       if (f < 0) {
         std::string fields;
         for (const Field &x : layout.Fields()) fields += (fields.empty() ? "" : ", ") + x.Name;
@@ -191,12 +204,21 @@ bool AddRecord(const Layout &layout, const TextCodec &codec, const Roles &roles,
 }
 
 // ---- CSV -------------------------------------------------------------------
+// Rows are handled as libcsv completes them, so memory holds the images and
+// one row, not the whole input.
 
 struct CsvState {
+  const std::string *Path;
+  const Layout *L;
+  const TextCodec *Codec;
+  ImportInput *In;
+  std::string Error;
   std::vector<std::string> Row;
-  std::vector<std::vector<std::string>> Rows;
-  std::vector<int64_t> Lines;  // the line each row ends on
+  std::vector<std::string> Header;
+  Roles R;
+  std::vector<const std::string *> Values;
   int64_t Line = 0;
+  bool HaveHeader = false;
 };
 
 void OnField(void *data, size_t n, void *state) {
@@ -204,18 +226,48 @@ void OnField(void *data, size_t n, void *state) {
   s->Row.emplace_back(data == nullptr ? "" : std::string(static_cast<const char *>(data), n));
 }
 
+void OnHeader(CsvState *s) {
+  s->Header = std::move(s->Row);
+  s->HaveHeader = true;
+  if (!MapColumns(s->Header, *s->L, &s->R, &s->In->Ignored, &s->Error)) {
+    s->Error = fmt::format("{}: line {}: {}", *s->Path, s->Line, s->Error);
+    return;
+  }
+  if (s->R.Image < 0) {
+    for (size_t f = 0; f < s->L->Fields().size(); ++f) {
+      if (std::find(s->R.Field.begin(), s->R.Field.end(), static_cast<int>(f)) ==
+          s->R.Field.end()) {
+        s->Error = fmt::format("{}: line {}: column \"{}\" is missing (without an image column "
+                               "every field of the layout is needed)",
+                               *s->Path, s->Line, s->L->Fields()[f].Name);
+        return;
+      }
+    }
+  }
+  s->Values.resize(s->Header.size());
+}
+
 void OnRow(int, void *state) {
   auto *s = static_cast<CsvState *>(state);
-  s->Rows.push_back(std::move(s->Row));
-  s->Lines.push_back(s->Line);
+  if (!s->Error.empty()) return;
+  if (!s->HaveHeader) {
+    OnHeader(s);
+  } else if (s->Row.size() != s->Header.size()) {
+    s->Error = fmt::format("{}: line {}: {} fields, but the header has {}", *s->Path, s->Line,
+                           s->Row.size(), s->Header.size());
+  } else {
+    for (size_t c = 0; c < s->Row.size(); ++c) s->Values[c] = &s->Row[c];
+    if (!AddRecord(*s->L, *s->Codec, s->R, s->Values, s->In, &s->Error)) {
+      s->Error = fmt::format("{}: line {}, {}", *s->Path, s->Line, s->Error);
+    }
+  }
   s->Row.clear();
 }
 
 int NoSpace(unsigned char) { return 0; }
 
-bool ReadCsv(const std::string &path, std::string data, const Layout &layout,
-             const TextCodec &codec, ImportInput *in, std::string *error) {
-  if (data.compare(0, 3, "\xEF\xBB\xBF") == 0) data.erase(0, 3);  // a spreadsheet's BOM
+bool ReadCsv(const std::string &path, std::FILE *f, const Layout &layout, const TextCodec &codec,
+             ImportInput *in, std::string *error) {
   csv_parser parser;
   if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI) != 0) {
     *error = path + ": out of memory";
@@ -223,151 +275,237 @@ bool ReadCsv(const std::string &path, std::string data, const Layout &layout,
   }
   csv_set_space_func(&parser, NoSpace);
   CsvState state;
+  state.Path = &path;
+  state.L = &layout;
+  state.Codec = &codec;
+  state.In = in;
   bool ok = true;
-  for (size_t start = 0; start < data.size() && ok;) {
-    size_t end = data.find('\n', start);
-    end = end == std::string::npos ? data.size() : end + 1;
+  char *line = nullptr;
+  size_t capacity = 0;
+  ssize_t n = 0;
+  // One line at a time, so that each row's end is met on a known line.
+  while (ok && state.Error.empty() && (n = ::getline(&line, &capacity, f)) > 0) {
     ++state.Line;
-    if (csv_parse(&parser, data.data() + start, end - start, OnField, OnRow, &state) !=
-        end - start) {
-      ok = false;
+    const char *p = line;
+    size_t len = static_cast<size_t>(n);
+    if (state.Line == 1 && len >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) {
+      p += 3;  // a spreadsheet's byte order mark
+      len -= 3;
     }
-    start = end;
+    if (csv_parse(&parser, p, len, OnField, OnRow, &state) != len) ok = false;
   }
-  if (ok && csv_fini(&parser, OnField, OnRow, &state) != 0) ok = false;
+  std::free(line);
+  if (std::ferror(f)) {
+    csv_free(&parser);
+    *error = path + ": read failed";
+    return false;
+  }
+  if (ok && state.Error.empty() && csv_fini(&parser, OnField, OnRow, &state) != 0) ok = false;
   if (!ok) {
+    const int e = csv_error(&parser);
     *error = fmt::format("{}: line {}: {}", path, state.Line,
-                         csv_strerror(csv_error(&parser)));
+                         e == CSV_EPARSE ? "a quote out of place (a quoted field is quoted whole, "
+                                           "and a quote inside it is doubled)"
+                                         : csv_strerror(e));
     csv_free(&parser);
     return false;
   }
   csv_free(&parser);
-  if (state.Rows.empty()) {
+  if (!state.Error.empty()) {
+    *error = state.Error;
+    return false;
+  }
+  if (!state.HaveHeader) {
     *error = path + ": no header row (recno,deleted,<fields>,image as `merix dump --format csv` "
                     "writes)";
     return false;
-  }
-  Roles roles;
-  if (!MapColumns(state.Rows[0], layout, &roles, error)) {
-    *error = fmt::format("{}: line {}: {}", path, state.Lines[0], *error);
-    return false;
-  }
-  const std::vector<std::string> &header = state.Rows[0];
-  if (roles.Image < 0) {
-    for (size_t f = 0; f < layout.Fields().size(); ++f) {
-      if (std::find(roles.Field.begin(), roles.Field.end(), static_cast<int>(f)) ==
-          roles.Field.end()) {
-        *error = fmt::format("{}: line {}: column \"{}\" is missing (without an image column "
-                             "every field of the layout is needed)",
-                             path, state.Lines[0], layout.Fields()[f].Name);
-        return false;
-      }
-    }
-  }
-  std::vector<const std::string *> values(header.size());
-  for (size_t r = 1; r < state.Rows.size(); ++r) {
-    const auto &row = state.Rows[r];
-    if (row.size() != header.size()) {
-      *error = fmt::format("{}: line {}: {} fields, but the header has {}", path, state.Lines[r],
-                           row.size(), header.size());
-      return false;
-    }
-    for (size_t c = 0; c < row.size(); ++c) values[c] = &row[c];
-    if (!AddRecord(layout, codec, roles, values, in, error)) {
-      *error = fmt::format("{}: line {}, {}", path, state.Lines[r], *error);
-      return false;
-    }
   }
   return true;
 }
 
 // ---- JSON ------------------------------------------------------------------
+// An array of flat objects, read through nlohmann-json's SAX interface: each
+// record is handled when its object closes, and a float keeps the text it
+// was written with.
 
-int64_t LineAt(const std::string &data, size_t byte) {
-  byte = std::min(byte, data.size());
-  return 1 + std::count(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(byte), '\n');
+class JsonRecords : public nlohmann::json::json_sax_t {
+ public:
+  JsonRecords(const std::string &path, const Layout &layout, const TextCodec &codec,
+              ImportInput *in)
+      : Path(path), L(layout), Codec(codec), In(in) {}
+
+  std::string Error;
+  bool SyntaxError = false;
+  size_t ErrorByte = 0;
+
+  bool null() override { return Scalar(nullptr); }
+  bool boolean(bool v) override {
+    const std::string t = v ? "1" : "0";
+    return Scalar(&t);
+  }
+  bool number_integer(number_integer_t v) override {
+    const std::string t = std::to_string(v);
+    return Scalar(&t);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    const std::string t = std::to_string(v);
+    return Scalar(&t);
+  }
+  bool number_float(number_float_t, const string_t &text) override { return Scalar(&text); }
+  bool string(string_t &v) override { return Scalar(&v); }
+  bool binary(binary_t &) override { return Nested(); }
+  bool start_object(std::size_t) override {
+    if (Depth == 1) {
+      ++Record;
+      Names.clear();
+      Texts.clear();
+      Present.clear();
+      ++Depth;
+      return true;
+    }
+    return Depth == 0 ? Top() : Nested();
+  }
+  bool key(string_t &k) override {
+    Key = k;
+    return true;
+  }
+  bool end_object() override {
+    --Depth;
+    Roles roles;
+    if (!MapColumns(Names, L, &roles, &In->Ignored, &Error)) {
+      Error = Where() + ": " + Error;
+      return false;
+    }
+    std::vector<const std::string *> values(Names.size());
+    for (size_t c = 0; c < Names.size(); ++c) values[c] = Present[c] ? &Texts[c] : nullptr;
+    if (!AddRecord(L, Codec, roles, values, In, &Error)) {
+      Error = Where() + ", " + Error;
+      return false;
+    }
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (Depth == 0) {
+      ++Depth;
+      return true;
+    }
+    return Depth == 1 ? Expected() : Nested();
+  }
+  bool end_array() override {
+    --Depth;
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string &, const nlohmann::json::exception &e) override {
+    SyntaxError = true;
+    ErrorByte = position;
+    Error = e.what();
+    return false;
+  }
+
+ private:
+  std::string Where() const { return fmt::format("{}: record {}", Path, Record); }
+  bool Top() {
+    Error = Path + ": expected an array of records (as `merix dump --format json` writes)";
+    return false;
+  }
+  bool Expected() {
+    Error = Where() + ": expected an object";
+    return false;
+  }
+  bool Nested() {
+    Error = fmt::format("{}, field \"{}\": expected a number, a string or true/false", Where(), Key);
+    return false;
+  }
+  bool Scalar(const std::string *text) {
+    if (Depth == 0) return Top();
+    if (Depth == 1) {
+      ++Record;
+      return Expected();
+    }
+    // A key given twice counts once, the last value winning, as JSON
+    // readers mostly do.
+    const auto it = std::find(Names.begin(), Names.end(), Key);
+    const size_t at = static_cast<size_t>(it - Names.begin());
+    if (it == Names.end()) {
+      Names.push_back(Key);
+      Texts.emplace_back();
+      Present.push_back(false);
+    }
+    Present[at] = text != nullptr;
+    Texts[at] = text != nullptr ? *text : std::string();
+    return true;
+  }
+
+  const std::string &Path;
+  const Layout &L;
+  const TextCodec &Codec;
+  ImportInput *In;
+  int Depth = 0;
+  int64_t Record = 0;
+  std::string Key;
+  std::vector<std::string> Names, Texts;
+  std::vector<bool> Present;
+};
+
+// The line of byte `byte` (1-based) of the file, for a message.
+int64_t LineAt(const std::string &path, size_t byte) {
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return 0;
+  int64_t line = 1;
+  for (size_t i = 1; i < byte; ++i) {
+    const int c = std::fgetc(f);
+    if (c == EOF) break;
+    if (c == '\n') ++line;
+  }
+  std::fclose(f);
+  return line;
 }
 
-bool ReadJson(const std::string &path, const std::string &data, const Layout &layout,
-              const TextCodec &codec, ImportInput *in, std::string *error) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(data);
-  } catch (const nlohmann::json::parse_error &e) {
-    *error = fmt::format("{}: line {}: not valid JSON ({})", path, LineAt(data, e.byte),
-                         e.what());
+bool ReadJson(const std::string &path, std::FILE *f, const Layout &layout, const TextCodec &codec,
+              ImportInput *in, std::string *error) {
+  JsonRecords records(path, layout, codec, in);
+  const bool ok = nlohmann::json::sax_parse(f, &records);
+  if (std::ferror(f)) {
+    *error = path + ": read failed";
     return false;
   }
-  if (!doc.is_array()) {
-    *error = path + ": expected an array of records (as `merix dump --format json` writes)";
-    return false;
+  if (ok) return true;
+  if (records.SyntaxError) {
+    *error = path == "-" ? fmt::format("{}: not valid JSON ({})", path, records.Error)
+                         : fmt::format("{}: line {}: not valid JSON ({})", path,
+                                       LineAt(path, records.ErrorByte), records.Error);
+  } else {
+    *error = records.Error;
   }
-  int64_t n = 0;
-  for (const auto &item : doc) {
-    ++n;
-    const std::string where = fmt::format("{}: record {}", path, n);
-    if (!item.is_object()) {
-      *error = where + ": expected an object";
-      return false;
-    }
-    std::vector<std::string> names, texts;
-    names.reserve(item.size());
-    texts.reserve(item.size());
-    std::vector<bool> present;
-    for (const auto &[key, value] : item.items()) {
-      names.push_back(key);
-      present.push_back(!value.is_null());
-      if (value.is_string()) texts.push_back(value.get<std::string>());
-      else if (value.is_boolean()) texts.push_back(value.get<bool>() ? "1" : "0");
-      else if (value.is_number_unsigned()) texts.push_back(std::to_string(value.get<uint64_t>()));
-      else if (value.is_number_integer()) texts.push_back(std::to_string(value.get<int64_t>()));
-      // The shortest text that reads back to the same double; a float
-      // written by the dump reads back to the same float from it.
-      else if (value.is_number_float()) texts.push_back(fmt::format("{}", value.get<double>()));
-      else if (value.is_null()) texts.emplace_back();
-      else {
-        *error = fmt::format("{}, field \"{}\": expected a number, a string or true/false", where,
-                             key);
-        return false;
-      }
-    }
-    Roles roles;
-    if (!MapColumns(names, layout, &roles, error)) {
-      *error = where + ": " + *error;
-      return false;
-    }
-    std::vector<const std::string *> values(names.size());
-    for (size_t c = 0; c < names.size(); ++c) values[c] = present[c] ? &texts[c] : nullptr;
-    if (!AddRecord(layout, codec, roles, values, in, error)) {
-      *error = where + ", " + *error;
-      return false;
-    }
-  }
-  return true;
+  return false;
 }
 
 }  // namespace
 
 bool ReadInput(const std::string &path, InputFormat format, const Layout &layout,
                const TextCodec &codec, ImportInput *in, std::string *error) {
-  std::string data;
-  if (!ReadWhole(path, &data, error)) return false;
-  switch (format) {
-    case InputFormat::Csv: return ReadCsv(path, std::move(data), layout, codec, in, error);
-    case InputFormat::Json: return ReadJson(path, data, layout, codec, in, error);
-    case InputFormat::Raw: {
-      const size_t n = static_cast<size_t>(layout.RecordBytes());
-      if (data.size() % n != 0) {
-        *error = fmt::format("{}: {} bytes is not a whole number of {}-byte records", path,
-                             data.size(), n);
-        return false;
-      }
-      in->Records = static_cast<int64_t>(data.size() / n);
-      in->Images = std::move(data);
-      return true;
+  if (format == InputFormat::Raw) {
+    std::string data;
+    if (!ReadWhole(path, &data, error)) return false;
+    const size_t n = static_cast<size_t>(layout.RecordBytes());
+    if (data.size() % n != 0) {
+      *error = fmt::format("{}: {} bytes is not a whole number of {}-byte records", path,
+                           data.size(), n);
+      return false;
     }
+    in->Records = static_cast<int64_t>(data.size() / n);
+    in->Images = std::move(data);
+    return true;
   }
-  return false;
+  std::FILE *f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    *error = fmt::format("{}: cannot be read ({})", path, std::strerror(errno));
+    return false;
+  }
+  const bool ok = format == InputFormat::Csv ? ReadCsv(path, f, layout, codec, in, error)
+                                             : ReadJson(path, f, layout, codec, in, error);
+  if (f != stdin) std::fclose(f);
+  return ok;
 }
 
 }  // namespace merix::tool

@@ -11,12 +11,15 @@
 // is taken as it is, except that a field whose value differs from what the
 // image holds (an edit made to the dump) is written over it. Without an
 // image the record is built from the layout's fields (every field must be
-// given) with zeros elsewhere. recno is ignored: records are appended in
+// given) with zeros elsewhere. Without a layout that has fields (no
+// --layout, no index file), only the image can build a record, and other
+// columns are left aside. recno is ignored: records are appended in
 // input order. Rows whose deleted flag is set are left out and counted.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "layout.h"
 #include "text_encoding.h"
@@ -29,6 +32,9 @@ struct ImportInput {
   std::string Images;          // the records, RecordBytes() each, one after the other
   int64_t Records = 0;
   int64_t SkippedDeleted = 0;  // rows flagged deleted, left out
+  // Columns left aside: the layout has no fields and the images are taken
+  // as they are.
+  std::vector<std::string> Ignored;
 };
 
 // Reads `path` whole. On failure *error names the file, the line (CSV) or

@@ -158,7 +158,14 @@ class JsonWriter : public RecordWriter {
         case ColumnType::Integer: line += cells[i].Text; break;
         case ColumnType::Boolean: line += cells[i].Integer != 0 ? "true" : "false"; break;
         case ColumnType::Real:
-          line += cells[i].Null ? JsonString(cells[i].Text) : cells[i].Text;
+          if (cells[i].Null) {
+            line += JsonString(cells[i].Text);
+          } else {
+            line += cells[i].Text;
+            // A float stays a float in JSON readers: 16777216 would read as
+            // an integer, and -0 as the integer 0, losing the sign.
+            if (cells[i].Text.find_first_of(".e") == std::string::npos) line += ".0";
+          }
           break;
         default: line += JsonString(cells[i].Text); break;
       }

@@ -1,16 +1,61 @@
-// merix repair
-#include <cstdio>
+// merix repair --count: the header's record count set to the whole slots
+// the file holds.
+#include <fmt/core.h>
 
+#include "bulk.h"
 #include "commands.h"
+#include "reader.h"
 
 namespace merix::tool {
 
+namespace {
+
+struct RepairOptions {
+  std::string Db;
+  bool Count = false;
+};
+
+int RunRepair(const RepairOptions &o) {
+  if (!o.Count) {
+    fmt::print(stderr, "merix repair: say what to repair: --count\n");
+    return 2;
+  }
+  std::string error;
+  int32_t before = 0, after = 0;
+  {
+    PairReader r;
+    if (r.Open(o.Db, "", &error) != Status::Ok) {
+      fmt::print(stderr, "merix repair: {}\n", error);
+      return 2;
+    }
+    before = r.NumberOfRecs();
+    after = r.WholeSlots();
+  }
+  if (RepairCount(o.Db, &error) != Status::Ok) {
+    fmt::print(stderr, "merix repair: {}\n", error);
+    return 2;
+  }
+  if (before == after)
+    fmt::print("{}: the count ({}) agrees with the file already\n", o.Db, before);
+  else
+    fmt::print("{}: record count {} -> {} (the whole slots the file holds)\n", o.Db, before, after);
+  return 0;
+}
+
+}  // namespace
+
 void AddRepair(CLI::App &app, int *status) {
-  auto *cmd = app.add_subcommand("repair", "(not built yet)");
-  cmd->callback([status] {
-    std::fprintf(stderr, "merix repair: not built yet\n");
-    *status = 2;
-  });
+  auto o = std::make_shared<RepairOptions>();
+  auto *cmd = app.add_subcommand("repair", "write back what can be derived: --count");
+  cmd->add_option("db", o->Db, "the database file")->required();
+  cmd->add_flag("--count", o->Count,
+                "set the header's record count to the number of whole slots in the file");
+  cmd->footer(
+      "Slots beyond the old count become records (`merix reindex` gives them nodes);\n"
+      "a count beyond the file's slots comes down to what the file holds.\n"
+      "Example:\n"
+      "  merix repair --count people.db");
+  cmd->callback([o, status] { *status = RunRepair(*o); });
 }
 
 }  // namespace merix::tool

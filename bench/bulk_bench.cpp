@@ -1,0 +1,192 @@
+// The whole-file writers on workload W against SQLite: for each size n
+// (default 100,000 and 1,000,000 records)
+//   import   BulkAppend of n records into a new pair (CreatePair with the
+//            five indexes of workload W): what `merix import` runs;
+//   reindex  Reindex of that pair's index file;
+//   check    Verify of the pair;
+//   sqlite   the same rows into one table with the five fields, the image
+//            as a blob and five secondary indexes, in one transaction
+//            (synchronous=OFF, journal_mode=MEMORY), prepared statement.
+// Each step runs in a child process of its own, which also generates the
+// records (not timed): records per second, and the peak resident memory the
+// step added to the child (its maxrss after the step less its maxrss before).
+// Prints figures; nothing here fails on a clock.
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bulk.h"
+#include "verifier.h"
+#include "workload_w.h"
+
+namespace {
+
+long MaxRssKb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+struct Figures {
+  double Seconds = 0;
+  long PeakKb = 0;
+  bool Ok = false;
+};
+
+// Runs `step` in a child after generating n records there; the child sends
+// its figures back through a pipe.
+Figures InChild(size_t n, const std::function<bool(const std::vector<workload::Rec> &)> &step) {
+  int fd[2];
+  if (pipe(fd) != 0) return {};
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fd[0]);
+    const std::vector<workload::Rec> recs = workload::MakeRecords(n);
+    const long before = MaxRssKb();
+    const auto t0 = std::chrono::steady_clock::now();
+    Figures f;
+    f.Ok = step(recs);
+    f.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    f.PeakKb = MaxRssKb() - before;
+    if (write(fd[1], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) _exit(1);
+    _exit(0);
+  }
+  close(fd[1]);
+  Figures f;
+  if (read(fd[0], &f, sizeof f) != static_cast<ssize_t>(sizeof f)) f.Ok = false;
+  close(fd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return f;
+}
+
+std::vector<merix::KeyDefinition> Keys() {
+  std::vector<merix::KeyDefinition> k;
+  for (const auto &s : workload::kSegments)
+    k.push_back({s.Index, s.Entry, s.Type, s.Name, s.Offset, s.Length});
+  return k;
+}
+
+bool Import(const std::string &db, const std::string &idx,
+            const std::vector<workload::Rec> &recs) {
+  std::remove(db.c_str());
+  std::remove(idx.c_str());
+  std::string err;
+  if (merix::CreatePair(db, workload::kRecBytes, idx, Keys(), &err) != merix::Status::Ok) {
+    std::fprintf(stderr, "create: %s\n", err.c_str());
+    return false;
+  }
+  size_t k = 0;
+  int64_t appended = 0;
+  const merix::Status s = merix::BulkAppend(
+      db, workload::kRecBytes, idx,
+      [&](std::vector<uint8_t> *out) {
+        if (k == recs.size()) return false;
+        out->assign(recs[k].Bytes.begin(), recs[k].Bytes.end());
+        ++k;
+        return true;
+      },
+      &appended, &err);
+  if (s != merix::Status::Ok) std::fprintf(stderr, "import: %s\n", err.c_str());
+  return s == merix::Status::Ok;
+}
+
+bool Sqlite(const std::string &path, const std::vector<workload::Rec> &recs) {
+  std::remove(path.c_str());
+  sqlite3 *db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
+  const char *schema =
+      "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;"
+      "CREATE TABLE w(name TEXT, city TEXT, age INTEGER, salary REAL, id INTEGER, image BLOB);"
+      "CREATE INDEX w0 ON w(name); CREATE INDEX w1 ON w(city, name);"
+      "CREATE INDEX w2 ON w(age); CREATE INDEX w3 ON w(salary); CREATE INDEX w4 ON w(id);";
+  bool ok = sqlite3_exec(db, schema, nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_stmt *st = nullptr;
+  ok = ok && sqlite3_prepare_v2(db, "INSERT INTO w VALUES(?1, ?2, ?3, ?4, ?5, ?6)", -1, &st,
+                                nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  for (size_t k = 0; ok && k < recs.size(); ++k) {
+    const workload::Rec &r = recs[k];
+    sqlite3_bind_text(st, 1, r.Name.c_str(), static_cast<int>(r.Name.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, r.City.c_str(), static_cast<int>(r.City.size()), SQLITE_STATIC);
+    sqlite3_bind_int(st, 3, r.Age);
+    sqlite3_bind_double(st, 4, static_cast<double>(r.Salary));
+    sqlite3_bind_int64(st, 5, static_cast<sqlite3_int64>(r.Id));
+    sqlite3_bind_blob(st, 6, r.Bytes.data(), static_cast<int>(workload::kRecBytes), SQLITE_STATIC);
+    ok = sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_reset(st);
+  }
+  ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return ok;
+}
+
+void Print(const char *what, size_t n, const Figures &f) {
+  if (!f.Ok) {
+    std::printf("  %-8s %9zu  FAILED\n", what, n);
+    return;
+  }
+  std::printf("  %-8s %9zu  %9.3f s  %12.0f records/s  %9.1f MiB peak\n", what, n, f.Seconds,
+              static_cast<double>(n) / f.Seconds, static_cast<double>(f.PeakKb) / 1024.0);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::vector<size_t> sizes;
+  std::string dir = "/tmp";
+  for (int a = 1; a < argc; ++a) {
+    const std::string s = argv[a];
+    if (s == "--dir" && a + 1 < argc) {
+      dir = argv[++a];
+    } else if (s == "--help" || s == "-h") {
+      std::printf("usage: bulk_bench [--dir DIR] [N ...]   (default N: 100000 1000000)\n");
+      return 0;
+    } else {
+      sizes.push_back(std::strtoull(argv[a], nullptr, 10));
+    }
+  }
+  if (sizes.empty()) sizes = {100000, 1000000};
+  const std::string base = dir + "/bulk_bench_" + std::to_string(getpid());
+  const std::string db = base + ".db", idx = base + ".idx", sql = base + ".sqlite";
+  std::printf("workload W, the whole-file writers against SQLite (one transaction, "
+              "synchronous=OFF)\n");
+  std::printf("  %-8s %9s  %11s  %19s  %14s\n", "step", "records", "time", "rate", "memory");
+  for (const size_t n : sizes) {
+    Print("import", n, InChild(n, [&](const auto &recs) { return Import(db, idx, recs); }));
+    Print("reindex", n, InChild(0, [&](const auto &) {
+            std::string err;
+            const bool ok = merix::Reindex(db, idx, &err) == merix::Status::Ok;
+            if (!ok) std::fprintf(stderr, "reindex: %s\n", err.c_str());
+            return ok;
+          }));
+    Print("check", n, InChild(0, [&](const auto &) {
+            const merix::VerifyReport r = merix::Verify(db, idx);
+            if (!r.Clean()) std::fprintf(stderr, "check: not clean (%s)\n", r.Error.c_str());
+            return r.Clean();
+          }));
+    Print("sqlite", n, InChild(n, [&](const auto &recs) { return Sqlite(sql, recs); }));
+    struct stat a{}, b{}, c{};
+    stat(db.c_str(), &a);
+    stat(idx.c_str(), &b);
+    stat(sql.c_str(), &c);
+    std::printf("  files: database %.1f MiB, index %.1f MiB; SQLite %.1f MiB\n",
+                a.st_size / 1048576.0, b.st_size / 1048576.0, c.st_size / 1048576.0);
+  }
+  std::remove(db.c_str());
+  std::remove(idx.c_str());
+  std::remove(sql.c_str());
+  return 0;
+}
