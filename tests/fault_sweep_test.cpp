@@ -237,12 +237,7 @@ struct Tally {
   long Mended = 0;
   long OrphanSlots = 0;
   long ShortAsFailure = 0;
-  long PurgeZeroButNew = 0;
 };
-
-// A purge that cannot take back its commit returns 1 (the next open will
-// finish it); until that mend lands, such a 0 is counted, not failed.
-constexpr bool kPurgeZeroMeansOldPair = false;
 
 // Every file of `now` is byte for byte as in `before` or as in `after`, and
 // no file is in `now` that is in neither. With `emptyAsNone`, an empty file
@@ -446,14 +441,9 @@ TEST_F(FaultSweep, EveryCallOfEveryOperationFailedInTurn) {
                 EXPECT_TRUE(EachAsBeforeOrAfter(now, o.Before, ref.Files, false)) << what;
               }
             }
-            if (kind == Kind::Device && o.Purged && o.Result == 0 && o.Files == ref.Files &&
-                !kPurgeZeroMeansOldPair) {
-              // Known: the purge took its commit back and could not, said
-              // 0, and the next open finished it. Mended on branch i12.
-              ++g_tally.PurgeZeroButNew;
-            } else {
-              CheckRecords(op, o, what);
-            }
+            // A purge that said 0 kept the old pair: the next open did not
+            // finish it (CheckRecords compares with the records before).
+            CheckRecords(op, o, what);
             if (kind == Kind::Device && o.Files != o.Before && o.Files != ref.Files &&
                 s != Start::NoFiles) {
               Restore(o.Files);
@@ -487,9 +477,9 @@ TEST_F(FaultSweep, EveryCallOfEveryOperationFailedInTurn) {
   std::printf(
       "fault sweep: %d scenarios, %ld faults injected, %ld records lost, %ld times damage left "
       "by a failing device, %ld mended by the rebuild, %ld slots (or parts) left beyond the count, %ld "
-      "one-byte short transfers failed, %ld purges that said 0 and were finished by the next open\n",
+      "one-byte short transfers failed\n",
       g_tally.Scenarios, g_tally.Faults, g_tally.Lost, g_tally.Damaged, g_tally.Mended,
-      g_tally.OrphanSlots, g_tally.ShortAsFailure, g_tally.PurgeZeroButNew);
+      g_tally.OrphanSlots, g_tally.ShortAsFailure);
   EXPECT_EQ(g_tally.Lost, 0);
 }
 
