@@ -115,8 +115,7 @@ MUTANTS = [
      "h.SetNumberOfRecs(static_cast<int32_t>(copied));",
      "h.SetNumberOfRecs(static_cast<int32_t>(copied + 1));"),
     ("purge-skips-commit-flush", "purge", "src/filer_purge.cpp",
-     "if (rep.Flush() != Status::Ok || rep.Commit() != Status::Ok) return fail();",
-     "if (rep.Commit() != Status::Ok) return fail();"),
+     "if (rep.Flush() != Status::Ok) return fail();", "if (false) return fail();"),
     ("journal-checksum-not-checked", "recovery", "src/purge_journal.cpp",
      "if (format::GetU32(b.data() + b.size() - 4) != Checksum(b)) return false;",
      "if (false) return false;"),
@@ -147,9 +146,8 @@ MUTANTS = [
      "int Lock(Handle h) { return Flock(h, LOCK_EX); }",
      "int Lock(Handle h) { return Flock(h, LOCK_SH); }"),
     ("held-files-not-locked", "locks", "src/filer.cpp",
-     "if (pf::Lock(DbFile.H) == 0 && pf::Stat(DbFile.H, &id) == 0) {",
-     "if (pf::Stat(DbFile.H, &id) == 0) {"),
-    ("replaced-file-not-reopened", "locks", "src/filer.cpp",
+     "if (pf::Lock(DbFile.H) == 0) {", "if (true) {"),
+    ("replaced-file-not-reopened", "locks", "src/file.cpp",
      "    if (id.Links == 0) {  // replaced or removed while we waited for the lock\n",
      "    if (false) {  // replaced or removed while we waited for the lock\n"),
 ]
@@ -163,8 +161,6 @@ EQUIVALENT = {
         "every call's own open reads the database header again",
     "lists-kept-after-a-failed-write":
         "a failed call drops the lists in memory anyway (INDEX::Restore)",
-    "replaced-file-not-reopened":
-        "the open checks the name again after the recovery step",
 }
 
 

@@ -129,6 +129,7 @@ void Build(Start s, int records) {
 struct Op {
   const char *Label;
   bool Writes;  // adds, deletes or replaces records
+  bool Walks;   // walks the index lists (or keeps them in memory)
   // Calls made before the fault is armed (positions), and the call itself.
   std::function<void()> Prepare;
   std::function<int(Bytes *out)> Call;
@@ -156,39 +157,39 @@ std::vector<Op> Operations() {
   };
   auto nothing = [] {};
   return {
-      {"OPENDATABASE", false, nothing, [](Bytes *) { return OPENDATABASE(kDb); }},
-      {"CLOSEDATABASE after a definition", false,
+      {"OPENDATABASE", false, true, nothing, [](Bytes *) { return OPENDATABASE(kDb); }},
+      {"CLOSEDATABASE after a definition", false, true,
        [] {
          OPENDATABASE(kDb);
          CREATEINDEX(kDb, 4, 2, 2, "Late", 15, 1);
        },
        [](Bytes *) { return CLOSEDATABASE(kDb); }},
-      {"ADDRECORD", true, indexed,
+      {"ADDRECORD", true, true, indexed,
        [](Bytes *) { return ADDRECORD(kDb, Image("fig", 1, 'y', 77).data()); }},
-      {"DELETERECORD", true, third, [](Bytes *) { return DELETERECORD(kDb); }},
-      {"UPDATERECORD", true, third,
+      {"DELETERECORD", true, true, third, [](Bytes *) { return DELETERECORD(kDb); }},
+      {"UPDATERECORD", true, true, third,
        [](Bytes *) { return UPDATERECORD(kDb, Image("Apple", 2, 'x', 78).data()); }},
-      {"PURGEDATABASES", true, nothing, [](Bytes *) { return PURGEDATABASES(); }},
-      {"GETFIRSTRECORD", false, nothing, [](Bytes *o) { return GETFIRSTRECORD(kDb, o->data()); }},
-      {"GETNEXTRECORD", false, third, [](Bytes *o) { return GETNEXTRECORD(kDb, o->data()); }},
-      {"GETPREVIOUSRECORD", false, first,
+      {"PURGEDATABASES", true, false, nothing, [](Bytes *) { return PURGEDATABASES(); }},
+      {"GETFIRSTRECORD", false, false, nothing, [](Bytes *o) { return GETFIRSTRECORD(kDb, o->data()); }},
+      {"GETNEXTRECORD", false, false, third, [](Bytes *o) { return GETNEXTRECORD(kDb, o->data()); }},
+      {"GETPREVIOUSRECORD", false, false, first,
        [](Bytes *o) { return GETPREVIOUSRECORD(kDb, o->data()); }},
-      {"GETLASTRECORD", false, nothing, [](Bytes *o) { return GETLASTRECORD(kDb, o->data()); }},
-      {"GETCURRENTRECORD", false, third,
+      {"GETLASTRECORD", false, false, nothing, [](Bytes *o) { return GETLASTRECORD(kDb, o->data()); }},
+      {"GETCURRENTRECORD", false, false, third,
        [](Bytes *o) { return GETCURRENTRECORD(kDb, o->data()); }},
-      {"FINDRECORD found", false, first,
+      {"FINDRECORD found", false, false, first,
        [](Bytes *o) { return FINDRECORD(kDb, o->data(), "KIWI", 3, 0); }},
-      {"FINDRECORD not found", false, third,
+      {"FINDRECORD not found", false, false, third,
        [](Bytes *o) { return FINDRECORD(kDb, o->data(), "plum", 3, 0); }},
-      {"GETFIRSTINDEXENTRY", false, nothing,
+      {"GETFIRSTINDEXENTRY", false, true, nothing,
        [](Bytes *o) { return GETFIRSTINDEXENTRY(kDb, 1, o->data()); }},
-      {"GETNEXTINDEXENTRY", false, indexed,
+      {"GETNEXTINDEXENTRY", false, true, indexed,
        [](Bytes *o) { return GETNEXTINDEXENTRY(kDb, 0, o->data()); }},
-      {"GETPREVIOUSINDEXENTRY", false, indexed,
+      {"GETPREVIOUSINDEXENTRY", false, true, indexed,
        [](Bytes *o) { return GETPREVIOUSINDEXENTRY(kDb, 0, o->data()); }},
-      {"FINDINDEXENTRY", false, nothing,
+      {"FINDINDEXENTRY", false, true, nothing,
        [](Bytes *o) { return FINDINDEXENTRY(kDb, 0, Probe("PEAR").data(), o->data()); }},
-      {"FINDINDEXENTRYPARTIAL", false, nothing,
+      {"FINDINDEXENTRYPARTIAL", false, true, nothing,
        [](Bytes *o) { return FINDINDEXENTRYPARTIAL(kDb, 3, Probe("ki").data(), o->data()); }},
   };
 }
@@ -385,6 +386,8 @@ TEST_F(FaultSweep, EveryCallOfEveryOperationFailedInTurn) {
       }
       for (const Op &op : ops) {
         if (held && std::string(op.Label) == "CLOSEDATABASE after a definition") continue;
+        // Without lists in memory only the calls that walk the lists differ.
+        if (!cache && !op.Walks) continue;
         const std::string scenario = std::string(op.Label) + " on " + Name(s) +
                                      (held ? ", held open" : "") +
                                      (cache ? "" : ", no lists in memory");
