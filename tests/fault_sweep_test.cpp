@@ -108,10 +108,10 @@ void Build(Start s, int records) {
   }
   static const char *kWords[] = {"pear", "fig", "Pear", "apple", "fig", "kiwi", "pear", "date"};
   for (int k = 0; k < records; ++k)
-    ASSERT_EQ(ADDRECORD(kDb, Image(kWords[k % 8], static_cast<int16_t>(k % 3), "xyxz"[k % 4],
-                                   1000 + k)
-                                 .data()),
-              1);
+    ASSERT_EQ(
+        ADDRECORD(
+            kDb, Image(kWords[k % 8], static_cast<int16_t>(k % 3), "xyxz"[k % 4], 1000 + k).data()),
+        1);
   Bytes buf(kSize);
   ASSERT_EQ(GETFIRSTRECORD(kDb, buf.data()), 1);
   for (int r = 1; r <= records; ++r) {
@@ -135,9 +135,7 @@ struct Op {
   std::function<int(Bytes *out)> Call;
 };
 
-Bytes Probe(const char *word, int16_t n = 0, char letter = 0) {
-  return Image(word, n, letter, 0);
-}
+Bytes Probe(const char *word, int16_t n = 0, char letter = 0) { return Image(word, n, letter, 0); }
 
 std::vector<Op> Operations() {
   auto first = [] {
@@ -170,11 +168,14 @@ std::vector<Op> Operations() {
       {"UPDATERECORD", true, true, third,
        [](Bytes *) { return UPDATERECORD(kDb, Image("Apple", 2, 'x', 78).data()); }},
       {"PURGEDATABASES", true, false, nothing, [](Bytes *) { return PURGEDATABASES(); }},
-      {"GETFIRSTRECORD", false, false, nothing, [](Bytes *o) { return GETFIRSTRECORD(kDb, o->data()); }},
-      {"GETNEXTRECORD", false, false, third, [](Bytes *o) { return GETNEXTRECORD(kDb, o->data()); }},
+      {"GETFIRSTRECORD", false, false, nothing,
+       [](Bytes *o) { return GETFIRSTRECORD(kDb, o->data()); }},
+      {"GETNEXTRECORD", false, false, third,
+       [](Bytes *o) { return GETNEXTRECORD(kDb, o->data()); }},
       {"GETPREVIOUSRECORD", false, false, first,
        [](Bytes *o) { return GETPREVIOUSRECORD(kDb, o->data()); }},
-      {"GETLASTRECORD", false, false, nothing, [](Bytes *o) { return GETLASTRECORD(kDb, o->data()); }},
+      {"GETLASTRECORD", false, false, nothing,
+       [](Bytes *o) { return GETLASTRECORD(kDb, o->data()); }},
       {"GETCURRENTRECORD", false, false, third,
        [](Bytes *o) { return GETCURRENTRECORD(kDb, o->data()); }},
       {"FINDRECORD found", false, false, first,
@@ -202,8 +203,8 @@ struct Outcome {
   Bytes Out;
   int32_t Current = 0;
   int Deleted = 0;
-  Tree Before;  // right before the call
-  Tree Files;   // right after the call (a purge: after the next open)
+  Tree Before;     // right before the call
+  Tree Files;      // right after the call (a purge: after the next open)
   Tree Immediate;  // a purge: right after the call
   bool Purged = false;
 };
@@ -244,8 +245,7 @@ struct Tally {
 // no file is in `now` that is in neither. With `emptyAsNone`, an empty file
 // that was not there before counts as none (every open takes an empty file
 // for a new one): a failing device can refuse its removal.
-bool EachAsBeforeOrAfter(const Tree &now, const Tree &before, const Tree &after,
-                         bool emptyAsNone) {
+bool EachAsBeforeOrAfter(const Tree &now, const Tree &before, const Tree &after, bool emptyAsNone) {
   for (const auto &[name, bytes] : now) {
     const auto b = before.find(name), a = after.find(name);
     if (emptyAsNone && bytes.empty() && b == before.end()) continue;
@@ -370,116 +370,118 @@ TEST_F(FaultSweep, EveryCallOfEveryOperationFailedInTurn) {
   // With the lists kept in memory, and without them (every walk reads the
   // file node by node: many more calls to fail).
   for (bool cache : {true, false}) {
-  merix::internal::SetListCacheEnabled(cache);
-  for (Start s : {Start::NoFiles, Start::NoIndex, Start::EmptyLists, Start::FullLists}) {
-    for (bool held : {false, true}) {
-      if (held && s != Start::NoIndex && s != Start::FullLists) continue;
-      Quiet();
-      Restore({});
-      Build(s, records);
-      ASSERT_FALSE(HasFatalFailure());
-      Quiet();
-      start_ = Snapshot();
-      const std::vector<Issue> fixture = VerifyPair(kDb, s == Start::NoIndex ? "" : kIdx, false);
-      if (s != Start::NoFiles) {
-        ASSERT_TRUE(fixture.empty()) << Describe(fixture);
-      }
-      for (const Op &op : ops) {
-        if (held && std::string(op.Label) == "CLOSEDATABASE after a definition") continue;
-        // Without lists in memory only the calls that walk the lists differ.
-        if (!cache && !op.Walks) continue;
-        const std::string scenario = std::string(op.Label) + " on " + Name(s) +
-                                     (held ? ", held open" : "") +
-                                     (cache ? "" : ", no lists in memory");
-        std::vector<pf::Fn> trace;
-        bool fired = false;
-        const Outcome ref = Run(s, held, op, Kind::None, 0, {}, &trace, &fired);
-        ++g_tally.Scenarios;
-        for (Kind kind : {Kind::Error, Kind::Short, Kind::Device}) {
-          for (uint64_t k = 1; k <= trace.size(); ++k) {
-            const pf::Fn fn = trace[k - 1];
-            if (kind == Kind::Short && fn != pf::Fn::Read && fn != pf::Fn::Write) continue;
-            const std::string what = scenario + ": " + Name(kind) + " at call " +
-                                     std::to_string(k) + " of " + std::to_string(trace.size()) +
-                                     " (" + pf::FnName(fn) + ")";
-            const int parts = Parts();
-            const Outcome o = Run(s, held, op, kind, k, trace, nullptr, &fired);
-            ++g_tally.Faults;
-            ASSERT_TRUE(fired) << what << ": the fault was not reached";
-            ASSERT_TRUE(o.Result == 0 || o.Result == 1) << what;
-            // A short transfer is continued. A transfer of one byte that
-            // moves none is a failure (the device took nothing).
-            const bool shortFailed = kind == Kind::Short && o.Result != ref.Result;
-            if (shortFailed) {
-              ++g_tally.ShortAsFailure;
-              EXPECT_EQ(o.Result, 0) << what << ": a short transfer is continued";
-            }
-            if (o.Result == 1) {
-              EXPECT_EQ(ref.Result, 1) << what;
-              EXPECT_EQ(o.Out, ref.Out) << what << ": returned 1, another record";
-              EXPECT_EQ(o.Current, ref.Current) << what;
-              if (op.Writes) {
-                EXPECT_TRUE(o.Files == ref.Files) << what << ": returned 1, files differ";
-              } else {
-                // A call that reads may succeed without an index file it
-                // could not open or create; each file is as it was or as
-                // without the fault.
-                EXPECT_TRUE(EachAsBeforeOrAfter(o.Files, o.Before, ref.Files, kind == Kind::Device))
-                    << what;
+    merix::internal::SetListCacheEnabled(cache);
+    for (Start s : {Start::NoFiles, Start::NoIndex, Start::EmptyLists, Start::FullLists}) {
+      for (bool held : {false, true}) {
+        if (held && s != Start::NoIndex && s != Start::FullLists) continue;
+        Quiet();
+        Restore({});
+        Build(s, records);
+        ASSERT_FALSE(HasFatalFailure());
+        Quiet();
+        start_ = Snapshot();
+        const std::vector<Issue> fixture = VerifyPair(kDb, s == Start::NoIndex ? "" : kIdx, false);
+        if (s != Start::NoFiles) {
+          ASSERT_TRUE(fixture.empty()) << Describe(fixture);
+        }
+        for (const Op &op : ops) {
+          if (held && std::string(op.Label) == "CLOSEDATABASE after a definition") continue;
+          // Without lists in memory only the calls that walk the lists differ.
+          if (!cache && !op.Walks) continue;
+          const std::string scenario = std::string(op.Label) + " on " + Name(s) +
+                                       (held ? ", held open" : "") +
+                                       (cache ? "" : ", no lists in memory");
+          std::vector<pf::Fn> trace;
+          bool fired = false;
+          const Outcome ref = Run(s, held, op, Kind::None, 0, {}, &trace, &fired);
+          ++g_tally.Scenarios;
+          for (Kind kind : {Kind::Error, Kind::Short, Kind::Device}) {
+            for (uint64_t k = 1; k <= trace.size(); ++k) {
+              const pf::Fn fn = trace[k - 1];
+              if (kind == Kind::Short && fn != pf::Fn::Read && fn != pf::Fn::Write) continue;
+              const std::string what = scenario + ": " + Name(kind) + " at call " +
+                                       std::to_string(k) + " of " + std::to_string(trace.size()) +
+                                       " (" + pf::FnName(fn) + ")";
+              const int parts = Parts();
+              const Outcome o = Run(s, held, op, kind, k, trace, nullptr, &fired);
+              ++g_tally.Faults;
+              ASSERT_TRUE(fired) << what << ": the fault was not reached";
+              ASSERT_TRUE(o.Result == 0 || o.Result == 1) << what;
+              // A short transfer is continued. A transfer of one byte that
+              // moves none is a failure (the device took nothing).
+              const bool shortFailed = kind == Kind::Short && o.Result != ref.Result;
+              if (shortFailed) {
+                ++g_tally.ShortAsFailure;
+                EXPECT_EQ(o.Result, 0) << what << ": a short transfer is continued";
               }
-            } else if (kind == Kind::Error && fn == pf::Fn::Close &&
-                       std::string(op.Label) == "CLOSEDATABASE after a definition") {
-              // The definition was written; only the close failed, after
-              // it, when nothing can be taken back: 0 says so.
-              EXPECT_TRUE(o.Files == o.Before || o.Files == ref.Files) << what;
-            } else if (kind != Kind::Device) {
-              const Tree &now = o.Purged ? o.Immediate : o.Files;
-              if (ref.Result == 1) {
-                EXPECT_TRUE(now == o.Before)
-                    << what << ": returned 0, but the files changed"
-                    << (Names(now) != Names(o.Before) ? " (the set of files too)" : "");
-              } else {
-                // 0 without the fault too (nothing to read): the files it
-                // creates may be made or not, each one whole.
-                EXPECT_TRUE(EachAsBeforeOrAfter(now, o.Before, ref.Files, false)) << what;
-              }
-            }
-            // A purge that said 0 kept the old pair: the next open did not
-            // finish it (CheckRecords compares with the records before).
-            CheckRecords(op, o, what);
-            if (kind == Kind::Device && o.Files != o.Before && o.Files != ref.Files &&
-                s != Start::NoFiles) {
-              Restore(o.Files);
-              const bool index = s != Start::NoIndex;
-              std::vector<Issue> found =
-                  VerifyPair(kDb, index ? kIdx : "", true, &g_tally.OrphanSlots);
-              if (!found.empty()) {
-                ++g_tally.Damaged;
-                EXPECT_TRUE(OnlyInIndex(found)) << what << ":\n" << Describe(found);
-                if (index) {
-                  ASSERT_TRUE(Reindex(kDb, kIdx)) << what;
-                  const std::vector<Issue> left = VerifyPair(kDb, kIdx);
-                  EXPECT_TRUE(left.empty()) << what << ": after the rebuild\n" << Describe(left);
-                  if (left.empty()) ++g_tally.Mended;
+              if (o.Result == 1) {
+                EXPECT_EQ(ref.Result, 1) << what;
+                EXPECT_EQ(o.Out, ref.Out) << what << ": returned 1, another record";
+                EXPECT_EQ(o.Current, ref.Current) << what;
+                if (op.Writes) {
+                  EXPECT_TRUE(o.Files == ref.Files) << what << ": returned 1, files differ";
+                } else {
+                  // A call that reads may succeed without an index file it
+                  // could not open or create; each file is as it was or as
+                  // without the fault.
+                  EXPECT_TRUE(
+                      EachAsBeforeOrAfter(o.Files, o.Before, ref.Files, kind == Kind::Device))
+                      << what;
+                }
+              } else if (kind == Kind::Error && fn == pf::Fn::Close &&
+                         std::string(op.Label) == "CLOSEDATABASE after a definition") {
+                // The definition was written; only the close failed, after
+                // it, when nothing can be taken back: 0 says so.
+                EXPECT_TRUE(o.Files == o.Before || o.Files == ref.Files) << what;
+              } else if (kind != Kind::Device) {
+                const Tree &now = o.Purged ? o.Immediate : o.Files;
+                if (ref.Result == 1) {
+                  EXPECT_TRUE(now == o.Before)
+                      << what << ": returned 0, but the files changed"
+                      << (Names(now) != Names(o.Before) ? " (the set of files too)" : "");
+                } else {
+                  // 0 without the fault too (nothing to read): the files it
+                  // creates may be made or not, each one whole.
+                  EXPECT_TRUE(EachAsBeforeOrAfter(now, o.Before, ref.Files, false)) << what;
                 }
               }
-            }
-            if (Parts() != parts) {
-              std::printf("first failure: %s\n", what.c_str());
-              if (++failures_ > 12) return;
-              goto next_scenario;
+              // A purge that said 0 kept the old pair: the next open did not
+              // finish it (CheckRecords compares with the records before).
+              CheckRecords(op, o, what);
+              if (kind == Kind::Device && o.Files != o.Before && o.Files != ref.Files &&
+                  s != Start::NoFiles) {
+                Restore(o.Files);
+                const bool index = s != Start::NoIndex;
+                std::vector<Issue> found =
+                    VerifyPair(kDb, index ? kIdx : "", true, &g_tally.OrphanSlots);
+                if (!found.empty()) {
+                  ++g_tally.Damaged;
+                  EXPECT_TRUE(OnlyInIndex(found)) << what << ":\n" << Describe(found);
+                  if (index) {
+                    ASSERT_TRUE(Reindex(kDb, kIdx)) << what;
+                    const std::vector<Issue> left = VerifyPair(kDb, kIdx);
+                    EXPECT_TRUE(left.empty()) << what << ": after the rebuild\n" << Describe(left);
+                    if (left.empty()) ++g_tally.Mended;
+                  }
+                }
+              }
+              if (Parts() != parts) {
+                std::printf("first failure: %s\n", what.c_str());
+                if (++failures_ > 12) return;
+                goto next_scenario;
+              }
             }
           }
+        next_scenario:;
         }
-      next_scenario:;
       }
     }
-  }
   }
   merix::internal::SetListCacheEnabled(true);
   std::printf(
       "fault sweep: %d scenarios, %ld faults injected, %ld records lost, %ld times damage left "
-      "by a failing device, %ld mended by the rebuild, %ld slots (or parts) left beyond the count, %ld "
+      "by a failing device, %ld mended by the rebuild, %ld slots (or parts) left beyond the count, "
+      "%ld "
       "one-byte short transfers failed\n",
       g_tally.Scenarios, g_tally.Faults, g_tally.Lost, g_tally.Damaged, g_tally.Mended,
       g_tally.OrphanSlots, g_tally.ShortAsFailure);

@@ -70,7 +70,8 @@ std::string KeyOf(const Bytes &img, int i) {
   switch (i) {
     case 0: return word.substr(0, 4);
     case 1: return img[5] != 0 ? std::string(1, static_cast<char>(img[5])) : "";
-    case 2: return (std::to_string(ft::GetI16(img.data() + 6)) + "").substr(0, 6) + word.substr(0, 2);
+    case 2:
+      return (std::to_string(ft::GetI16(img.data() + 6)) + "").substr(0, 6) + word.substr(0, 2);
     case 4: return word.substr(0, 1);
     default: return "";
   }
@@ -112,7 +113,9 @@ struct Model {
 
   int32_t N() const { return static_cast<int32_t>(Records.size()); }
   int Nodes() const { return 5 * static_cast<int>(Records.size()); }
-  std::string NodeKey(int n) const { return KeyOf(Records[static_cast<size_t>(n / 5)].Image, n % 5); }
+  std::string NodeKey(int n) const {
+    return KeyOf(Records[static_cast<size_t>(n / 5)].Image, n % 5);
+  }
 
   // Every call that works on the files opens them: the first one makes them.
   void Touch() {
@@ -191,17 +194,60 @@ struct Model {
 // Commands
 
 enum Kind {
-  kAdd, kDelete, kUpdate, kFirst, kNext, kPrevious, kLast, kCurrent, kFind, kFindLetter,
-  kFirstIndex, kNextIndex, kPreviousIndex, kFindIndex, kFindPartial, kPurge, kOpen, kClose,
-  kSetIndex, kGetIndex, kNumber, kDeleted, kCreateIndex, kSetUpOther, kWep, kRestart, kKinds
+  kAdd,
+  kDelete,
+  kUpdate,
+  kFirst,
+  kNext,
+  kPrevious,
+  kLast,
+  kCurrent,
+  kFind,
+  kFindLetter,
+  kFirstIndex,
+  kNextIndex,
+  kPreviousIndex,
+  kFindIndex,
+  kFindPartial,
+  kPurge,
+  kOpen,
+  kClose,
+  kSetIndex,
+  kGetIndex,
+  kNumber,
+  kDeleted,
+  kCreateIndex,
+  kSetUpOther,
+  kWep,
+  kRestart,
+  kKinds
 };
-const char *const kNames[] = {
-    "ADDRECORD", "DELETERECORD", "UPDATERECORD", "GETFIRSTRECORD", "GETNEXTRECORD",
-    "GETPREVIOUSRECORD", "GETLASTRECORD", "GETCURRENTRECORD", "FINDRECORD(word)",
-    "FINDRECORD(letter)", "GETFIRSTINDEXENTRY", "GETNEXTINDEXENTRY", "GETPREVIOUSINDEXENTRY",
-    "FINDINDEXENTRY", "FINDINDEXENTRYPARTIAL", "PURGEDATABASES", "OPENDATABASE", "CLOSEDATABASE",
-    "SETINDEX", "GETCURRENTINDEX", "GETCURRENTRECORDNUMBER", "RECORDDELETED", "CREATEINDEX",
-    "SETUPDATABASE(other)", "WEP", "(a new process: registry emptied, set up again)"};
+const char *const kNames[] = {"ADDRECORD",
+                              "DELETERECORD",
+                              "UPDATERECORD",
+                              "GETFIRSTRECORD",
+                              "GETNEXTRECORD",
+                              "GETPREVIOUSRECORD",
+                              "GETLASTRECORD",
+                              "GETCURRENTRECORD",
+                              "FINDRECORD(word)",
+                              "FINDRECORD(letter)",
+                              "GETFIRSTINDEXENTRY",
+                              "GETNEXTINDEXENTRY",
+                              "GETPREVIOUSINDEXENTRY",
+                              "FINDINDEXENTRY",
+                              "FINDINDEXENTRYPARTIAL",
+                              "PURGEDATABASES",
+                              "OPENDATABASE",
+                              "CLOSEDATABASE",
+                              "SETINDEX",
+                              "GETCURRENTINDEX",
+                              "GETCURRENTRECORDNUMBER",
+                              "RECORDDELETED",
+                              "CREATEINDEX",
+                              "SETUPDATABASE(other)",
+                              "WEP",
+                              "(a new process: registry emptied, set up again)"};
 
 struct Cmd {
   int K = 0;
@@ -209,8 +255,8 @@ struct Cmd {
   int Index = 0;  // -1..5: out of range too
 };
 std::ostream &operator<<(std::ostream &os, const Cmd &c) {
-  os << kNames[c.K] << "(word \"" << kWords[c.R.Word] << "\", letter " << c.R.Letter
-     << ", number " << c.R.Number << ", index " << c.Index << ")";
+  os << kNames[c.K] << "(word \"" << kWords[c.R.Word] << "\", letter " << c.R.Letter << ", number "
+     << c.R.Number << ", index " << c.Index << ")";
   return os;
 }
 // How rapidcheck shows a command in a counterexample.
@@ -218,19 +264,19 @@ void showValue(const Cmd &c, std::ostream &os) { os << c; }
 
 rc::Gen<Cmd> GenCmd() {
   return rc::gen::apply(
-      [](int k, int w, int l, int n, int i) { return Cmd{k, Rec{w, l, n}, i}; },
-      rc::gen::weightedElement<int>({{12, kAdd},         {4, kDelete},        {3, kUpdate},
-                                     {2, kFirst},        {3, kNext},          {2, kPrevious},
-                                     {1, kLast},         {1, kCurrent},       {2, kFind},
-                                     {1, kFindLetter},   {3, kFirstIndex},    {5, kNextIndex},
-                                     {4, kPreviousIndex}, {3, kFindIndex},    {2, kFindPartial},
-                                     {2, kPurge},        {1, kOpen},          {1, kClose},
-                                     {1, kSetIndex},     {1, kGetIndex},      {1, kNumber},
-                                     {1, kDeleted},      {1, kCreateIndex},   {1, kSetUpOther},
-                                     {1, kWep},          {1, kRestart}}),
-      rc::gen::inRange(0, 8), rc::gen::inRange(0, 3), rc::gen::inRange(-1, 3),
+      [](int k, int w, int l, int n, int i) {
+        return Cmd{k, Rec{w, l, n}, i};
+      },
       rc::gen::weightedElement<int>(
-          {{3, 0}, {3, 1}, {3, 2}, {2, 3}, {3, 4}, {1, -1}, {1, 5}}));
+          {{12, kAdd},          {4, kDelete},     {3, kUpdate},      {2, kFirst},
+           {3, kNext},          {2, kPrevious},   {1, kLast},        {1, kCurrent},
+           {2, kFind},          {1, kFindLetter}, {3, kFirstIndex},  {5, kNextIndex},
+           {4, kPreviousIndex}, {3, kFindIndex},  {2, kFindPartial}, {2, kPurge},
+           {1, kOpen},          {1, kClose},      {1, kSetIndex},    {1, kGetIndex},
+           {1, kNumber},        {1, kDeleted},    {1, kCreateIndex}, {1, kSetUpOther},
+           {1, kWep},           {1, kRestart}}),
+      rc::gen::inRange(0, 8), rc::gen::inRange(0, 3), rc::gen::inRange(-1, 3),
+      rc::gen::weightedElement<int>({{3, 0}, {3, 1}, {3, 2}, {2, 3}, {3, 4}, {1, -1}, {1, 5}}));
 }
 
 bool ValidIndex(int i) { return i >= 0 && i < 5; }
@@ -313,8 +359,8 @@ std::string Apply(Model &m, const Cmd &c) {
         const auto &s = m.Records[static_cast<size_t>(k - 1)];
         const std::string field(reinterpret_cast<const char *>(s.Image.data()),
                                 strnlen(reinterpret_cast<const char *>(s.Image.data()), kSize));
-        const bool match = c.K == kFind ? EqualFolded(field, word)
-                                        : s.Image[5] == static_cast<uint8_t>(letter);
+        const bool match =
+            c.K == kFind ? EqualFolded(field, word) : s.Image[5] == static_cast<uint8_t>(letter);
         if (!s.Deleted && match) {
           w = m.Read(k, &want);
           m.Deletion = 0;
@@ -488,7 +534,8 @@ std::string CompareFiles(const Model &m) {
   if (!m.Created) return std::filesystem::exists(kDb) ? "a file was made by no call" : "";
   const Bytes db = ReadFile(kDb), ix = ReadFile(kIdx);
   const auto recs = RecordsOf(db);
-  if (static_cast<int32_t>(recs.size()) != m.N()) return "the file holds " + std::to_string(recs.size()) + " records";
+  if (static_cast<int32_t>(recs.size()) != m.N())
+    return "the file holds " + std::to_string(recs.size()) + " records";
   for (size_t k = 0; k < recs.size(); ++k)
     if (recs[k].Image != m.Records[k].Image || recs[k].Deleted != m.Records[k].Deleted)
       return "record " + std::to_string(k + 1) + " differs";
@@ -521,7 +568,8 @@ void Property(bool cache) {
   Model m;
   auto listing = [&](size_t upto) {
     std::ostringstream os;
-    for (size_t k = 0; k < upto && k < cmds.size(); ++k) os << "  " << k + 1 << ". " << cmds[k] << "\n";
+    for (size_t k = 0; k < upto && k < cmds.size(); ++k)
+      os << "  " << k + 1 << ". " << cmds[k] << "\n";
     return os.str();
   };
   for (size_t k = 0; k < cmds.size(); ++k) {

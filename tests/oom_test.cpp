@@ -177,16 +177,14 @@ std::vector<Op> Operations() {
        [](Bytes *) { return CLOSEDATABASE(kDb); }},
       {"ADDRECORD", true, indexed, [](Bytes *) { return ADDRECORD(kDb, kFig.data()); }},
       {"DELETERECORD", true, third, [](Bytes *) { return DELETERECORD(kDb); }},
-      {"UPDATERECORD", true, third,
-       [](Bytes *) { return UPDATERECORD(kDb, kDate.data()); }},
+      {"UPDATERECORD", true, third, [](Bytes *) { return UPDATERECORD(kDb, kDate.data()); }},
       {"PURGEDATABASES", true, nothing, [](Bytes *) { return PURGEDATABASES(); }},
       {"GETFIRSTRECORD", false, nothing, [](Bytes *o) { return GETFIRSTRECORD(kDb, o->data()); }},
       {"GETNEXTRECORD", false, third, [](Bytes *o) { return GETNEXTRECORD(kDb, o->data()); }},
       {"GETPREVIOUSRECORD", false, third,
        [](Bytes *o) { return GETPREVIOUSRECORD(kDb, o->data()); }},
       {"GETLASTRECORD", false, nothing, [](Bytes *o) { return GETLASTRECORD(kDb, o->data()); }},
-      {"GETCURRENTRECORD", false, third,
-       [](Bytes *o) { return GETCURRENTRECORD(kDb, o->data()); }},
+      {"GETCURRENTRECORD", false, third, [](Bytes *o) { return GETCURRENTRECORD(kDb, o->data()); }},
       {"FINDRECORD", false, nothing,
        [](Bytes *o) { return FINDRECORD(kDb, o->data(), "KIWI", 3, 0); }},
       {"GETFIRSTINDEXENTRY", false, nothing,
@@ -318,8 +316,9 @@ TEST_F(OutOfMemory, EveryAllocationOfEveryCallFailedInTurn) {
       }
     }
   }
-  std::printf("out of memory: %ld allocation failures injected, %ld calls failed cleanly, %ld completed\n",
-              cases, failed, completed);
+  std::printf(
+      "out of memory: %ld allocation failures injected, %ld calls failed cleanly, %ld completed\n",
+      cases, failed, completed);
 }
 
 }  // namespace

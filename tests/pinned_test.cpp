@@ -55,7 +55,8 @@ Bytes Rec(const char *text) {
 }
 
 std::string Text(const Bytes &b) {
-  return std::string(reinterpret_cast<const char *>(b.data()), strnlen(reinterpret_cast<const char *>(b.data()), b.size()));
+  return std::string(reinterpret_cast<const char *>(b.data()),
+                     strnlen(reinterpret_cast<const char *>(b.data()), b.size()));
 }
 
 // Folding covers 'A'..'Z' and nothing beside them: '@' and '[' (just below
@@ -69,7 +70,7 @@ TEST_F(Pinned, ExactFindFoldsTheWholeAlphabetAndNothingElse) {
     const char *Ask, *Want;  // Want null: not found
   };
   const Case cases[] = {
-      {"zebra", "Zebra"}, {"ZEBRA", "Zebra"}, {"zulu", "ZULU"}, {"Zulu", "ZULU"},
+      {"zebra", "Zebra"}, {"ZEBRA", "Zebra"}, {"zulu", "ZULU"},   {"Zulu", "ZULU"},
       {"APPLE", "apple"}, {"aLPHA", "Alpha"}, {"alpha", "Alpha"}, {"MID", "mid"},
       {"`at", nullptr},   {"{br", nullptr},   {"@AT", "@at"},     {"[BR", "[br"},
       {"@at", "@at"},     {"zebr", nullptr},
@@ -168,8 +169,8 @@ TEST_F(Pinned, FailedAppendLeavesTheIndexPositionsWhereTheyWere) {
       ASSERT_EQ(GETFIRSTRECORD("P.DB", out.data()), 1);  // the record to replace
     }
     pf::InjectFault({pf::Fn::Write, n % 20 + (update ? 1 : 0), pf::FaultKind::Error, EIO, false});
-    const int r = update ? UPDATERECORD("P.DB", Rec("bbbb9").data())
-                         : ADDRECORD("P.DB", Rec("bbbb9").data());
+    const int r =
+        update ? UPDATERECORD("P.DB", Rec("bbbb9").data()) : ADDRECORD("P.DB", Rec("bbbb9").data());
     const bool fired = pf::FaultFired();
     pf::ClearFault();
     if (!fired) {
@@ -234,7 +235,8 @@ TEST_F(Pinned, DatabaseFileMadeAnewAfterDeletionsStartsWithNoneDeleted) {
 TEST_F(Pinned, DefinitionAfterAPurgeOfHeldFilesReachesTheNewIndexFile) {
   ASSERT_EQ(SETUPDATABASE("H.DB", kSize, "H.IDX"), 1);
   ASSERT_EQ(CREATEINDEX("H.DB", 0, 0, 3, "Word", 0, 11), 1);
-  for (const char *w : {"kiwi", "fig", "lime", "date"}) ASSERT_EQ(ADDRECORD("H.DB", Rec(w).data()), 1);
+  for (const char *w : {"kiwi", "fig", "lime", "date"})
+    ASSERT_EQ(ADDRECORD("H.DB", Rec(w).data()), 1);
   Bytes out(kSize);
   ASSERT_EQ(GETFIRSTRECORD("H.DB", out.data()), 1);
   ASSERT_EQ(DELETERECORD("H.DB"), 1);
@@ -247,8 +249,7 @@ TEST_F(Pinned, DefinitionAfterAPurgeOfHeldFilesReachesTheNewIndexFile) {
   const Bytes idx = ReadFile("H.IDX");
   ASSERT_GE(idx.size(), 1790u);
   const size_t seg = ft::SegmentAt(3, 2);
-  EXPECT_EQ(ft::GetI16(idx.data() + seg), 1)
-      << "in use";
+  EXPECT_EQ(ft::GetI16(idx.data() + seg), 1) << "in use";
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(idx.data() + seg + 2)), "Initial");
   EXPECT_EQ(ft::GetI16(idx.data() + seg + ft::kSegTypeOffset), 2);
   EXPECT_EQ(idx.size(), 1790u + 3 * 5 * 274) << "the purged index file, three records";
@@ -369,7 +370,8 @@ TEST_F(Pinned, InsertionStopsAtANodeAnEarlierListTouches) {
     const int32_t b = static_cast<int32_t>(NodeAt(0, 0)), c = static_cast<int32_t>(NodeAt(1, 0));
     EXPECT_EQ(ft::GetI32(now.data() + ft::ListFirstAt(0)), b);
     EXPECT_EQ(ft::GetI32(now.data() + ft::ListLastAt(0)), c);
-    EXPECT_EQ(ft::GetI32(now.data() + b + ft::kNodeNextOffset), c) << (cache ? "in memory" : "file");
+    EXPECT_EQ(ft::GetI32(now.data() + b + ft::kNodeNextOffset), c)
+        << (cache ? "in memory" : "file");
     EXPECT_EQ(ft::GetI32(now.data() + c + ft::kNodePreviousOffset), b);
     EXPECT_EQ(ft::GetI32(now.data() + c + ft::kNodeNextOffset), 0);
     std::remove("T.DB");
@@ -386,7 +388,8 @@ TEST_F(Pinned, PartialFindTellsCaseApart) {
     std::remove("F.IDX");
     ASSERT_EQ(SETUPDATABASE("F.DB", kSize, "F.IDX"), 1);
     ASSERT_EQ(CREATEINDEX("F.DB", 0, 0, 3, "Word", 0, 11), 1);
-    for (const char *w : {"APPLE", "Grape", "pineapple"}) ASSERT_EQ(ADDRECORD("F.DB", Rec(w).data()), 1);
+    for (const char *w : {"APPLE", "Grape", "pineapple"})
+      ASSERT_EQ(ADDRECORD("F.DB", Rec(w).data()), 1);
     Bytes out(kSize);
     ASSERT_EQ(FINDINDEXENTRYPARTIAL("F.DB", 0, Rec("apple").data(), out.data()), 1);
     EXPECT_EQ(Text(out), "pineapple");

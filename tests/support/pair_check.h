@@ -79,7 +79,8 @@ inline void ReleaseDescriptorsIn([[maybe_unused]] const std::filesystem::path &d
   for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
     std::error_code ec2;
     const std::string target = std::filesystem::read_symlink(e.path(), ec2).string();
-    if (!ec2 && target.rfind(prefix, 0) == 0) fds.push_back(std::stoi(e.path().filename().string()));
+    if (!ec2 && target.rfind(prefix, 0) == 0)
+      fds.push_back(std::stoi(e.path().filename().string()));
   }
   for (int fd : fds) ::close(fd);
 #endif
@@ -158,7 +159,8 @@ inline std::vector<Issue> CheckPair(const std::filesystem::path &dbPath,
   const int32_t size = fmt_::GetI32(db.data() + fmt_::kDBSizeOfRecordOffset);
   const int32_t count = fmt_::GetI32(db.data() + fmt_::kDBNumberOfRecsOffset);
   if (size < 1 || size > fmt_::kMaxRecordBytes || count < 0) {
-    db_issue("db-header", "record size " + std::to_string(size) + ", count " + std::to_string(count));
+    db_issue("db-header",
+             "record size " + std::to_string(size) + ", count " + std::to_string(count));
     return out;
   }
   const int64_t slot = size + static_cast<int64_t>(fmt_::kMarkBytes);
@@ -167,8 +169,9 @@ inline std::vector<Issue> CheckPair(const std::filesystem::path &dbPath,
     db_issue("db-count-beyond-file",
              "count " + std::to_string(count) + ", whole slots " + std::to_string(whole));
   if (whole > count)
-    db_issue("db-slot-beyond-count",
-             std::to_string(whole - count) + " whole slot(s) beyond the count " + std::to_string(count));
+    db_issue(
+        "db-slot-beyond-count",
+        std::to_string(whole - count) + " whole slot(s) beyond the count " + std::to_string(count));
   const std::vector<StoredRecord> recs = RecordsOf(db);
   if (idxPath.empty()) return out;
 
@@ -191,7 +194,8 @@ inline std::vector<Issue> CheckPair(const std::filesystem::path &dbPath,
     const int32_t last = fmt_::GetI32(ix.data() + fmt_::ListLastAt(i));
     std::vector<int> seen(static_cast<size_t>(recs.size()) + 1, 0);
     if (first == 0) {
-      if (last != 0) ix_issue("list-last", L + "empty but its last node is " + std::to_string(last));
+      if (last != 0)
+        ix_issue("list-last", L + "empty but its last node is " + std::to_string(last));
     } else {
       int64_t pos = first, prev = 0, steps = 0;
       std::string_view prevKey;
@@ -233,9 +237,8 @@ inline std::vector<Issue> CheckPair(const std::filesystem::path &dbPath,
           merix::INDEX::BuildKeyFrom(ix.data(), i, r.Image.data(), r.Image.size(), &want);
           if (want.View() != k)
             ix_issue("key-mismatch", L + "node " + std::to_string(pos) + " holds \"" +
-                                         std::string(k) + "\", record " +
-                                         std::to_string(r.Number) + " gives \"" +
-                                         std::string(want.View()) + "\"");
+                                         std::string(k) + "\", record " + std::to_string(r.Number) +
+                                         " gives \"" + std::string(want.View()) + "\"");
           const bool nodeDeleted = node(pos)[fmt_::kNodeMarkOffset] == fmt_::kDeletedByte;
           if (nodeDeleted != r.Deleted)
             ix_issue("mark-mismatch", L + "node " + std::to_string(pos) + " of record " +
@@ -257,8 +260,8 @@ inline std::vector<Issue> CheckPair(const std::filesystem::path &dbPath,
       if (seen[r] == 0)
         ix_issue("record-without-node", L + "record " + std::to_string(r) + " has no node");
       else if (seen[r] > 1)
-        ix_issue("record-two-nodes", L + "record " + std::to_string(r) + " has " +
-                                         std::to_string(seen[r]) + " nodes");
+        ix_issue("record-two-nodes",
+                 L + "record " + std::to_string(r) + " has " + std::to_string(seen[r]) + " nodes");
     }
   }
   for (int64_t n = 0; n < capacity; ++n) {
@@ -291,8 +294,8 @@ inline bool MendedByRebuild(const merix::Finding &f) {
 // whole slots beyond the count or a part of one (the next append covers or
 // overwrites them): with `allowAppendTail`, those findings are left out.
 inline std::vector<Issue> VerifyPair(const std::filesystem::path &db,
-                                     const std::filesystem::path &idx,
-                                     bool allowAppendTail = true, long *tails = nullptr) {
+                                     const std::filesystem::path &idx, bool allowAppendTail = true,
+                                     long *tails = nullptr) {
   std::vector<Issue> out;
   const merix::VerifyReport rep = merix::Verify(db.string(), idx.string());
   if (!rep.Opened) {
@@ -301,11 +304,12 @@ inline std::vector<Issue> VerifyPair(const std::filesystem::path &db,
   }
   const Bytes bytes = ReadFile(db);
   const int32_t count = fmt_::GetI32(bytes.data() + fmt_::kDBNumberOfRecsOffset);
-  const int64_t slot =
-      fmt_::GetI32(bytes.data() + fmt_::kDBSizeOfRecordOffset) + static_cast<int64_t>(fmt_::kMarkBytes);
+  const int64_t slot = fmt_::GetI32(bytes.data() + fmt_::kDBSizeOfRecordOffset) +
+                       static_cast<int64_t>(fmt_::kMarkBytes);
   const int64_t whole = (static_cast<int64_t>(bytes.size()) - 300) / slot;
   for (const merix::Finding &f : rep.Findings) {
-    if (allowAppendTail && (f.Code == "trailing-bytes" || (f.Code == "count-length" && whole > count))) {
+    if (allowAppendTail &&
+        (f.Code == "trailing-bytes" || (f.Code == "count-length" && whole > count))) {
       if (tails != nullptr) ++*tails;
       continue;
     }
