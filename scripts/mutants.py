@@ -157,10 +157,9 @@ MUTANTS = [
 # them; they stay in the list so that a change of design that makes them
 # matter shows up as a miss to look at.
 EQUIVALENT = {
-    "failed-call-keeps-header":
-        "every call's own open reads the database header again",
-    "lists-kept-after-a-failed-write":
-        "a failed call drops the lists in memory anyway (INDEX::Restore)",
+    # name: why no test can see it (none today: the three found on the
+    # engine before the open and the held-file calls were reworked are
+    # caught now)
 }
 
 
