@@ -131,15 +131,23 @@ class Crash : public ::testing::Test {
 
 TEST_F(Crash, KilledAtRandomMomentsLosesNoRecordReportedStored) {
   const int rounds = Soak() ? 400 : 40;
-  fs::create_directories("ix");
-  {
+  std::set<int32_t> mustLive;  // reported stored, never about to be deleted
+  // A pair of 30 records, made anew every 50 rounds so the files stay small.
+  auto fresh = [&] {
+    merix::internal::ResetRegistry();
+    fs::remove_all("ix");
+    fs::remove(kDb);
+    fs::create_directories("ix");
     SetUpDatabase();
     std::mt19937 rng(1);
     for (int32_t s = 1; s <= 30; ++s) ASSERT_EQ(ADDRECORD(kDb, Image(rng, s).data()), 1);
     merix::internal::ResetRegistry();
-  }
-  std::set<int32_t> mustLive;  // reported stored, never about to be deleted
-  for (int32_t s = 1; s <= 30; ++s) mustLive.insert(s);
+    mustLive.clear();
+    for (int32_t s = 1; s <= 30; ++s) mustLive.insert(s);
+  };
+  fresh();
+  ASSERT_FALSE(HasFatalFailure());
+  size_t kept = 0;
 
   // How long a child's whole run takes here, so that kills fall inside it.
   auto t0 = std::chrono::steady_clock::now();
@@ -158,6 +166,11 @@ TEST_F(Crash, KilledAtRandomMomentsLosesNoRecordReportedStored) {
   std::mt19937_64 rng(2026);
   int killed = 0, mended = 0, clean = 0, midPurge = 0;
   for (int round = 0; round < rounds; ++round) {
+    if (round > 0 && round % 50 == 0) {
+      kept += mustLive.size();
+      fresh();
+      ASSERT_FALSE(HasFatalFailure());
+    }
     const uint32_t seed = static_cast<uint32_t>(rng());
     const int32_t first = 1000000 * (round + 1);
     Child c = StartChild([&](const Reporter &r) { return Mix(r, seed, first, 300); });
@@ -218,7 +231,7 @@ TEST_F(Crash, KilledAtRandomMomentsLosesNoRecordReportedStored) {
   std::printf(
       "crashes: %d children killed (%d rounds, %d of them inside a purge), %zu records reported "
       "stored and kept, index clean %d times, mended by the rebuild %d times\n",
-      killed, rounds, midPurge, mustLive.size(), clean, mended);
+      killed, rounds, midPurge, kept + mustLive.size(), clean, mended);
 }
 
 }  // namespace
