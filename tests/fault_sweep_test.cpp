@@ -263,7 +263,7 @@ int Parts() {
   return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
 }
 
-class FaultSweep : public ::testing::Test {
+class FaultsOverEveryCall : public ::testing::Test {
  protected:
   void SetUp() override { Quiet(); }
   void TearDown() override { Quiet(); }
@@ -361,7 +361,7 @@ class FaultSweep : public ::testing::Test {
   int failures_ = 0;
 };
 
-TEST_F(FaultSweep, EveryCallOfEveryOperationFailedInTurn) {
+TEST_F(FaultsOverEveryCall, EveryCallOfEveryOperationFailedInTurn) {
 #ifdef _WIN32
   GTEST_SKIP() << "an injected close failure keeps a handle, and its lock, that only /proc finds";
 #endif
@@ -490,7 +490,7 @@ TEST_F(FaultSweep, EveryCallOfEveryOperationFailedInTurn) {
 
 // Calls that work in memory only make no platform call at all, so no fault
 // can reach them.
-TEST_F(FaultSweep, MemoryOnlyCallsMakeNoPlatformCall) {
+TEST_F(FaultsOverEveryCall, MemoryOnlyCallsMakeNoPlatformCall) {
   Build(Start::FullLists, 5);
   Quiet();
   const Tree before = Snapshot();
