@@ -431,6 +431,9 @@ void SwapAtFirstLock(pf::Fn fn, uint64_t) {
   g_swap_from = nullptr;
 }
 TEST_F(Pinned, OpenThatWaitedUsesTheFileRenamedOverTheName) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a file held open cannot be renamed over there";
+#endif
   ASSERT_EQ(SETUPDATABASE("W.DB", kSize, nullptr), 1);
   for (const char *w : {"a", "b"}) ASSERT_EQ(ADDRECORD("W.DB", Rec(w).data()), 1);
   merix::internal::ResetRegistry();
