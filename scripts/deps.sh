@@ -21,6 +21,7 @@ PACKAGES=(
   nlohmann-json3-dev
   libcsv-dev
   sqlite3
+  librapidcheck-dev
   python3-dev
   python3-venv
   python3-pip

@@ -120,6 +120,10 @@ class INDEX {
   Status LockForCall(const platform::FileId *partner = nullptr);
   void UnlockAfterCall();
   bool IsOpen() const { return IdxFile.IsOpen(); }
+  // Room for `levels` nested opens, so that opening does not allocate once
+  // it has begun to change anything (throws std::bad_alloc, changing
+  // nothing).
+  void ReserveLevels(size_t levels) { Stack.reserve(levels); }
 
   // Saved and restored around a call that fails.
   struct Snapshot {
