@@ -15,6 +15,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -56,30 +57,64 @@ struct KeyOrder {
 template <class KeyOf>
 KeyOrder SortByKey(size_t n, const KeyOf &key) {
   using key_order::Entry;
+  constexpr size_t kDigits = 16;  // the prefix's bytes, most significant first
   std::vector<Entry> e(n);
+  std::vector<std::array<uint32_t, 256>> count(kDigits);
+  for (auto &c : count) c.fill(0);
+  auto digit = [](const Entry &x, size_t d) {
+    return static_cast<unsigned>(((d < 8 ? x.High : x.Low) >> (56 - 8 * (d % 8))) & 0xFF);
+  };
   for (size_t r = 0; r < n; ++r) {
     const std::string_view k = key(static_cast<uint32_t>(r));
     e[r] = {key_order::BigEndianAt(k, 0), key_order::BigEndianAt(k, 8),
             static_cast<uint32_t>(r), static_cast<uint32_t>(k.size())};
+    for (size_t d = 0; d < kDigits; ++d) ++count[d][digit(e[r], d)];
   }
-  // Whether the first 16 bytes leave the order to the keys themselves:
-  // 0 when the keys are equal.
+  // By the prefix, least significant byte first; each pass is stable, so
+  // entries with equal prefixes stay in record order. A byte all keys share
+  // needs no pass.
+  std::vector<Entry> moved;
+  for (size_t d = kDigits; d-- > 0;) {
+    std::array<uint32_t, 256> &c = count[d];
+    if (n == 0 || c[digit(e[0], d)] == n) continue;
+    uint32_t at = 0;
+    for (uint32_t &v : c) {
+      const uint32_t here = v;
+      v = at;
+      at += here;
+    }
+    moved.resize(n);
+    for (const Entry &x : e) moved[c[digit(x, d)]++] = x;
+    e.swap(moved);
+  }
+  moved = std::vector<Entry>();
+  // Where the first 16 bytes leave the order to the keys themselves: 0 when
+  // the keys are equal.
   auto rest = [&key](const Entry &a, const Entry &b) {
     return a.Size == b.Size && a.Size <= 16 ? 0 : CompareKeys(key(a.Record), key(b.Record));
   };
-  std::sort(e.begin(), e.end(), [&rest](const Entry &a, const Entry &b) {
-    if (a.High != b.High) return a.High < b.High;
-    if (a.Low != b.Low) return a.Low < b.Low;
-    const int c = rest(a, b);
-    return c != 0 ? c < 0 : a.Record < b.Record;
-  });
+  auto samePrefix = [](const Entry &a, const Entry &b) {
+    return a.High == b.High && a.Low == b.Low;
+  };
+  for (size_t p = 0; p < n;) {
+    size_t q = p + 1;
+    bool keys = false;  // whether the run needs the keys
+    for (; q < n && samePrefix(e[p], e[q]); ++q)
+      keys = keys || e[q].Size != e[p].Size || e[q].Size > 16;
+    if (keys)
+      std::sort(e.begin() + static_cast<std::ptrdiff_t>(p), e.begin() + static_cast<std::ptrdiff_t>(q),
+                [&rest](const Entry &a, const Entry &b) {
+                  const int c = rest(a, b);
+                  return c != 0 ? c < 0 : a.Record < b.Record;
+                });
+    p = q;
+  }
   KeyOrder out;
   out.Records.resize(n);
   out.SameAsBefore.resize(n);
   for (size_t p = 0; p < n; ++p) {
     out.Records[p] = e[p].Record;
-    out.SameAsBefore[p] = p > 0 && e[p].High == e[p - 1].High && e[p].Low == e[p - 1].Low &&
-                          rest(e[p - 1], e[p]) == 0;
+    out.SameAsBefore[p] = p > 0 && samePrefix(e[p - 1], e[p]) && rest(e[p - 1], e[p]) == 0;
   }
   return out;
 }
