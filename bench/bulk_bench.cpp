@@ -172,9 +172,10 @@ int main(int argc, char **argv) {
       const char *out = argv[++a];
       return WriteRaw(out, std::strtoull(argv[++a], nullptr, 10)) ? 0 : 1;
     } else if (s == "--help" || s == "-h") {
-      std::printf("usage: bulk_bench [--dir DIR] [N ...]   (default N: 100000 1000000)\n"
-                  "       bulk_bench --write-raw FILE N      (N records of workload W as raw "
-                  "images, for merix import --format raw)\n");
+      std::printf(
+          "usage: bulk_bench [--dir DIR] [N ...]   (default N: 100000 1000000)\n"
+          "       bulk_bench --write-raw FILE N      (N records of workload W as raw "
+          "images, for merix import --format raw)\n");
       return 0;
     } else {
       sizes.push_back(std::strtoull(argv[a], nullptr, 10));

@@ -242,7 +242,8 @@ std::vector<int64_t> MergedOrder(const NodeTable &table, const std::vector<uint3
   while (a < existing.size() || b < n) {
     // The next key K: the existing run with K (a0..a), the new one (b0..b).
     int c = a < existing.size() ? -1 : 1;
-    if (a < existing.size() && b < n) c = CompareKeys(table.Key(existing[a]), keys.Key(sorted[b], i));
+    if (a < existing.size() && b < n)
+      c = CompareKeys(table.Key(existing[a]), keys.Key(sorted[b], i));
     const size_t a0 = a, b0 = b;
     if (c <= 0) {
       const std::string_view k = table.Key(existing[a]);

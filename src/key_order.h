@@ -4,14 +4,15 @@
 // The order is that of CompareKeys (byte order of unsigned characters, a
 // prefix first), ties broken by the record's number, so records with equal
 // keys stand in the order they were added. Each key's first 16 bytes are
-// taken once as two big-endian integers, NUL-padded: comparing them never
+// taken once as two big-endian integers, NUL-padded: ordering by them never
 // contradicts CompareKeys (a shorter key padded with NULs sorts at or
-// before any key it is a prefix of), and only when both agree does the
-// comparison look at the keys themselves. That is rare for real keys and
-// needs no key bytes at all when both keys are equal and at most 16 bytes
-// long.
+// before any key it is a prefix of). Stable radix passes over those 16
+// bytes do most of the work; only within a run of equal prefixes does the
+// order look at the keys themselves. That is rare for real keys and needs
+// no key bytes at all when the keys are equal and at most 16 bytes long.
 //
-// Memory: 24 bytes per key while sorting, 4 per key for the result.
+// Memory: 48 bytes per key while sorting (two arrays of entries), 4 bytes
+// and a bit per key for the result.
 #pragma once
 
 #include <algorithm>
@@ -66,8 +67,8 @@ KeyOrder SortByKey(size_t n, const KeyOf &key) {
   };
   for (size_t r = 0; r < n; ++r) {
     const std::string_view k = key(static_cast<uint32_t>(r));
-    e[r] = {key_order::BigEndianAt(k, 0), key_order::BigEndianAt(k, 8),
-            static_cast<uint32_t>(r), static_cast<uint32_t>(k.size())};
+    e[r] = {key_order::BigEndianAt(k, 0), key_order::BigEndianAt(k, 8), static_cast<uint32_t>(r),
+            static_cast<uint32_t>(k.size())};
     for (size_t d = 0; d < kDigits; ++d) ++count[d][digit(e[r], d)];
   }
   // By the prefix, least significant byte first; each pass is stable, so
@@ -102,7 +103,8 @@ KeyOrder SortByKey(size_t n, const KeyOf &key) {
     for (; q < n && samePrefix(e[p], e[q]); ++q)
       keys = keys || e[q].Size != e[p].Size || e[q].Size > 16;
     if (keys)
-      std::sort(e.begin() + static_cast<std::ptrdiff_t>(p), e.begin() + static_cast<std::ptrdiff_t>(q),
+      std::sort(e.begin() + static_cast<std::ptrdiff_t>(p),
+                e.begin() + static_cast<std::ptrdiff_t>(q),
                 [&rest](const Entry &a, const Entry &b) {
                   const int c = rest(a, b);
                   return c != 0 ? c < 0 : a.Record < b.Record;
