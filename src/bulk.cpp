@@ -51,7 +51,7 @@ namespace {
 
 constexpr size_t kChunkBytes = 1 << 20;
 
-std::string ErrnoText(int e) { return std::strerror(e); }
+std::string ErrnoText(int e) { return platform::ErrorText(e); }
 
 std::string Absolute(const std::string &name) {
   std::error_code ec;

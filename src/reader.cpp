@@ -33,7 +33,7 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b) {
 
 std::string Quote(const std::string &name) { return name; }
 
-std::string ErrnoText(int e) { return std::strerror(e); }
+std::string ErrnoText(int e) { return platform::ErrorText(e); }
 
 }  // namespace
 

@@ -333,6 +333,13 @@ TEST_F(ToolRecordsTest, SqlDumpLoadsIntoSqlite3AndExportWritesTheSameTable) {
     EXPECT_EQ(entry.path().filename().string().find("strict"), std::string::npos)
         << entry.path();
   }
+  // --force replaces a file, never a pipe or a device (the export is
+  // renamed over its target).
+  ASSERT_EQ(mkfifo("pipe.sqlite", 0666), 0);
+  Result p = Merix("export T.DB --index T.IDX --sqlite pipe.sqlite --force --decode-errors replace");
+  EXPECT_EQ(p.Code, 2);
+  EXPECT_NE(p.Err.find("not a regular file"), std::string::npos) << p.Err;
+  EXPECT_TRUE(std::filesystem::is_fifo("pipe.sqlite"));
 }
 
 TEST_F(ToolRecordsTest, DumpFollowsTheOrderAndTheDeletedFilter) {

@@ -133,9 +133,19 @@ class Exporter {
 int RunExport(const ExportOptions &o) {
   const std::string me = "merix export";
   std::string error;
-  if (!o.Force && ::access(o.Out.c_str(), F_OK) == 0) {
-    fmt::print(stderr, "{}: {} exists; remove it or pass --force to replace it\n", me, o.Out);
-    return 2;
+  struct stat st;
+  if (::stat(o.Out.c_str(), &st) == 0) {
+    // --force replaces a file, never a device, pipe or directory: the
+    // export is renamed over its target.
+    if (!S_ISREG(st.st_mode)) {
+      fmt::print(stderr, "{}: {} exists and is not a regular file; choose another name\n", me,
+                 o.Out);
+      return 2;
+    }
+    if (!o.Force) {
+      fmt::print(stderr, "{}: {} exists; remove it or pass --force to replace it\n", me, o.Out);
+      return 2;
+    }
   }
   PairReader reader;
   if (!OpenPair(me, o.Db, o.Index, &reader, &error)) {
