@@ -100,7 +100,8 @@ int RunCreate(const CreateOptions &o) {
     return 2;
   }
   fmt::print("created {} (records of {} bytes){}\n", o.Db, o.Size,
-             o.Index.empty() ? "" : fmt::format(" and {} ({} key segments)", o.Index, keys.size()));
+             o.Index.empty() ? "" : fmt::format(" and {} ({} key segment{})", o.Index, keys.size(),
+                                                   keys.size() == 1 ? "" : "s"));
   return 0;
 }
 
@@ -109,7 +110,7 @@ int RunCreate(const CreateOptions &o) {
 void AddCreate(CLI::App &app, int *status) {
   auto o = std::make_shared<CreateOptions>();
   auto *cmd = app.add_subcommand("create", "a new, empty database (and index file with its keys)");
-  cmd->add_option("db", o->Db, "the database file to create (must not exist)")->required();
+  cmd->add_option("DB", o->Db, "the database file to create (must not exist)")->required();
   cmd->add_option("--size", o->Size, "bytes of one record image, 1 to 65534")->required();
   cmd->add_option("--index", o->Index, "the index file to create (must not exist)");
   cmd->add_option("--key", o->Keys,

@@ -167,7 +167,7 @@ void AddInfo(CLI::App &app, int *status) {
   auto o = std::make_shared<InfoOptions>();
   auto *cmd = app.add_subcommand(
       "info", "what the headers say: counts, record size, lengths, key definitions, lists");
-  cmd->add_option("db", o->Db, "the database file")->required();
+  cmd->add_option("DB", o->Db, "the database file")->required();
   cmd->add_option("--index", o->Index, "its index file");
   cmd->add_flag("--json", o->Json, "one JSON object instead of text");
   cmd->footer(
