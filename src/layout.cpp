@@ -203,12 +203,23 @@ bool Layout::Load(const std::string &arg, int32_t recordBytes, Layout *out, std:
   const bool file = arg.find(':') == std::string::npos ||
                     (arg.size() >= 5 && Lower(arg.substr(arg.size() - 5)) == ".json");
   if (!file) return Parse(arg, recordBytes, out, error);
-  std::ifstream in(arg, std::ios::binary);
-  if (!in) {
+  // stdio, not a stream: a stream's read error (a directory, say) throws.
+  std::string json;
+  std::FILE *in = std::fopen(arg.c_str(), "rb");
+  bool bad = in == nullptr;
+  if (in != nullptr) {
+    char buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) json.append(buf, n);
+    bad = std::ferror(in) != 0;
+    const int e = errno;
+    std::fclose(in);
+    errno = e;
+  }
+  if (bad) {
     *error = "layout file " + arg + ": cannot be read (" + std::strerror(errno) + ")";
     return false;
   }
-  const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!ParseJson(json, recordBytes, out, error)) {
     *error = "layout file " + arg + ": " + *error;
     return false;

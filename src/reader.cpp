@@ -35,6 +35,18 @@ std::string Quote(const std::string &name) { return name; }
 
 std::string ErrnoText(int e) { return std::strerror(e); }
 
+// Reads the first n bytes of `f` into buf; on failure *error names the file
+// and the system's reason (a directory opens for reading but reads fail).
+bool ReadHeader(const File &f, const std::string &name, uint8_t *buf, size_t n,
+                std::string *error) {
+  size_t got = 0;
+  const int e = pf::ReadAt(f.H, 0, buf, n, &got);
+  if (e == 0 && got == n) return true;
+  *error = Quote(name) + ": the header could not be read" +
+           (e != 0 ? ": " + ErrnoText(e) : std::string(" (the file is shorter now)"));
+  return false;
+}
+
 }  // namespace
 
 struct PairReader::State {
@@ -138,8 +150,7 @@ Status PairReader::Open(const std::string &db, const std::string &idx, std::stri
     Close();
     return Status::Damaged;
   }
-  if (S->Db.ReadExact(0, S->DbHeader, kDBHeaderBytes) != Status::Ok) {
-    *error = Quote(db) + ": the header could not be read";
+  if (!ReadHeader(S->Db, db, S->DbHeader, kDBHeaderBytes, error)) {
     Close();
     return Status::IoError;
   }
@@ -182,8 +193,7 @@ Status PairReader::Open(const std::string &db, const std::string &idx, std::stri
       Close();
       return Status::Damaged;
     }
-    if (S->Idx.ReadExact(0, S->IdxHeader, kIndexHeaderBytes) != Status::Ok) {
-      *error = Quote(idx) + ": the header could not be read";
+    if (!ReadHeader(S->Idx, idx, S->IdxHeader, kIndexHeaderBytes, error)) {
       Close();
       return Status::IoError;
     }

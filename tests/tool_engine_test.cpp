@@ -296,10 +296,38 @@ TEST_F(Tool, EveryFailureIsOneLineAndStatusTwo) {
     EXPECT_EQ(r.ErrLines(), 1) << c[0] << ": " << r.Err;
     EXPECT_TRUE(Has(r.Err, "merix " + c[0] + ": ")) << r.Err;
   }
-  // Help for every command carries an example.
-  for (const char *c : {"info", "check", "find", "create", "reindex", "purge", "undelete",
-                        "recover", "repair"}) {
-    const Outcome r = Merix({c, "--help"});
+  // Usage errors and inputs that are no file read as the other failures:
+  // one line naming the command (or the file) and the problem.
+  ASSERT_EQ(::mkdir("dir", 0755), 0);
+  const struct {
+    std::vector<std::string> Args;
+    const char *Says;
+  } usage[] = {
+      {{"frob"}, "merix: no command \"frob\"; the commands are info, check,"},
+      {{"dump", "p.db", "--format", "xml"}, "merix dump: --format: xml not in"},
+      {{"dump"}, "merix dump: DB is required (see `merix dump --help`)"},
+      {{"find", "p.db", "--index", "p.idx", "7", "x"}, "merix find: N: "},
+      {{"import", "n.db", "--size", "abc", "x.csv"}, "merix import: "},
+      {{"import", "n.db", "--size", "-1", "x.csv"}, "record size (--size) -1 is outside 1 to"},
+      {{"info", "dir"}, "merix info: dir: the header could not be read: "},
+      {{"check", "p.db", "--index", "dir"}, "merix check: dir: the header could not be read: "},
+      {{"dump", "p.db", "--layout", "dir"}, "merix dump: layout file dir: cannot be read ("},
+      {{"import", "n.db", "--size", "8", "dir"}, "merix import: dir: cannot be read ("},
+  };
+  for (const auto &u : usage) {
+    const Outcome r = Merix(u.Args);
+    EXPECT_EQ(r.Status, 2) << u.Says << ": " << r.Err;
+    EXPECT_EQ(r.ErrLines(), 1) << r.Err;
+    EXPECT_TRUE(Has(r.Err, u.Says)) << r.Err;
+  }
+  pf::FileId none;
+  EXPECT_EQ(pf::StatPath("n.db", &none), ENOENT) << "a failed import left n.db";
+  // Help for every command, and for merix itself, carries an example.
+  for (const char *c : {"", "info", "check", "dump", "export", "find", "import", "create",
+                        "reindex", "purge", "undelete", "recover", "repair"}) {
+    std::vector<std::string> args = {"--help"};
+    if (*c != '\0') args.insert(args.begin(), c);
+    const Outcome r = Merix(args);
     EXPECT_EQ(r.Status, 0);
     EXPECT_TRUE(Has(r.Out, "Example")) << c;
   }
