@@ -239,6 +239,14 @@ TEST_F(ToolRecordsTest, RawImagesImportAsOneAddRecordEach) {
   std::filesystem::current_path("..");
   EXPECT_EQ(ReadFile("copy/T.DB"), ReadFile("two/T.DB"));
   EXPECT_EQ(ReadFile("copy/T.IDX"), ReadFile("two/T.IDX"));
+  EXPECT_EQ(r.Err.find("defines no key"), std::string::npos) << r.Err;
+
+  // An index file the import creates has no key definitions: it is made
+  // (as the library would make it), and the user is told.
+  r = Merix("import N.DB --size " + std::to_string(kRecordBytes) +
+            " --index N.IDX --format raw people.raw");
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  EXPECT_NE(r.Err.find("N.IDX is new and defines no key"), std::string::npos) << r.Err;
 }
 
 // The values sqlite3 sees, checked against the fixture.

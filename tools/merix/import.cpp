@@ -113,6 +113,11 @@ int RunImport(const ImportOptions &o) {
   }
   fmt::print("{}: appended {} record{} to {}{}\n", me, appended, appended == 1 ? "" : "s", o.Db,
              o.Index.empty() ? "" : " and " + o.Index);
+  if (!o.Index.empty() && idxThere == 0) {
+    fmt::print(stderr, "{}: {} is new and defines no key, so every key in it is empty; "
+               "`merix create DB --size N --index IDX --key ...` defines the keys before an "
+               "import\n", me, o.Index);
+  }
   if (in.SkippedDeleted > 0) {
     fmt::print(stderr, "{}: left out {} rows marked deleted\n", me, in.SkippedDeleted);
   }
