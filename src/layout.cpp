@@ -202,7 +202,11 @@ bool Layout::Parse(std::string_view text, int32_t recordBytes, Layout *out, std:
 bool Layout::Load(const std::string &arg, int32_t recordBytes, Layout *out, std::string *error) {
   const bool file = arg.find(':') == std::string::npos ||
                     (arg.size() >= 5 && Lower(arg.substr(arg.size() - 5)) == ".json");
-  if (!file) return Parse(arg, recordBytes, out, error);
+  return file ? LoadFile(arg, recordBytes, out, error) : Parse(arg, recordBytes, out, error);
+}
+
+bool Layout::LoadFile(const std::string &arg, int32_t recordBytes, Layout *out,
+                      std::string *error) {
   // stdio, not a stream: a stream's read error (a directory, say) throws.
   std::string json;
   std::FILE *in = std::fopen(arg.c_str(), "rb");

@@ -68,6 +68,9 @@ class Layout {
   // The JSON form above (the contents of a layout file).
   static bool ParseJson(std::string_view json, int32_t recordBytes, Layout *out,
                         std::string *error);
+  // A JSON layout file; *error names the file and what is wrong with it.
+  static bool LoadFile(const std::string &path, int32_t recordBytes, Layout *out,
+                       std::string *error);
   // What --layout takes: a layout file when `arg` ends in ".json" or holds
   // no ':', else the text form.
   static bool Load(const std::string &arg, int32_t recordBytes, Layout *out, std::string *error);

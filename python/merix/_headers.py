@@ -64,6 +64,8 @@ def db_problem(path: str) -> Optional[str]:
         return None
     except OSError as e:
         return f"{path}: {e.strerror}"
+    if os.path.isdir(path):
+        return f"{path}: is a directory, not a database file"
     if not os.access(path, os.R_OK):
         return f"{path}: permission denied"
     if 0 < st.st_size < DB_HEADER_BYTES:
@@ -88,6 +90,8 @@ def index_problem(path: str) -> Optional[str]:
         return None
     except OSError as e:
         return f"{path}: {e.strerror}"
+    if os.path.isdir(path):
+        return f"{path}: is a directory, not an index file"
     if not os.access(path, os.R_OK):
         return f"{path}: permission denied"
     if 0 < st.st_size < INDEX_HEADER_BYTES:
