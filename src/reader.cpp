@@ -19,18 +19,6 @@ namespace {
 
 constexpr size_t kChunkBytes = 1 << 20;
 
-unsigned char FoldAscii(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); ++k)
-    if (FoldAscii(static_cast<unsigned char>(a[k])) != FoldAscii(static_cast<unsigned char>(b[k])))
-      return false;
-  return true;
-}
-
 std::string Quote(const std::string &name) { return name; }
 
 std::string ErrnoText(int e) { return std::strerror(e); }
@@ -355,9 +343,7 @@ Status PairReader::Find(int i, std::string_view key, bool partial,
   // The library's searches see at most 255 characters of a key.
   if (key.size() > kMaxKeyChars) key = key.substr(0, kMaxKeyChars);
   Status s = ForEachInList(i, [&](const NodeView &n) {
-    const bool hit = partial ? n.Key.find(key) != std::string_view::npos
-                             : EqualIgnoringCase(key, n.Key);
-    if (hit) dbOffsets->push_back(n.DBOffset);
+    if (INDEX::KeyMatches(key, n.Key, partial)) dbOffsets->push_back(n.DBOffset);
     return true;
   });
   if (s != Status::Ok) return s;
