@@ -64,7 +64,8 @@ bool Reserved(std::string_view name) {
 
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-// A whole decimal number (optional sign) into *v; false on anything else.
+}  // namespace
+
 bool ParseInt64(std::string_view text, int64_t *v) {
   if (text.empty() || text.size() > 20) return false;
   size_t i = 0;
@@ -92,6 +93,8 @@ bool ParseInt64(std::string_view text, int64_t *v) {
   }
   return true;
 }
+
+namespace {
 
 bool Range(FieldKind kind, int64_t *lo, int64_t *hi) {
   switch (kind) {

@@ -9,9 +9,7 @@
 // files read-only.
 #include <fmt/core.h>
 
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 
 #include "commands.h"
@@ -32,14 +30,9 @@ struct FindOptions {
   RecordOptions Records;
 };
 
+// A whole number in lo..hi, read as import reads a layout's numbers.
 bool ParseInteger(const std::string &s, int64_t lo, int64_t hi, int64_t *out) {
-  if (s.empty()) return false;
-  errno = 0;
-  char *end = nullptr;
-  const long long v = std::strtoll(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
+  return ParseInt64(s, out) && *out >= lo && *out <= hi;
 }
 
 // Places `value` into `image` as segment `s` holds it.
@@ -82,15 +75,14 @@ bool Place(const Segment &s, const std::string &value, const TextCodec &codec,
       return true;
     case format::kFloat: {
       if (!fits(4)) return outside();
-      errno = 0;
-      char *end = nullptr;
-      const float f = std::strtof(value.c_str(), &end);
-      if (value.empty() || *end != '\0' || errno == ERANGE) {
+      FieldValue f;
+      std::string why;
+      if (!ParseNumber(FieldKind::F32, value, &f, &why)) {
         *error = "segment " + s.Name + ": \"" + value + "\" is not a 32-bit float";
         return false;
       }
       uint32_t bits;
-      std::memcpy(&bits, &f, sizeof bits);
+      std::memcpy(&bits, &f.Real, sizeof bits);
       format::PutU32(p, bits);
       return true;
     }
