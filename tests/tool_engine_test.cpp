@@ -21,6 +21,7 @@
 #include "reader.h"
 #include "support/pairs.h"
 #include "support/tempdir.h"
+#include "support/untouched.h"
 
 namespace {
 
@@ -98,10 +99,8 @@ TEST_F(Tool, ReadingCommandsChangeNothingEvenWhereNobodyMayWrite) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // nobody may enter, not write
   ASSERT_EQ(::chmod("p.db", 0444), 0);
   ASSERT_EQ(::chmod("p.idx", 0444), 0);
-  const Bytes db = ReadFile("p.db"), idx = ReadFile("p.idx");
-  pf::FileId before[2];
-  ASSERT_EQ(pf::StatPath("p.db", &before[0]), 0);
-  ASSERT_EQ(pf::StatPath("p.idx", &before[1]), 0);
+  const Bytes db = ReadFile("p.db");
+  const merix::test::Untouched files({"p.db", "p.idx"});
   const std::vector<std::vector<std::string>> commands = {
       {"info", "p.db", "--index", "p.idx"},
       {"info", "p.db", "--index", "p.idx", "--json"},
@@ -115,15 +114,7 @@ TEST_F(Tool, ReadingCommandsChangeNothingEvenWhereNobodyMayWrite) {
     const Outcome r = Merix(c, true);
     EXPECT_EQ(r.Status, 0) << c[0] << ": " << r.Err;
   }
-  pf::FileId after[2];
-  ASSERT_EQ(pf::StatPath("p.db", &after[0]), 0);
-  ASSERT_EQ(pf::StatPath("p.idx", &after[1]), 0);
-  for (int k = 0; k < 2; ++k) {
-    EXPECT_EQ(after[k].ModifiedNs, before[k].ModifiedNs);
-    EXPECT_EQ(after[k].ChangedNs, before[k].ChangedNs);
-  }
-  EXPECT_EQ(ReadFile("p.db"), db);
-  EXPECT_EQ(ReadFile("p.idx"), idx);
+  files.Expect();
   // The writing commands are refused there, in one line.
   const Outcome w = Merix({"undelete", "p.db", "3", "--index", "p.idx"}, true);
   if (::geteuid() == 0) {
