@@ -22,7 +22,6 @@ std::string UsageLine(const CLI::App *app, const CLI::Error &e) {
 int main(int argc, char **argv) {
   CLI::App app{"merix: inspect, verify, dump, export, import, reindex and repair database files"};
   app.require_subcommand(1);
-  app.set_help_all_flag("--help-all", "every subcommand's options");
   app.failure_message(UsageLine);
   int status = 0;
   merix::tool::AddInfo(app, &status);
@@ -37,6 +36,8 @@ int main(int argc, char **argv) {
   merix::tool::AddUndelete(app, &status);
   merix::tool::AddRecover(app, &status);
   merix::tool::AddRepair(app, &status);
+  // Set after the subcommands, so that only merix itself has it.
+  app.set_help_all_flag("--help-all", "every command's options, one after the other");
   app.footer(
       "Every command reads DB (and its index file with --index IDX); `merix COMMAND --help`\n"
       "explains its options. Exit status: 0 done (check: clean), 1 check found damage,\n"
