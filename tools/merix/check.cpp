@@ -61,13 +61,13 @@ int RunCheck(const CheckOptions &o) {
       fmt::print("{}: {} [{}]\n", fileOf(f), f.Message, f.Code);
   }
   if (r.Clean()) {
-    fmt::print("{}{}: clean ({} records, {} nodes)\n", o.Db,
-               o.Index.empty() ? "" : " and " + o.Index, r.Records, r.Nodes);
+    fmt::print("{}{}: clean ({}, {})\n", o.Db, o.Index.empty() ? "" : " and " + o.Index,
+               Counted(r.Records, "record"), Counted(r.Nodes, "node"));
     return 0;
   }
-  fmt::print("{}{}: {} finding{} ({} records, {} nodes examined)\n", o.Db,
-             o.Index.empty() ? "" : " and " + o.Index, r.Findings.size(),
-             r.Findings.size() == 1 ? "" : "s", r.Records, r.Nodes);
+  fmt::print("{}{}: {} ({}, {} examined)\n", o.Db, o.Index.empty() ? "" : " and " + o.Index,
+             Counted(static_cast<int64_t>(r.Findings.size()), "finding"),
+             Counted(r.Records, "record"), Counted(r.Nodes, "node"));
   return 1;
 }
 

@@ -94,8 +94,9 @@ int RunCreate(const CreateOptions &o) {
     return 2;
   }
   fmt::print("created {} (records of {} bytes){}\n", o.Db, o.Size,
-             o.Index.empty() ? "" : fmt::format(" and {} ({} key segment{})", o.Index, keys.size(),
-                                                   keys.size() == 1 ? "" : "s"));
+             o.Index.empty() ? "" : fmt::format(" and {} ({})", o.Index,
+                                                   Counted(static_cast<int64_t>(keys.size()),
+                                                           "key segment")));
   return 0;
 }
 

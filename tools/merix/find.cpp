@@ -155,9 +155,10 @@ int RunFind(const FindOptions &o) {
     if (o.Values.size() != segs.size()) {
       std::string names;
       for (const Segment &s : segs) names += (names.empty() ? "" : ", ") + s.Name;
-      fmt::print(stderr, "{}: index {} has {} key segment{}{}{}; {} value{} given\n", me, o.Number,
-                 segs.size(), segs.size() == 1 ? "" : "s", segs.empty() ? "" : ": ", names,
-                 o.Values.size(), o.Values.size() == 1 ? "" : "s");
+      fmt::print(stderr, "{}: index {} has {}{}{}; {} given\n", me, o.Number,
+                 Counted(static_cast<int64_t>(segs.size()), "key segment"),
+                 segs.empty() ? "" : ": ", names,
+                 Counted(static_cast<int64_t>(o.Values.size()), "value"));
       return 2;
     }
     std::vector<uint8_t> image(static_cast<size_t>(r.RecordBytes()), 0);

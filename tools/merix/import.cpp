@@ -111,7 +111,7 @@ int RunImport(const ImportOptions &o) {
     fmt::print(stderr, "{}: {}\n", me, error.empty() ? StatusText(s) : error);
     return 2;
   }
-  fmt::print("{}: appended {} record{} to {}{}\n", me, appended, appended == 1 ? "" : "s", o.Db,
+  fmt::print("{}: appended {} to {}{}\n", me, Counted(appended, "record"), o.Db,
              o.Index.empty() ? "" : " and " + o.Index);
   if (!o.Index.empty() && idxThere == 0) {
     fmt::print(stderr, "{}: {} is new and defines no key, so every key in it is empty; "
