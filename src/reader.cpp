@@ -19,8 +19,6 @@ namespace {
 
 constexpr size_t kChunkBytes = 1 << 20;
 
-std::string Quote(const std::string &name) { return name; }
-
 std::string ErrnoText(int e) { return std::strerror(e); }
 
 // Reads the first n bytes of `f` into buf; on failure *error names the file
@@ -30,7 +28,7 @@ bool ReadHeader(const File &f, const std::string &name, uint8_t *buf, size_t n,
   size_t got = 0;
   const int e = pf::ReadAt(f.H, 0, buf, n, &got);
   if (e == 0 && got == n) return true;
-  *error = Quote(name) + ": the header could not be read" +
+  *error = name + ": the header could not be read" +
            (e != 0 ? ": " + ErrnoText(e) : std::string(" (the file is shorter now)"));
   return false;
 }
@@ -123,17 +121,17 @@ Status PairReader::Open(const std::string &db, const std::string &idx, std::stri
   int e = OpenLocked(db.c_str(), req, &S->Db);
   S->Locked = e == 0;
   if (e == ENOENT) {
-    *error = Quote(db) + ": no such file";
+    *error = db + ": no such file";
     return Status::NotFound;
   }
   if (e != 0) {
-    *error = Quote(db) + ": cannot be opened for reading: " + ErrnoText(e);
+    *error = db + ": cannot be opened for reading: " + ErrnoText(e);
     return Status::IoError;
   }
   S->Journal = JournalPresent();
   const int64_t len = S->Db.Length;
   if (len < static_cast<int64_t>(kDBHeaderBytes)) {
-    *error = Quote(db) + ": not a database file: " + std::to_string(len) +
+    *error = db + ": not a database file: " + std::to_string(len) +
              " bytes long, shorter than the 300-byte header";
     Close();
     return Status::Damaged;
@@ -145,7 +143,7 @@ Status PairReader::Open(const std::string &db, const std::string &idx, std::stri
   const int32_t size = S->RecordBytes();
   S->SizeValid = size >= kMinRecordBytes && size <= kMaxRecordBytes;
   if (!S->SizeValid && !anyRecordSize) {
-    *error = Quote(db) + ": not a database file: the header's record size is " +
+    *error = db + ": not a database file: the header's record size is " +
              std::to_string(size) + ", outside 1 to 65534";
     Close();
     return Status::Damaged;
@@ -161,22 +159,22 @@ Status PairReader::Open(const std::string &db, const std::string &idx, std::stri
   if (!idx.empty()) {
     e = OpenLocked(idx.c_str(), req, &S->Idx);
     if (e == ENOENT) {
-      *error = Quote(idx) + ": no such file";
+      *error = idx + ": no such file";
       Close();
       return Status::NotFound;
     }
     if (e != 0) {
-      *error = Quote(idx) + ": cannot be opened for reading: " + ErrnoText(e);
+      *error = idx + ": cannot be opened for reading: " + ErrnoText(e);
       Close();
       return Status::IoError;
     }
     if (S->Idx.Id.Device == S->Db.Id.Device && S->Idx.Id.Inode == S->Db.Id.Inode) {
-      *error = Quote(idx) + ": is the same file as the database file " + Quote(db);
+      *error = idx + ": is the same file as the database file " + db;
       Close();
       return Status::BadArgument;
     }
     if (S->Idx.Length < static_cast<int64_t>(kIndexHeaderBytes)) {
-      *error = Quote(idx) + ": not an index file: " + std::to_string(S->Idx.Length) +
+      *error = idx + ": not an index file: " + std::to_string(S->Idx.Length) +
                " bytes long, shorter than the 1790-byte header";
       Close();
       return Status::Damaged;
