@@ -25,8 +25,8 @@
 
 #include "bulk.h"
 #include "merix.h"
-#include "reader.h"
 #include "platform/platform.h"
+#include "reader.h"
 #include "registry.h"
 #include "support/le.h"
 #include "support/tempdir.h"
@@ -55,7 +55,8 @@ std::map<std::string, Bytes> Tree(const fs::path &dir) {
   std::map<std::string, Bytes> t;
   if (!fs::exists(dir)) return t;
   for (const auto &e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) t[e.path().lexically_relative(dir).generic_string()] = ReadFile(e.path());
+    if (e.is_regular_file())
+      t[e.path().lexically_relative(dir).generic_string()] = ReadFile(e.path());
   return t;
 }
 
@@ -529,7 +530,8 @@ TEST_F(FileIdentityTest, DevicesAndPipesAreNeitherDatabaseNorIndexFiles) {
     EXPECT_NE(reader.Open(name, "", &error), merix::Status::Ok);
     EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
     int64_t appended = 0;
-    EXPECT_NE(merix::BulkAppend(name, kSize, "", [](Bytes *) { return false; }, &appended, &error),
+    EXPECT_NE(merix::BulkAppend(
+                  name, kSize, "", [](Bytes *) { return false; }, &appended, &error),
               merix::Status::Ok);
     EXPECT_EQ(kind(), before);
   }

@@ -49,50 +49,45 @@ def db_header(path: str) -> Optional[DbHeader]:
     return DbHeader(name, recs, dels, size)
 
 
-def db_problem(path: str) -> Optional[str]:
-    """Why `path` cannot serve as a database file, or None when it can (a
-    missing file is created by the library, so it only needs a directory that
-    takes new files)."""
+def _file_problem(path: str, what: str, header_bytes: int) -> Tuple[Optional[str], int]:
+    """What the two kinds of file share: why `path` cannot serve as `what`
+    (a missing file is created by the library, so it only needs a directory
+    that takes new files), else None and the file's length (-1: missing)."""
     try:
         st = os.stat(path)
     except FileNotFoundError:
         d = os.path.dirname(os.path.abspath(path))
         if not os.path.isdir(d):
-            return f"{path}: the directory {d} does not exist"
+            return f"{path}: the directory {d} does not exist", -1
         if not os.access(d, os.W_OK | os.X_OK):
-            return f"{path}: missing, and the directory {d} does not take new files"
-        return None
+            return f"{path}: missing, and the directory {d} does not take new files", -1
+        return None, -1
     except OSError as e:
-        return f"{path}: {e.strerror}"
+        return f"{path}: {e.strerror}", -1
+    if os.path.isdir(path):
+        return f"{path}: is a directory, not {what}", -1
     if not os.access(path, os.R_OK):
-        return f"{path}: permission denied"
-    if 0 < st.st_size < DB_HEADER_BYTES:
-        return f"{path}: not a database file ({st.st_size} bytes, shorter than its header)"
-    if st.st_size >= DB_HEADER_BYTES:
+        return f"{path}: permission denied", -1
+    if 0 < st.st_size < header_bytes:
+        return f"{path}: not {what} ({st.st_size} bytes, shorter than its header)", -1
+    return None, st.st_size
+
+
+def db_problem(path: str) -> Optional[str]:
+    """Why `path` cannot serve as a database file, or None when it can."""
+    problem, length = _file_problem(path, "a database file", DB_HEADER_BYTES)
+    if problem is None and length >= DB_HEADER_BYTES:
         h = db_header(path)
         if h is None:
             return f"{path}: the header cannot be read"
         if not MIN_RECORD_BYTES <= h.record_size <= MAX_RECORD_BYTES:
             return f"{path}: not a database file (record size {h.record_size})"
-    return None
+    return problem
 
 
 def index_problem(path: str) -> Optional[str]:
     """Why `path` cannot serve as an index file, or None when it can."""
-    try:
-        st = os.stat(path)
-    except FileNotFoundError:
-        d = os.path.dirname(os.path.abspath(path))
-        if not os.access(d, os.W_OK | os.X_OK):
-            return f"{path}: missing, and the directory {d} does not take new files"
-        return None
-    except OSError as e:
-        return f"{path}: {e.strerror}"
-    if not os.access(path, os.R_OK):
-        return f"{path}: permission denied"
-    if 0 < st.st_size < INDEX_HEADER_BYTES:
-        return f"{path}: not an index file ({st.st_size} bytes, shorter than its header)"
-    return None
+    return _file_problem(path, "an index file", INDEX_HEADER_BYTES)[0]
 
 
 def same_file(a: str, b: str) -> bool:

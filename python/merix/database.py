@@ -8,7 +8,7 @@ from typing import Any, Iterator, Optional, Sequence, Tuple, Union
 from . import _api
 from . import _headers as H
 from . import _merix as _m
-from .errors import DatabaseClosed, Error, InvalidArgument, NotFound
+from .errors import CannotOpen, DatabaseClosed, Error, InvalidArgument, NotFound
 from .layout import Layout, LayoutSpec, resolve_layout
 
 Record = Any  # dict, named tuple or bytes, as the Database was asked for
@@ -52,6 +52,11 @@ class Database:
         if record_type not in ("dict", "tuple", "bytes"):
             raise InvalidArgument(f"record_type {record_type!r}: dict, tuple or bytes")
         if size is None:
+            # An existing file that is no database is named as such, not
+            # taken for a missing one (or for a record size of its own).
+            problem = H.db_problem(self.path) if os.path.exists(self.path) else None
+            if problem is not None:
+                raise CannotOpen(problem)
             h = H.db_header(self.path)
             if h is None:
                 raise InvalidArgument(f"{self.path} does not exist yet: give its record size")

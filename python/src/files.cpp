@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <unordered_map>
@@ -136,13 +135,9 @@ struct PyLayout {
 
   static PyLayout FromJsonFile(const std::string &path, int32_t size, const std::string &encoding,
                                const std::string &errors) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) Raise("LayoutError", "layout file " + path + " cannot be read");
-    const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Layout l;
     std::string error;
-    if (!Layout::ParseJson(json, size, &l, &error))
-      Raise("LayoutError", "layout file " + path + ": " + error);
+    if (!Layout::LoadFile(path, size, &l, &error)) Raise("LayoutError", error);
     return PyLayout(std::move(l), encoding, errors);
   }
 

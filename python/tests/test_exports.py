@@ -2,6 +2,7 @@
 each bad input raises."""
 
 import os
+import re
 import struct
 
 import pytest
@@ -183,6 +184,28 @@ def test_files_that_cannot_be_opened(content, index, exc):
             merix.get_first_index_entry("B.DB", 0)
         with pytest.raises(merix.CannotOpen):
             merix.add_record("B.DB", b"abcd")
+
+
+@pytest.mark.parametrize("make, says", [
+    (lambda: os.mkdir("N.DB"), "N.DB: is a directory"),
+    (lambda: open("N.DB", "wb").write(b"x" * 100), "N.DB: not a database file"),
+    (lambda: open("N.DB", "wb").write(b" " * 88 + struct.pack("<i", 0) + b" " * 208),
+     "N.DB: not a database file (record size 0)"),
+])
+def test_a_database_on_a_file_that_is_none(make, says):
+    # Opened without a size: named for what it is, not taken for a missing
+    # file or for a record size of its own; the whole-file readers agree.
+    make()
+    with pytest.raises(merix.CannotOpen, match=re.escape(says)):
+        merix.Database("N.DB")
+    with pytest.raises(merix.CannotOpen, match="N.DB"):
+        merix.read_frame("N.DB")
+
+
+def test_a_layout_file_that_cannot_be_read():
+    os.mkdir("layout.json")
+    with pytest.raises(merix.LayoutError, match="layout file layout.json: cannot be read"):
+        merix.Layout("layout.json", 8)
 
 
 def test_missing_directory_cannot_open():

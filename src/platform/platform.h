@@ -48,6 +48,7 @@ struct FileId {
   int64_t ChangedNs = 0;   // ctime in nanoseconds
   uint64_t Links = 0;      // 0 once the file was removed or renamed over
   bool Regular = true;     // a regular file (not a device, pipe, socket or directory)
+  bool Directory = false;
 };
 
 // The error an open gives for a name that is not a regular file. Database

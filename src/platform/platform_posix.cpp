@@ -115,6 +115,7 @@ void Fill(const struct stat &st, FileId *out) {
 #endif
   out->Links = static_cast<uint64_t>(st.st_nlink);
   out->Regular = S_ISREG(st.st_mode);
+  out->Directory = S_ISDIR(st.st_mode);
 }
 
 int OpenInto(Fn fn, const char *name, int flags, Handle *out) {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -91,10 +90,12 @@ class Exporter {
       const int at = static_cast<int>(i) + 1;
       const Cell &c = cells[i];
       int rc = SQLITE_OK;
-      if (c.Null) rc = sqlite3_bind_null(Stmt, at);
+      if (c.Null)
+        rc = sqlite3_bind_null(Stmt, at);
       else if (Columns[i].Type == ColumnType::Integer || Columns[i].Type == ColumnType::Boolean)
         rc = sqlite3_bind_int64(Stmt, at, c.Integer);
-      else if (Columns[i].Type == ColumnType::Real) rc = sqlite3_bind_double(Stmt, at, c.Real);
+      else if (Columns[i].Type == ColumnType::Real)
+        rc = sqlite3_bind_double(Stmt, at, c.Real);
       else
         rc = sqlite3_bind_text(Stmt, at, c.Text.data(), static_cast<int>(c.Text.size()),
                                SQLITE_TRANSIENT);

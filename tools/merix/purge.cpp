@@ -85,7 +85,7 @@ int RunPurge(const PurgeOptions &o) {
 void AddPurge(CLI::App &app, int *status) {
   auto o = std::make_shared<PurgeOptions>();
   auto *cmd = app.add_subcommand("purge", "remove the deleted records (the library's purge)");
-  cmd->add_option("db", o->Db, "the database file")->required();
+  cmd->add_option("DB", o->Db, "the database file")->required();
   cmd->add_option("--index", o->Index, "its index file, rebuilt from the records kept");
   cmd->footer(
       "Give --index whenever the database has an index file: purged without it, the\n"
