@@ -160,28 +160,6 @@ int64_t WholeSlots(int64_t length, int64_t slot) {
   return std::min(whole, reachable);
 }
 
-// Streams bytes to a file from a given offset on, in large writes.
-class Appender {
- public:
-  Appender(pf::Handle h, int64_t at) : H(h), At(at) { Buf.reserve(kChunkBytes); }
-  Status Put(const uint8_t *p, size_t n) {
-    Buf.insert(Buf.end(), p, p + n);
-    return Buf.size() >= kChunkBytes ? Flush() : Status::Ok;
-  }
-  Status Flush() {
-    if (Buf.empty()) return Status::Ok;
-    if (pf::WriteAt(H, At, Buf.data(), Buf.size()) != 0) return Status::IoError;
-    At += static_cast<int64_t>(Buf.size());
-    Buf.clear();
-    return Status::Ok;
-  }
-
- private:
-  pf::Handle H;
-  int64_t At;
-  std::vector<uint8_t> Buf;
-};
-
 // A 4-byte little-endian value to put at an offset of a copied file.
 struct Patch {
   int64_t At;
