@@ -10,7 +10,9 @@
 // Each step runs in a child process of its own, which also generates the
 // records (not timed): records per second, and the peak resident memory the
 // step added to the child (its maxrss after the step less its maxrss before).
-// Prints figures; nothing here fails on a clock.
+// Prints figures; nothing here fails on a clock. `--write-raw FILE N` writes
+// the first N records of workload W as raw images instead, the input with
+// which `merix import --format raw` is timed.
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -132,6 +134,20 @@ bool Sqlite(const std::string &path, const std::vector<workload::Rec> &recs) {
   return ok;
 }
 
+bool WriteRaw(const char *path, size_t n) {
+  std::FILE *f = std::fopen(path, "wb");
+  if (f == nullptr) {
+    std::perror(path);
+    return false;
+  }
+  bool ok = true;
+  for (const workload::Rec &r : workload::MakeRecords(n))
+    ok = ok && std::fwrite(r.Bytes.data(), 1, workload::kRecBytes, f) == workload::kRecBytes;
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok) std::fprintf(stderr, "%s: could not be written\n", path);
+  return ok;
+}
+
 void Print(const char *what, size_t n, const Figures &f) {
   if (!f.Ok) {
     std::printf("  %-8s %9zu  FAILED\n", what, n);
@@ -151,8 +167,15 @@ int main(int argc, char **argv) {
     const std::string s = argv[a];
     if (s == "--dir" && a + 1 < argc) {
       dir = argv[++a];
+    } else if (s == "--write-raw" && a + 2 < argc) {
+      // The input of `merix import --format raw`: the images one after the other.
+      const char *out = argv[++a];
+      return WriteRaw(out, std::strtoull(argv[++a], nullptr, 10)) ? 0 : 1;
     } else if (s == "--help" || s == "-h") {
-      std::printf("usage: bulk_bench [--dir DIR] [N ...]   (default N: 100000 1000000)\n");
+      std::printf(
+          "usage: bulk_bench [--dir DIR] [N ...]   (default N: 100000 1000000)\n"
+          "       bulk_bench --write-raw FILE N      (N records of workload W as raw "
+          "images, for merix import --format raw)\n");
       return 0;
     } else {
       sizes.push_back(std::strtoull(argv[a], nullptr, 10));

@@ -21,6 +21,17 @@ PACKAGES=(
   nlohmann-json3-dev
   libcsv-dev
   sqlite3
+  librapidcheck-dev
+  python3-dev
+  python3-venv
+  python3-pip
+  python3-setuptools
+  python3-wheel
+  pybind11-dev
+  python3-pybind11
+  python3-numpy
+  python3-pandas
+  python3-pytest
   clang
   libclang-rt-14-dev
 )

@@ -35,8 +35,24 @@ run_tests() {
 }
 
 echo "== build: RelWithDebInfo"
-configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERIX_SANITIZE=OFF
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERIX_SANITIZE=OFF \
+  -DMERIX_BUILD_PYTHON=ON -DPython_EXECUTABLE=/usr/bin/python3
 run_tests build
+
+# The Python package, built from the plain build (the extension is not built
+# with sanitizers) and installed into a venv that sees Debian's packages.
+echo "== python: package in build/pyvenv, pytest"
+MERIX_CMAKE_BUILD_DIR="$PWD/build" bash scripts/python-install.sh build/pyvenv
+set +e
+(cd python/tests && ../../build/pyvenv/bin/python -m pytest -q -p no:cacheprovider)
+rc=$?
+set -e
+if [[ $rc -eq 5 ]]; then
+  echo "python: pytest collected no tests" >&2
+  exit 1
+elif [[ $rc -ne 0 ]]; then
+  exit $rc
+fi
 
 if [[ "${MERIX_SKIP_SANITIZE:-0}" == 1 ]]; then
   echo "== sanitizers skipped (MERIX_SKIP_SANITIZE=1)"

@@ -37,6 +37,7 @@
 #include "format.h"
 #include "index.h"
 #include "index_builder.h"
+#include "key_order.h"
 #include "node_table.h"
 #include "platform/platform.h"
 #include "purge_journal.h"
@@ -50,7 +51,7 @@ namespace {
 
 constexpr size_t kChunkBytes = 1 << 20;
 
-std::string ErrnoText(int e) { return std::strerror(e); }
+std::string ErrnoText(int e) { return platform::ErrorText(e); }
 
 std::string Absolute(const std::string &name) {
   std::error_code ec;
@@ -159,28 +160,6 @@ int64_t WholeSlots(int64_t length, int64_t slot) {
   return std::min(whole, reachable);
 }
 
-// Streams bytes to a file from a given offset on, in large writes.
-class Appender {
- public:
-  Appender(pf::Handle h, int64_t at) : H(h), At(at) { Buf.reserve(kChunkBytes); }
-  Status Put(const uint8_t *p, size_t n) {
-    Buf.insert(Buf.end(), p, p + n);
-    return Buf.size() >= kChunkBytes ? Flush() : Status::Ok;
-  }
-  Status Flush() {
-    if (Buf.empty()) return Status::Ok;
-    if (pf::WriteAt(H, At, Buf.data(), Buf.size()) != 0) return Status::IoError;
-    At += static_cast<int64_t>(Buf.size());
-    Buf.clear();
-    return Status::Ok;
-  }
-
- private:
-  pf::Handle H;
-  int64_t At;
-  std::vector<uint8_t> Buf;
-};
-
 // A 4-byte little-endian value to put at an offset of a copied file.
 struct Patch {
   int64_t At;
@@ -228,11 +207,9 @@ struct NewKeys {
 std::vector<int64_t> MergedOrder(const NodeTable &table, const std::vector<uint32_t> &existing,
                                  const NewKeys &keys, int i) {
   const size_t n = keys.Records();
-  std::vector<uint32_t> sorted(n);
-  std::iota(sorted.begin(), sorted.end(), 0u);
-  std::stable_sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
-    return CompareKeys(keys.Key(a, i), keys.Key(b, i)) < 0;
-  });
+  // By key, equal keys in insertion order.
+  const KeyOrder order = SortByKey(n, [&](uint32_t t) { return keys.Key(t, i); });
+  const std::vector<uint32_t> &sorted = order.Records;
   // suffixMin[b]: the first insertion among sorted[b..].
   std::vector<uint32_t> suffixMin(n + 1, UINT32_MAX);
   for (size_t b = n; b-- > 0;) suffixMin[b] = std::min(suffixMin[b + 1], sorted[b]);
@@ -240,28 +217,28 @@ std::vector<int64_t> MergedOrder(const NodeTable &table, const std::vector<uint3
   std::vector<int64_t> out;
   out.reserve(existing.size() + n);
   size_t a = 0, b = 0;
-  std::vector<uint32_t> members;
   while (a < existing.size() || b < n) {
-    std::string_view k;
-    if (a < existing.size() && b < n) {
-      const std::string_view ke = table.Key(existing[a]), kn = keys.Key(sorted[b], i);
-      k = CompareKeys(ke, kn) <= 0 ? ke : kn;
-    } else {
-      k = a < existing.size() ? table.Key(existing[a]) : keys.Key(sorted[b], i);
-    }
+    // The next key K: the existing run with K (a0..a), the new one (b0..b).
+    int c = a < existing.size() ? -1 : 1;
+    if (a < existing.size() && b < n)
+      c = CompareKeys(table.Key(existing[a]), keys.Key(sorted[b], i));
     const size_t a0 = a, b0 = b;
-    while (a < existing.size() && table.Key(existing[a]) == k) ++a;
-    while (b < n && keys.Key(sorted[b], i) == k) ++b;
-    members.assign(sorted.begin() + static_cast<std::ptrdiff_t>(b0),
-                   sorted.begin() + static_cast<std::ptrdiff_t>(b));
-    std::sort(members.begin(), members.end());  // insertion order
+    if (c <= 0) {
+      const std::string_view k = table.Key(existing[a]);
+      for (++a; a < existing.size() && table.Key(existing[a]) == k;) ++a;
+    }
+    if (c >= 0) {
+      for (++b; b < n && order.SameAsBefore[b];) ++b;
+    }
+    // The new members in insertion order.
+    const uint32_t *members = sorted.data() + b0;
+    const size_t m = b - b0;
     size_t j = 0;
     if (a == existing.size()) {
       // No existing node sorts after K: the run stands at the tail until
       // the first greater key arrives.
       const uint32_t g = suffixMin[b];
-      j = static_cast<size_t>(std::lower_bound(members.begin(), members.end(), g) -
-                              members.begin());
+      j = static_cast<size_t>(std::lower_bound(members, members + m, g) - members);
     }
     const size_t p = a - a0;
     auto emitExisting = [&](size_t from, size_t to) {
@@ -274,13 +251,13 @@ std::vector<int64_t> MergedOrder(const NodeTable &table, const std::vector<uint3
       emitExisting(a0, a - 1);
       emitNew(0, j);
       emitExisting(a - 1, a);
-      emitNew(j, members.size());
+      emitNew(j, m);
     } else if (j >= 2) {
       emitNew(1, j);
       emitNew(0, 1);
-      emitNew(j, members.size());
+      emitNew(j, m);
     } else {
-      emitNew(0, members.size());
+      emitNew(0, m);
     }
   }
   return out;

@@ -61,6 +61,7 @@ int OpenLocked(const char *name, const OpenRequest &req, File *f, bool *created)
     pf::FileId id;
     e = req.TakeLock ? req.TakeLock(g) : req.ReadOnly ? pf::LockShared(g.H) : pf::Lock(g.H);
     if (e == 0) e = pf::Stat(g.H, &id);
+    if (e == 0 && !id.Regular) e = id.Directory ? EISDIR : pf::kNotRegularFile;
     if (e != 0) {
       pf::Close(g.H);
       return e;

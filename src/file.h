@@ -96,4 +96,32 @@ class Undo {
   std::vector<uint8_t> Saved;  // every piece's old bytes, one after another
 };
 
+// Streams bytes to a file from a given offset on, in writes of about
+// `chunkBytes` (whole-file writers: the purge, the bulk append).
+class Appender {
+ public:
+  Appender(platform::Handle h, int64_t at, size_t chunkBytes = size_t{1} << 20)
+      : H(h), At(at), ChunkBytes(chunkBytes) {
+    Buf.reserve(ChunkBytes);
+  }
+  Status Put(const uint8_t *p, size_t n) {
+    Buf.insert(Buf.end(), p, p + n);
+    return Buf.size() >= ChunkBytes ? Flush() : Status::Ok;
+  }
+  // Writes what is buffered; IoError when the write fails.
+  Status Flush() {
+    if (Buf.empty()) return Status::Ok;
+    if (platform::WriteAt(H, At, Buf.data(), Buf.size()) != 0) return Status::IoError;
+    At += static_cast<int64_t>(Buf.size());
+    Buf.clear();
+    return Status::Ok;
+  }
+
+ private:
+  platform::Handle H;
+  int64_t At;
+  size_t ChunkBytes;
+  std::vector<uint8_t> Buf;
+};
+
 }  // namespace merix

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <new>
 
 #include "platform/platform.h"
 #include "purge_journal.h"
@@ -182,6 +183,10 @@ bool SameFile(const pf::FileId &a, const pf::FileId &b) {
 // close that follows closes exactly this level in both and never the
 // files an outer OPENDATABASE holds.
 int FILER::OpenDatabase() {
+  // The only allocations of an open come first, before anything changes:
+  // out of memory here leaves the object as it was.
+  Stack.reserve(static_cast<size_t>(Depth) + 1);
+  IndexObject.ReserveLevels(static_cast<size_t>(Depth) + 1);
   if (Depth > 0) Stack.push_back(DbFile);
   ++Depth;
   SetOpenFile(File{});
@@ -214,7 +219,13 @@ int FILER::OpenDbFile() {
   req.FallBackToReading = true;
   // A purge that was interrupted is finished or undone before the file is
   // used; the file held may be the one it replaced.
-  req.UnderLock = [this] { return purge::Recover(SetupName); };
+  req.UnderLock = [this] {
+    try {
+      return purge::Recover(SetupName);
+    } catch (const std::bad_alloc &) {
+      return -1;  // not looked at: the open fails
+    }
+  };
   if (OpenLocked(SetupName, req, &f, &created) != 0) return 0;
   const pf::FileId id = f.Id;
 
@@ -286,6 +297,11 @@ int FILER::CloseDatabase() {
     SetOpenFile(File{});
   }
   return result;
+}
+
+void FILER::AbandonCall(int depth) {
+  IndexObject.DropCache();
+  while (Depth > depth && Depth > 0) CloseDatabase();
 }
 
 void FILER::LockHeldFiles() {
@@ -425,7 +441,13 @@ int FILER::AddRecord(const void *Data) {
   Snapshot snap;
   Save(&snap);
   Undo undo;
-  if (Append(Data, undo) != Status::Ok) {
+  Status s = Status::IoError;
+  try {
+    s = Append(Data, undo);
+  } catch (const std::bad_alloc &) {
+    s = Status::IoError;  // out of memory: taken back like any failure
+  }
+  if (s != Status::Ok) {
     Fail(snap, undo);
     return 0;
   }
@@ -440,26 +462,38 @@ Status FILER::DeleteCurrent(Undo &undo) {
   // The slot is read first: its mark is what an undo writes back, and its
   // image gives the keys of the record's nodes.
   if (DbFile.ReadExact(CurrentOffset, Slot.data(), n) != Status::Ok) return Status::IoError;
-  if (undo.Write(DbFile, CurrentOffset, kDeletedMark, kMarkBytes, Slot.data()) != Status::Ok)
-    return Status::IoError;
-  std::memcpy(DeletionMark, kDeletedMark, kMarkBytes);
-  const DBHeader old = Header;
-  const int32_t deleted = Header.NumberOfDeletedRecs();
-  Header.SetNumberOfDeletedRecs(deleted == INT32_MAX ? deleted : deleted + 1);
+  // The record's mark is written last: when the device fails after the
+  // nodes or the count were written and cannot take them back, the record
+  // is still live (what is left wrong is a node mark, which a rebuild of
+  // the index mends, or a deletion count one too high, which only makes
+  // the next purge run).
   if (Index == 1) {
-    Deletion = 1;  // the slot now reads back with the deleted mark
     Status s =
         IndexObject.DeleteIndexEntry(CurrentOffset, Slot.data() + kMarkBytes, n - kMarkBytes, undo);
     if (s == Status::IoError) return s;  // no node (or a damaged list) is not a failure
   }
-  return WriteDbHeader(undo, old.Buffer);
+  const DBHeader old = Header;
+  const int32_t deleted = Header.NumberOfDeletedRecs();
+  Header.SetNumberOfDeletedRecs(deleted == INT32_MAX ? deleted : deleted + 1);
+  if (Status s = WriteDbHeader(undo, old.Buffer); s != Status::Ok) return s;
+  if (undo.Write(DbFile, CurrentOffset, kDeletedMark, kMarkBytes, Slot.data()) != Status::Ok)
+    return Status::IoError;
+  std::memcpy(DeletionMark, kDeletedMark, kMarkBytes);
+  if (Index == 1) Deletion = 1;  // the slot now reads back with the deleted mark
+  return Status::Ok;
 }
 
 int FILER::DeleteCurrentRecord() {
   Snapshot snap;
   Save(&snap);
   Undo undo;
-  if (DeleteCurrent(undo) != Status::Ok) {
+  Status s = Status::IoError;
+  try {
+    s = DeleteCurrent(undo);
+  } catch (const std::bad_alloc &) {
+    s = Status::IoError;
+  }
+  if (s != Status::Ok) {
     Fail(snap, undo);
     return 0;
   }
@@ -470,12 +504,32 @@ int FILER::UpdateRecord(const void *buffer) {
   if (buffer == nullptr) return 0;
   Snapshot snap;
   Save(&snap);
+  if (CalculatePosition(CurrentRec) == 0) return 0;  // no current record to replace
   Undo undo;
-  // One undo for both halves: a failed append leaves the old record live.
-  if (DeleteCurrent(undo) != Status::Ok || Append(buffer, undo) != Status::Ok) {
+  // One undo for both halves. The new record is appended first and the old
+  // one marked deleted last, so a device that fails and cannot take the
+  // writes back leaves the old record live, never neither of the two.
+  const int32_t oldRec = CurrentRec;
+  int32_t newRec = 0, newOffset = 0;
+  Status s = Status::IoError;
+  try {
+    s = Append(buffer, undo);
+    if (s == Status::Ok) {
+      newRec = CurrentRec;
+      newOffset = CurrentOffset;
+      CurrentRec = oldRec;
+      s = DeleteCurrent(undo);
+    }
+  } catch (const std::bad_alloc &) {
+    s = Status::IoError;
+  }
+  if (s != Status::Ok) {
     Fail(snap, undo);
     return 0;
   }
+  CurrentRec = newRec;
+  CurrentOffset = newOffset;
+  std::memcpy(DeletionMark, kLiveMark, kMarkBytes);
   return 1;
 }
 

@@ -111,6 +111,10 @@ class FILER {
   bool IsOpen() const { return DbFile.IsOpen(); }
   // Opens not yet closed (each OpenDatabase adds one, failed or not).
   int OpenLevels() const { return Depth; }
+  // After a call that ran out of memory (std::bad_alloc out of an
+  // operation): drops the lists kept in memory and closes every open made
+  // since OpenLevels() was `levels`.
+  void AbandonCall(int levels);
 
   // Members in the order of the format's description.
   DBHeader Header;

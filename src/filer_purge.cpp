@@ -48,28 +48,6 @@ bool NamesOpenFile(const char *name, pf::Handle h) {
          byName.Device == open.Device && byName.Inode == open.Inode;
 }
 
-// Streams bytes to a new file from a given offset on, in large writes.
-class Appender {
- public:
-  Appender(pf::Handle h, int64_t at) : H(h), At(at) { Buf.reserve(kChunkBytes); }
-  Status Put(const uint8_t *p, size_t n) {
-    Buf.insert(Buf.end(), p, p + n);
-    return Buf.size() >= kChunkBytes ? Flush() : Status::Ok;
-  }
-  Status Flush() {
-    if (Buf.empty()) return Status::Ok;
-    if (pf::WriteAt(H, At, Buf.data(), Buf.size()) != 0) return Status::IoError;
-    At += static_cast<int64_t>(Buf.size());
-    Buf.clear();
-    return Status::Ok;
-  }
-
- private:
-  pf::Handle H;
-  int64_t At;
-  std::vector<uint8_t> Buf;
-};
-
 }  // namespace
 
 int FILER::PurgeDatabase() {

@@ -331,6 +331,10 @@ void INDEX::DropCache() { Cache->Reset(); }
 // ---------------------------------------------------------------------------
 // Keys
 
+bool INDEX::KeyMatches(std::string_view wanted, std::string_view key, bool partial) {
+  return partial ? key.find(wanted) != std::string_view::npos : EqualIgnoringCase(wanted, key);
+}
+
 void INDEX::BuildKey(int i, const uint8_t *rec, size_t recBytes, Key *out) const {
   BuildKeyFrom(IHeader.Buffer, i, rec, recBytes, out);
 }
@@ -731,7 +735,7 @@ int32_t INDEX::FindIndexEntry(int i, const uint8_t *rec, size_t recBytes) {
   Key key;
   BuildKey(i, rec, recBytes, &key);
   if (Cache->Usable(i)) return Cache->FindExact(i, key.View());
-  return Search(i, [&](std::string_view k) { return EqualIgnoringCase(key.View(), k); });
+  return Search(i, [&](std::string_view k) { return KeyMatches(key.View(), k, false); });
 }
 
 int32_t INDEX::FindIndexEntryPartial(int i, const uint8_t *rec, size_t recBytes) {
@@ -739,8 +743,7 @@ int32_t INDEX::FindIndexEntryPartial(int i, const uint8_t *rec, size_t recBytes)
   Key key;
   BuildKey(i, rec, recBytes, &key);
   if (Cache->Usable(i)) return Cache->FindPartial(i, key.View());
-  return Search(i,
-                [&](std::string_view k) { return k.find(key.View()) != std::string_view::npos; });
+  return Search(i, [&](std::string_view k) { return KeyMatches(key.View(), k, true); });
 }
 
 }  // namespace merix

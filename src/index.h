@@ -98,6 +98,10 @@ class INDEX {
   // belong to an open file; the whole-file index builder uses it.
   static void BuildKeyFrom(const uint8_t *header, int i, const uint8_t *rec, size_t recBytes,
                            Key *out);
+  // Whether a stored key answers a search for `wanted`: equal ignoring
+  // ASCII case (FINDINDEXENTRY), or, `partial`, containing it with case
+  // counting (FINDINDEXENTRYPARTIAL). The read-only reader's find uses it.
+  static bool KeyMatches(std::string_view wanted, std::string_view key, bool partial);
 
   // Insertion into all five lists, in order; stops at the first list that
   // cannot take the node (Damaged) and leaves the later ones alone. IoError
@@ -120,6 +124,10 @@ class INDEX {
   Status LockForCall(const platform::FileId *partner = nullptr);
   void UnlockAfterCall();
   bool IsOpen() const { return IdxFile.IsOpen(); }
+  // Room for `levels` nested opens, so that opening does not allocate once
+  // it has begun to change anything (throws std::bad_alloc, changing
+  // nothing).
+  void ReserveLevels(size_t levels) { Stack.reserve(levels); }
 
   // Saved and restored around a call that fails.
   struct Snapshot {

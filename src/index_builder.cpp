@@ -3,24 +3,16 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <numeric>
+#include <utility>
 
 #include "index.h"
+#include "key_order.h"
 
 namespace merix {
 
 using namespace format;
 
 namespace {
-
-// Key order: byte order of unsigned characters, shorter first on a common
-// prefix (lstrcmp on the NUL-terminated keys).
-int CompareKeys(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  const int r = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (r != 0) return r;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
 
 int64_t NodeAt(size_t record, int list) {
   return static_cast<int64_t>(kIndexHeaderBytes) +
@@ -87,20 +79,15 @@ Status IndexBuilder::Add(int32_t dbOffset, const uint8_t *image) {
 // order.
 std::vector<uint32_t> IndexBuilder::Order(int i) const {
   const size_t n = Records();
-  std::vector<uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0u);
   auto key = [&](uint32_t r) { return KeyOf(static_cast<size_t>(r) * kIndexCount + i); };
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const int c = CompareKeys(key(a), key(b));
-    return c != 0 ? c < 0 : a < b;
-  });
+  KeyOrder sorted = SortByKey(n, key);
+  std::vector<uint32_t> &order = sorted.Records;
   // Runs from the right, with the first insertion of any greater key.
   uint32_t firstGreater = UINT32_MAX;
   size_t end = n;
   while (end > 0) {
     size_t begin = end - 1;
-    const std::string_view k = key(order[begin]);
-    while (begin > 0 && key(order[begin - 1]) == k) --begin;
+    while (sorted.SameAsBefore[begin]) --begin;
     // Invariant: order[begin, end) holds the run in insertion order.
     const uint32_t e1 = order[begin];
     const auto first = order.begin() + static_cast<std::ptrdiff_t>(begin);
@@ -110,7 +97,7 @@ std::vector<uint32_t> IndexBuilder::Order(int i) const {
     firstGreater = std::min(firstGreater, e1);
     end = begin;
   }
-  return order;
+  return std::move(sorted.Records);
 }
 
 Status IndexBuilder::Write(platform::Handle h) const { return WriteWith(h, Definitions, nullptr); }

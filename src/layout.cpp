@@ -64,7 +64,8 @@ bool Reserved(std::string_view name) {
 
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-// A whole decimal number (optional sign) into *v; false on anything else.
+}  // namespace
+
 bool ParseInt64(std::string_view text, int64_t *v) {
   if (text.empty() || text.size() > 20) return false;
   size_t i = 0;
@@ -92,6 +93,8 @@ bool ParseInt64(std::string_view text, int64_t *v) {
   }
   return true;
 }
+
+namespace {
 
 bool Range(FieldKind kind, int64_t *lo, int64_t *hi) {
   switch (kind) {
@@ -202,13 +205,28 @@ bool Layout::Parse(std::string_view text, int32_t recordBytes, Layout *out, std:
 bool Layout::Load(const std::string &arg, int32_t recordBytes, Layout *out, std::string *error) {
   const bool file = arg.find(':') == std::string::npos ||
                     (arg.size() >= 5 && Lower(arg.substr(arg.size() - 5)) == ".json");
-  if (!file) return Parse(arg, recordBytes, out, error);
-  std::ifstream in(arg, std::ios::binary);
-  if (!in) {
+  return file ? LoadFile(arg, recordBytes, out, error) : Parse(arg, recordBytes, out, error);
+}
+
+bool Layout::LoadFile(const std::string &arg, int32_t recordBytes, Layout *out,
+                      std::string *error) {
+  // stdio, not a stream: a stream's read error (a directory, say) throws.
+  std::string json;
+  std::FILE *in = std::fopen(arg.c_str(), "rb");
+  bool bad = in == nullptr;
+  if (in != nullptr) {
+    char buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) json.append(buf, n);
+    bad = std::ferror(in) != 0;
+    const int e = errno;
+    std::fclose(in);
+    errno = e;
+  }
+  if (bad) {
     *error = "layout file " + arg + ": cannot be read (" + std::strerror(errno) + ")";
     return false;
   }
-  const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!ParseJson(json, recordBytes, out, error)) {
     *error = "layout file " + arg + ": " + *error;
     return false;

@@ -68,6 +68,9 @@ class Layout {
   // The JSON form above (the contents of a layout file).
   static bool ParseJson(std::string_view json, int32_t recordBytes, Layout *out,
                         std::string *error);
+  // A JSON layout file; *error names the file and what is wrong with it.
+  static bool LoadFile(const std::string &path, int32_t recordBytes, Layout *out,
+                       std::string *error);
   // What --layout takes: a layout file when `arg` ends in ".json" or holds
   // no ':', else the text form.
   static bool Load(const std::string &arg, int32_t recordBytes, Layout *out, std::string *error);
@@ -113,6 +116,9 @@ std::string FormatFloat(float v);
 // reads them. On failure *error says why ("70000 is out of range for i16
 // (-32768..32767)").
 bool ParseNumber(FieldKind kind, std::string_view text, FieldValue *value, std::string *error);
+// A whole decimal number (an optional sign, no spaces) into *v; false on
+// anything else and beyond 64 bits.
+bool ParseInt64(std::string_view text, int64_t *v);
 
 // Lowercase hex, two digits per byte.
 std::string ToHex(const uint8_t *data, size_t n);

@@ -323,10 +323,11 @@ bool ListCacheEnabled() { return gEnabled.load(); }
 }  // namespace internal
 
 ListCache *ListCache::Create(INDEX &owner) {
-  auto *c = new ListCache;
+  // Out of memory for the state must not leak the object made before it.
+  std::unique_ptr<ListCache> c(new ListCache);
   c->S = new State;
   c->S->Owner = &owner;
-  return c;
+  return c.release();
 }
 
 void ListCache::Destroy(ListCache *c) {

@@ -52,15 +52,39 @@ R Serialised(R failure, Body body) {
 // The bracket of every export that works on the files: open (its result is
 // not looked at: a failed open makes the operation fail on its own), one
 // operation, close.
+// Out of memory inside the bracket (or anything else thrown) fails the call
+// and closes every open it made, so no handle and no lock outlives it.
 template <class Op>
 int Bracket(const char *name, Op op) {
   return Serialised(0, [&] {
     FILER *f = Lookup(name);
     if (f == nullptr) return 0;
-    f->OpenDatabase();
-    int r = op(*f);
-    f->CloseDatabase();
-    return r;
+    const int depth = f->OpenLevels();
+    try {
+      f->OpenDatabase();
+      int r = op(*f);
+      f->CloseDatabase();
+      return r;
+    } catch (...) {
+      f->AbandonCall(depth);
+      return 0;
+    }
+  });
+}
+
+// As InMemory, for the calls that open the files themselves.
+template <class Op>
+int Opening(const char *name, Op op) {
+  return Serialised(0, [&] {
+    FILER *f = Lookup(name);
+    if (f == nullptr) return 0;
+    const int depth = f->OpenLevels();
+    try {
+      return op(*f);
+    } catch (...) {
+      f->AbandonCall(depth);
+      return 0;
+    }
   });
 }
 
@@ -90,6 +114,23 @@ void ResetRegistry() {
 
 FILER *Slot(int i) { return i >= 0 && i < kSlots ? DBArray[i] : nullptr; }
 
+bool ReleaseSlot(const FILER *f) {
+  std::lock_guard<std::mutex> g(CallMutex());
+  for (FILER *&slot : DBArray) {
+    if (slot == nullptr || slot != f) continue;
+    // Each held open closed as CLOSEDATABASE closes it (under the lock), a
+    // failed close included, so no handle outlives the FILER.
+    for (int level = 0; slot->IsOpen() && level < 1024; ++level) {
+      slot->LockHeldFiles();
+      slot->CloseDatabase();
+    }
+    delete slot;
+    slot = nullptr;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace internal
 }  // namespace merix
 
@@ -116,7 +157,7 @@ int SETUPDATABASE(const char *DBName, int32_t SizeOfStruct, const char *IName) {
 }
 
 int OPENDATABASE(const char *DBName) {
-  return merix::InMemory(DBName, [](FILER &f) {
+  return merix::Opening(DBName, [](FILER &f) {
     int r = f.OpenDatabase();
     f.UnlockHeldFiles();  // the files stay open, the lock goes with the call
     return r;
@@ -165,13 +206,19 @@ int PURGEDATABASES(void) {
     // The first filled slot only, whatever its result.
     for (FILER *f : merix::DBArray) {
       if (f == nullptr) continue;
-      if (f->OpenDatabase() == 0) {
-        f->CloseDatabase();  // keeps the handle stack balanced; writes nothing
+      const int depth = f->OpenLevels();
+      try {
+        if (f->OpenDatabase() == 0) {
+          f->CloseDatabase();  // keeps the handle stack balanced; writes nothing
+          return 0;
+        }
+        const int status = f->PurgeDatabase();
+        if (status == 0) f->CloseDatabase();  // on success the purge closed the files
+        return status;
+      } catch (...) {
+        f->AbandonCall(depth);
         return 0;
       }
-      const int status = f->PurgeDatabase();
-      if (status == 0) f->CloseDatabase();  // on success the purge closed the files
-      return status;
     }
     return 0;
   });
@@ -200,7 +247,7 @@ int RECORDDELETED(const char *DBName) {
 int FINDRECORD(const char *DBName, void *buffer, const void *SearchBuff, int Type, int32_t Offset) {
   if (buffer == nullptr || SearchBuff == nullptr) return 0;
   // The search opens and closes the files itself.
-  return merix::InMemory(DBName, [&](FILER &f) {
+  return merix::Opening(DBName, [&](FILER &f) {
     int r = f.FindRecord(buffer, SearchBuff, Type, Offset);
     return r;
   });

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -55,10 +56,7 @@ struct NodeTable {
 // first (lstrcmp on the NUL-terminated keys).
 inline int CompareKeys(std::string_view a, std::string_view b) {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
-  int r = 0;
-  for (size_t k = 0; k < n && r == 0; ++k)
-    r = static_cast<int>(static_cast<unsigned char>(a[k])) -
-        static_cast<int>(static_cast<unsigned char>(b[k]));
+  const int r = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
   if (r != 0) return r;
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }

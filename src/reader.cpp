@@ -19,21 +19,19 @@ namespace {
 
 constexpr size_t kChunkBytes = 1 << 20;
 
-unsigned char FoldAscii(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+std::string ErrnoText(int e) { return platform::ErrorText(e); }
+
+// Reads the first n bytes of `f` into buf; on failure *error names the file
+// and the system's reason (a directory opens for reading but reads fail).
+bool ReadHeader(const File &f, const std::string &name, uint8_t *buf, size_t n,
+                std::string *error) {
+  size_t got = 0;
+  const int e = pf::ReadAt(f.H, 0, buf, n, &got);
+  if (e == 0 && got == n) return true;
+  *error = name + ": the header could not be read" +
+           (e != 0 ? ": " + ErrnoText(e) : std::string(" (the file is shorter now)"));
+  return false;
 }
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); ++k)
-    if (FoldAscii(static_cast<unsigned char>(a[k])) != FoldAscii(static_cast<unsigned char>(b[k])))
-      return false;
-  return true;
-}
-
-std::string Quote(const std::string &name) { return name; }
-
-std::string ErrnoText(int e) { return std::strerror(e); }
 
 }  // namespace
 
@@ -123,31 +121,30 @@ Status PairReader::Open(const std::string &db, const std::string &idx, std::stri
   int e = OpenLocked(db.c_str(), req, &S->Db);
   S->Locked = e == 0;
   if (e == ENOENT) {
-    *error = Quote(db) + ": no such file";
+    *error = db + ": no such file";
     return Status::NotFound;
   }
   if (e != 0) {
-    *error = Quote(db) + ": cannot be opened for reading: " + ErrnoText(e);
+    *error = db + ": cannot be opened for reading: " + ErrnoText(e);
     return Status::IoError;
   }
   S->Journal = JournalPresent();
   const int64_t len = S->Db.Length;
   if (len < static_cast<int64_t>(kDBHeaderBytes)) {
-    *error = Quote(db) + ": not a database file: " + std::to_string(len) +
+    *error = db + ": not a database file: " + std::to_string(len) +
              " bytes long, shorter than the 300-byte header";
     Close();
     return Status::Damaged;
   }
-  if (S->Db.ReadExact(0, S->DbHeader, kDBHeaderBytes) != Status::Ok) {
-    *error = Quote(db) + ": the header could not be read";
+  if (!ReadHeader(S->Db, db, S->DbHeader, kDBHeaderBytes, error)) {
     Close();
     return Status::IoError;
   }
   const int32_t size = S->RecordBytes();
   S->SizeValid = size >= kMinRecordBytes && size <= kMaxRecordBytes;
   if (!S->SizeValid && !anyRecordSize) {
-    *error = Quote(db) + ": not a database file: the header's record size is " +
-             std::to_string(size) + ", outside 1 to 65534";
+    *error = db + ": not a database file: the header's record size is " + std::to_string(size) +
+             ", outside 1 to 65534";
     Close();
     return Status::Damaged;
   }
@@ -162,28 +159,27 @@ Status PairReader::Open(const std::string &db, const std::string &idx, std::stri
   if (!idx.empty()) {
     e = OpenLocked(idx.c_str(), req, &S->Idx);
     if (e == ENOENT) {
-      *error = Quote(idx) + ": no such file";
+      *error = idx + ": no such file";
       Close();
       return Status::NotFound;
     }
     if (e != 0) {
-      *error = Quote(idx) + ": cannot be opened for reading: " + ErrnoText(e);
+      *error = idx + ": cannot be opened for reading: " + ErrnoText(e);
       Close();
       return Status::IoError;
     }
     if (S->Idx.Id.Device == S->Db.Id.Device && S->Idx.Id.Inode == S->Db.Id.Inode) {
-      *error = Quote(idx) + ": is the same file as the database file " + Quote(db);
+      *error = idx + ": is the same file as the database file " + db;
       Close();
       return Status::BadArgument;
     }
     if (S->Idx.Length < static_cast<int64_t>(kIndexHeaderBytes)) {
-      *error = Quote(idx) + ": not an index file: " + std::to_string(S->Idx.Length) +
+      *error = idx + ": not an index file: " + std::to_string(S->Idx.Length) +
                " bytes long, shorter than the 1790-byte header";
       Close();
       return Status::Damaged;
     }
-    if (S->Idx.ReadExact(0, S->IdxHeader, kIndexHeaderBytes) != Status::Ok) {
-      *error = Quote(idx) + ": the header could not be read";
+    if (!ReadHeader(S->Idx, idx, S->IdxHeader, kIndexHeaderBytes, error)) {
       Close();
       return Status::IoError;
     }
@@ -345,9 +341,7 @@ Status PairReader::Find(int i, std::string_view key, bool partial,
   // The library's searches see at most 255 characters of a key.
   if (key.size() > kMaxKeyChars) key = key.substr(0, kMaxKeyChars);
   Status s = ForEachInList(i, [&](const NodeView &n) {
-    const bool hit = partial ? n.Key.find(key) != std::string_view::npos
-                             : EqualIgnoringCase(key, n.Key);
-    if (hit) dbOffsets->push_back(n.DBOffset);
+    if (INDEX::KeyMatches(key, n.Key, partial)) dbOffsets->push_back(n.DBOffset);
     return true;
   });
   if (s != Status::Ok) return s;

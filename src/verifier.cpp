@@ -159,7 +159,8 @@ VerifyReport Verify(const std::string &db, const std::string &idx,
       out.Db(slotsEnd, "trailing-bytes",
              Num(r.DatabaseBytes() - slotsEnd) +
                  " bytes after the last whole slot, less than a record (an interrupted append); "
-                 "the next append writes over them");
+                 "the next append writes over them, and cutting the file to " +
+                 Num(slotsEnd) + " bytes removes them");
 
     // ---- records ----
     const int32_t counted = std::clamp(count, 0, whole);
@@ -215,7 +216,8 @@ VerifyReport Verify(const std::string &db, const std::string &idx,
       out.Idx(nodesEnd, -1, "index-trailing-bytes",
               Num(len - nodesEnd) +
                   " bytes after the last whole node, less than a node (an interrupted append); "
-                  "the next insertion writes over them");
+                  "the next insertion writes over them, and cutting the file to " +
+                  Num(nodesEnd) + " bytes removes them");
     NodeTable table;
     s = table.Load(
         [&](int64_t off, void *buf, size_t n) {

@@ -5,12 +5,14 @@
 // byte of an intact one; undelete, the count repair, recovery and creation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bulk.h"
 #include "format.h"
+#include "key_order.h"
 #include "merix.h"
 #include "purge_journal.h"
 #include "reader.h"
@@ -60,12 +62,16 @@ Status Bulk(const std::string &db, const std::string &idx, const Images &images,
   return s;
 }
 
-// Short texts over a small alphabet: many equal keys in every list.
-Images RandomImages(std::mt19937 &g, size_t n) {
+// Short texts over a small alphabet: many equal keys in every list. With
+// `longKeys` the texts share their first 14 to 16 characters and end in up
+// to 2 of a, b and 0xE9: keys that tie on their first 16 bytes and differ
+// only after them.
+Images RandomImages(std::mt19937 &g, size_t n, bool longKeys = false) {
   Images out;
   for (size_t k = 0; k < n; ++k) {
     std::string t(g() % 3, 'a');
-    for (char &c : t) c = static_cast<char>('a' + g() % 3);
+    for (char &c : t) c = longKeys ? "ab\xe9"[g() % 3] : static_cast<char>('a' + g() % 3);
+    if (longKeys) t = std::string("abcdefghijklmnop").substr(0, 14 + g() % 3) + t;
     out.push_back(SmallImage(t, static_cast<int16_t>(g() % 4), static_cast<char>('x' + g() % 2)));
   }
   return out;
@@ -179,24 +185,56 @@ TEST(BulkAppend, ByteIdenticalToOneAddRecordPerRecord) {
   }
 }
 
-// Random splits of random records with keys from a tiny alphabet.
+// Random splits of random records with keys from a tiny alphabet, short
+// ones and ones that tie on their first 16 bytes.
 TEST(BulkAppend, ManyEqualKeysInRandomBatches) {
   TempDir dir;
-  for (unsigned seed = 1; seed <= 25; ++seed) {
+  for (unsigned seed = 1; seed <= 30; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937 g(seed);
-    const Images first = RandomImages(g, g() % 40);
+    const bool longKeys = seed > 20;
+    const Images first = RandomImages(g, g() % 40, longKeys);
     ASSERT_TRUE(MakePair("x.db", kSize, "x.idx", SmallKeys(), first));
     WriteFile("y.db", ReadFile("x.db"));
     WriteFile("y.idx", ReadFile("x.idx"));
     for (int batch = 0; batch < 3; ++batch) {
-      const Images more = RandomImages(g, g() % 30);
+      const Images more = RandomImages(g, g() % 30, longKeys);
       ASSERT_TRUE(AddViaExports("x.db", "x.idx", more));
       std::string err;
       ASSERT_EQ(Bulk("y.db", "y.idx", more, &err), Status::Ok) << err;
       ExpectSameFiles("x.db", "y.db", "database");
       ExpectSameFiles("x.idx", "y.idx", "index");
     }
+  }
+}
+
+// The list order of the whole-file writers against a stable sort by
+// CompareKeys: keys up to 40 bytes over a few byte values (NUL and bytes
+// above 0x7F among them, so the padding and the unsigned order both
+// matter), with long common prefixes and many equal keys.
+TEST(SortByKey, EqualsAStableSortByTheListComparison) {
+  std::mt19937 g(11);
+  const char bytes[] = {'\0', '\x01', 'a', 'b', '\x7f', '\x80', '\xe9', '\xff'};
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const size_t n = g() % 300;
+    const std::string stem(g() % 20, 'q');
+    std::vector<std::string> keys(n);
+    for (std::string &k : keys) {
+      k = stem.substr(0, g() % (stem.size() + 1));
+      for (size_t len = g() % 6; len > 0; --len) k += bytes[g() % (round % 2 ? 8 : 3)];
+      if (g() % 4 == 0) k += std::string(16, 'z').substr(0, g() % 17);
+    }
+    std::vector<uint32_t> want(n);
+    for (uint32_t r = 0; r < n; ++r) want[r] = r;
+    std::stable_sort(want.begin(), want.end(), [&](uint32_t a, uint32_t b) {
+      return merix::CompareKeys(keys[a], keys[b]) < 0;
+    });
+    const merix::KeyOrder got =
+        merix::SortByKey(n, [&](uint32_t r) { return std::string_view(keys[r]); });
+    ASSERT_EQ(got.Records, want);
+    for (size_t p = 0; p < n; ++p)
+      ASSERT_EQ(got.SameAsBefore[p], p > 0 && keys[want[p]] == keys[want[p - 1]]) << p;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
 
@@ -22,8 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "bulk.h"
 #include "merix.h"
 #include "platform/platform.h"
+#include "reader.h"
 #include "registry.h"
 #include "support/le.h"
 #include "support/tempdir.h"
@@ -52,7 +55,8 @@ std::map<std::string, Bytes> Tree(const fs::path &dir) {
   std::map<std::string, Bytes> t;
   if (!fs::exists(dir)) return t;
   for (const auto &e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) t[e.path().lexically_relative(dir).generic_string()] = ReadFile(e.path());
+    if (e.is_regular_file())
+      t[e.path().lexically_relative(dir).generic_string()] = ReadFile(e.path());
   return t;
 }
 
@@ -484,5 +488,54 @@ INSTANTIATE_TEST_SUITE_P(
                       NestedFailure{"IndexHeaderRead", pf::Fn::Read, 2, false, false, true},
                       NestedFailure{"ShortIndexFile", pf::Fn::Count, 0, false, true, true}),
     [](const auto &info) { return std::string(info.param.Label); });
+
+#ifndef _WIN32
+// A device or a pipe is never a database or an index file: reading a pipe
+// would wait for a writer, and a purge or a rebuild renames a new file over
+// its target, which would replace a device node (as root, even /dev/null).
+// The device here is a private copy of the null device made in the test's
+// directory; without the right to make one only the pipe is tried.
+TEST_F(FileIdentityTest, DevicesAndPipesAreNeitherDatabaseNorIndexFiles) {
+  MERIX_SKIP_WITHOUT_FORK();
+  TempDir dir;
+  ASSERT_EQ(mkfifo("pipe", 0666), 0);
+  std::vector<std::string> names = {"pipe"};
+  if (mknod("null", S_IFCHR | 0666, makedev(1, 3)) == 0) names.push_back("null");
+  WriteFile("good.db", {});
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    auto kind = [&] {
+      struct stat st;
+      return ::stat(name.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0u;
+    };
+    const auto before = kind();
+    EXPECT_EQ(RunBounded([&] {
+                const Bytes r = Rec("k");
+                int bad = 0;
+                // As the database file.
+                if (SETUPDATABASE(name.c_str(), kSize, nullptr) != 1) bad |= 1;
+                if (OPENDATABASE(name.c_str()) != 0) bad |= 2;
+                if (ADDRECORD(name.c_str(), r.data()) != 0) bad |= 4;
+                PURGEDATABASES();
+                merix::internal::ResetRegistry();
+                // As the index file of a sound database file.
+                if (SETUPDATABASE("good.db", kSize, name.c_str()) != 1) bad |= 8;
+                if (ADDRECORD("good.db", r.data()) != 0) bad |= 16;
+                return bad;
+              }),
+              0);
+    EXPECT_EQ(kind(), before);
+    std::string error;
+    merix::PairReader reader;
+    EXPECT_NE(reader.Open(name, "", &error), merix::Status::Ok);
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    int64_t appended = 0;
+    EXPECT_NE(merix::BulkAppend(
+                  name, kSize, "", [](Bytes *) { return false; }, &appended, &error),
+              merix::Status::Ok);
+    EXPECT_EQ(kind(), before);
+  }
+}
+#endif
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "reader.h"
 #include "support/pairs.h"
 #include "support/tempdir.h"
+#include "support/untouched.h"
 
 namespace {
 
@@ -194,10 +195,7 @@ TEST_F(Fixture, AJournalIsReportedAndLeftAlone) {
 TEST_F(Fixture, ReadOnlyFilesAreReadAndNothingChanges) {
   ASSERT_EQ(::chmod("a.db", 0444), 0);
   ASSERT_EQ(::chmod("a.idx", 0444), 0);
-  pf::FileId before[2], after[2];
-  ASSERT_EQ(pf::StatPath("a.db", &before[0]), 0);
-  ASSERT_EQ(pf::StatPath("a.idx", &before[1]), 0);
-  const Bytes db = ReadFile("a.db"), idx = ReadFile("a.idx");
+  const merix::test::Untouched files({"a.db", "a.idx"});
   {
     PairReader r;
     std::string err;
@@ -206,14 +204,7 @@ TEST_F(Fixture, ReadOnlyFilesAreReadAndNothingChanges) {
     for (int i = 0; i < ft::kIndexCount; ++i)
       ASSERT_EQ(r.ForEachInList(i, [](const merix::NodeView &) { return true; }), Status::Ok);
   }
-  ASSERT_EQ(pf::StatPath("a.db", &after[0]), 0);
-  ASSERT_EQ(pf::StatPath("a.idx", &after[1]), 0);
-  for (int k = 0; k < 2; ++k) {
-    EXPECT_EQ(after[k].ModifiedNs, before[k].ModifiedNs);
-    EXPECT_EQ(after[k].ChangedNs, before[k].ChangedNs);
-  }
-  EXPECT_EQ(ReadFile("a.db"), db);
-  EXPECT_EQ(ReadFile("a.idx"), idx);
+  files.Expect();
 }
 
 TEST_F(Fixture, ReadersShareTheLockAndWritersWaitForThem) {

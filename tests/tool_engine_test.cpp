@@ -21,6 +21,7 @@
 #include "reader.h"
 #include "support/pairs.h"
 #include "support/tempdir.h"
+#include "support/untouched.h"
 
 namespace {
 
@@ -98,10 +99,8 @@ TEST_F(Tool, ReadingCommandsChangeNothingEvenWhereNobodyMayWrite) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // nobody may enter, not write
   ASSERT_EQ(::chmod("p.db", 0444), 0);
   ASSERT_EQ(::chmod("p.idx", 0444), 0);
-  const Bytes db = ReadFile("p.db"), idx = ReadFile("p.idx");
-  pf::FileId before[2];
-  ASSERT_EQ(pf::StatPath("p.db", &before[0]), 0);
-  ASSERT_EQ(pf::StatPath("p.idx", &before[1]), 0);
+  const Bytes db = ReadFile("p.db");
+  const merix::test::Untouched files({"p.db", "p.idx"});
   const std::vector<std::vector<std::string>> commands = {
       {"info", "p.db", "--index", "p.idx"},
       {"info", "p.db", "--index", "p.idx", "--json"},
@@ -115,15 +114,7 @@ TEST_F(Tool, ReadingCommandsChangeNothingEvenWhereNobodyMayWrite) {
     const Outcome r = Merix(c, true);
     EXPECT_EQ(r.Status, 0) << c[0] << ": " << r.Err;
   }
-  pf::FileId after[2];
-  ASSERT_EQ(pf::StatPath("p.db", &after[0]), 0);
-  ASSERT_EQ(pf::StatPath("p.idx", &after[1]), 0);
-  for (int k = 0; k < 2; ++k) {
-    EXPECT_EQ(after[k].ModifiedNs, before[k].ModifiedNs);
-    EXPECT_EQ(after[k].ChangedNs, before[k].ChangedNs);
-  }
-  EXPECT_EQ(ReadFile("p.db"), db);
-  EXPECT_EQ(ReadFile("p.idx"), idx);
+  files.Expect();
   // The writing commands are refused there, in one line.
   const Outcome w = Merix({"undelete", "p.db", "3", "--index", "p.idx"}, true);
   if (::geteuid() == 0) {
@@ -208,9 +199,10 @@ TEST_F(Tool, JournalAndCountReportedThenMended) {
 }
 
 TEST_F(Tool, CreateFindUndeleteReindexPurge) {
-  Outcome r = Merix({"create", "n.db", "--size", "24", "--index", "n.idx", "--key",
-                 "0:0:str:TEXT:0:20", "--key", "1:0:i16:NUMBER:20:6", "--key",
-                 "2:0:char:LETTER:22:1", "--key", "2:1:3:TEXT:0:20", "--key", "4:0:str:SHORT:0:2"});
+  Outcome r =
+      Merix({"create", "n.db", "--size", "24", "--index", "n.idx", "--key", "0:0:str:TEXT:0:20",
+             "--key", "1:0:i16:NUMBER:20:6", "--key", "2:0:char:LETTER:22:1", "--key",
+             "2:1:3:TEXT:0:20", "--key", "4:0:str:SHORT:0:2"});
   ASSERT_EQ(r.Status, 0) << r.Err;
   ASSERT_TRUE(MakePair("m.db", kSize, "m.idx", SmallKeys(), {}));
   EXPECT_EQ(ReadFile("n.idx"), ReadFile("m.idx"));
@@ -296,10 +288,39 @@ TEST_F(Tool, EveryFailureIsOneLineAndStatusTwo) {
     EXPECT_EQ(r.ErrLines(), 1) << c[0] << ": " << r.Err;
     EXPECT_TRUE(Has(r.Err, "merix " + c[0] + ": ")) << r.Err;
   }
-  // Help for every command carries an example.
-  for (const char *c : {"info", "check", "find", "create", "reindex", "purge", "undelete",
-                        "recover", "repair"}) {
-    const Outcome r = Merix({c, "--help"});
+  // Usage errors and inputs that are no file read as the other failures:
+  // one line naming the command (or the file) and the problem.
+  ASSERT_EQ(::mkdir("dir", 0755), 0);
+  const struct {
+    std::vector<std::string> Args;
+    const char *Says;
+  } usage[] = {
+      {{"frob"}, "merix: no command \"frob\"; the commands are info, check,"},
+      {{"dump", "p.db", "--format", "xml"}, "merix dump: --format: xml not in"},
+      {{"dump"}, "merix dump: DB is required (see `merix dump --help`)"},
+      {{"find", "p.db", "--index", "p.idx", "7", "x"}, "merix find: N: "},
+      {{"import", "n.db", "--size", "abc", "x.csv"}, "merix import: "},
+      {{"import", "n.db", "--size", "-1", "x.csv"}, "record size (--size) -1 is outside 1 to"},
+      {{"info", "dir"}, "merix info: dir: cannot be opened for reading: Is a directory"},
+      {{"check", "p.db", "--index", "dir"},
+       "merix check: dir: cannot be opened for reading: Is a directory"},
+      {{"dump", "p.db", "--layout", "dir"}, "merix dump: layout file dir: cannot be read ("},
+      {{"import", "n.db", "--size", "8", "dir"}, "merix import: dir: cannot be read ("},
+  };
+  for (const auto &u : usage) {
+    const Outcome r = Merix(u.Args);
+    EXPECT_EQ(r.Status, 2) << u.Says << ": " << r.Err;
+    EXPECT_EQ(r.ErrLines(), 1) << r.Err;
+    EXPECT_TRUE(Has(r.Err, u.Says)) << r.Err;
+  }
+  pf::FileId none;
+  EXPECT_EQ(pf::StatPath("n.db", &none), ENOENT) << "a failed import left n.db";
+  // Help for every command, and for merix itself, carries an example.
+  for (const char *c : {"", "info", "check", "dump", "export", "find", "import", "create",
+                        "reindex", "purge", "undelete", "recover", "repair"}) {
+    std::vector<std::string> args = {"--help"};
+    if (*c != '\0') args.insert(args.begin(), c);
+    const Outcome r = Merix(args);
     EXPECT_EQ(r.Status, 0);
     EXPECT_TRUE(Has(r.Out, "Example")) << c;
   }

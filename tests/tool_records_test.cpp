@@ -180,8 +180,9 @@ TEST_P(RoundTripTest, DumpThenImportGivesTheSameFiles) {
   const RoundTrip &c = GetParam();
   MakePair("T.DB", "T.IDX", People(c.Tail));
   // The fields of the index definitions plus the bytes behind them.
-  const std::string layout = "--layout Name:str:0:20,Code:char:20,Count:i16:21,Total:i32:23,"
-                             "Id:u32:27,Ratio:f32:31,Rest:bytes:35:13";
+  const std::string layout =
+      "--layout Name:str:0:20,Code:char:20,Count:i16:21,Total:i32:23,"
+      "Id:u32:27,Ratio:f32:31,Rest:bytes:35:13";
   Result d = Merix(std::string("dump T.DB --index T.IDX --decode-errors escape ") + c.DumpArgs);
   ASSERT_EQ(d.Code, 0) << d.Err;
   WriteFile("dump.txt", std::vector<uint8_t>(d.Out.begin(), d.Out.end()));
@@ -206,8 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "--format csv --no-image --layout Name:str:0:20,Code:char:20,Count:i16:21,"
                   "Total:i32:23,Id:u32:27,Ratio:f32:31,Rest:bytes:35:13",
                   "--format csv", 0xA5},
-        RoundTrip{"JsonFieldsOnly", "--format json --no-image --layout Name:str:0:20,Code:char:20,"
-                                    "Count:i16:21,Total:i32:23,Id:u32:27,Ratio:f32:31,Rest:bytes:35:13",
+        RoundTrip{"JsonFieldsOnly",
+                  "--format json --no-image --layout Name:str:0:20,Code:char:20,"
+                  "Count:i16:21,Total:i32:23,Id:u32:27,Ratio:f32:31,Rest:bytes:35:13",
                   "--format json", 0x00}),
     [](const auto &info) { return std::string(info.param.Name); });
 
@@ -239,6 +241,14 @@ TEST_F(ToolRecordsTest, RawImagesImportAsOneAddRecordEach) {
   std::filesystem::current_path("..");
   EXPECT_EQ(ReadFile("copy/T.DB"), ReadFile("two/T.DB"));
   EXPECT_EQ(ReadFile("copy/T.IDX"), ReadFile("two/T.IDX"));
+  EXPECT_EQ(r.Err.find("defines no key"), std::string::npos) << r.Err;
+
+  // An index file the import creates has no key definitions: it is made
+  // (as the library would make it), and the user is told.
+  r = Merix("import N.DB --size " + std::to_string(kRecordBytes) +
+            " --index N.IDX --format raw people.raw");
+  ASSERT_EQ(r.Code, 0) << r.Err;
+  EXPECT_NE(r.Err.find("N.IDX is new and defines no key"), std::string::npos) << r.Err;
 }
 
 // The values sqlite3 sees, checked against the fixture.
@@ -254,8 +264,14 @@ void ExpectPeopleIn(const std::string &file, const std::vector<Person> &people) 
       << sqlite3_errmsg(db);
   size_t n = 0;
   // What the fixture's cp1252 names read as in UTF-8 (replace policy).
-  const char *names[] = {"Caf\xC3\xA9 \xE2\x82\xAC", "Smith, \"J\"", "Back\\slash\xEF\xBF\xBD",
-                         "line\nbreak\xEF\xBF\xBD", "Twenty chars exactly", "nan", "", " spaced ",
+  const char *names[] = {"Caf\xC3\xA9 \xE2\x82\xAC",
+                         "Smith, \"J\"",
+                         "Back\\slash\xEF\xBF\xBD",
+                         "line\nbreak\xEF\xBF\xBD",
+                         "Twenty chars exactly",
+                         "nan",
+                         "",
+                         " spaced ",
                          "Caf\xC3\xA9 \xE2\x82\xAC"};
   while (sqlite3_step(st) == SQLITE_ROW) {
     ASSERT_LT(n, people.size());
@@ -319,9 +335,9 @@ TEST_F(ToolRecordsTest, SqlDumpLoadsIntoSqlite3AndExportWritesTheSameTable) {
   }
   sqlite3_finalize(st);
   sqlite3_close(db);
-  EXPECT_EQ(indexes, (std::vector<std::string>{"index_0:Name", "index_1:Code+Name",
-                                               "index_2:Count+Total", "index_3:Id",
-                                               "index_4:Ratio"}));
+  EXPECT_EQ(indexes,
+            (std::vector<std::string>{"index_0:Name", "index_1:Code+Name", "index_2:Count+Total",
+                                      "index_3:Id", "index_4:Ratio"}));
 
   // An existing output is not replaced without --force; a failed export
   // leaves no file.
@@ -330,9 +346,16 @@ TEST_F(ToolRecordsTest, SqlDumpLoadsIntoSqlite3AndExportWritesTheSameTable) {
   EXPECT_EQ(strict.Code, 2);
   EXPECT_NE(strict.Err.find("byte 0x81"), std::string::npos) << strict.Err;
   for (const auto &entry : std::filesystem::directory_iterator(".")) {
-    EXPECT_EQ(entry.path().filename().string().find("strict"), std::string::npos)
-        << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find("strict"), std::string::npos) << entry.path();
   }
+  // --force replaces a file, never a pipe or a device (the export is
+  // renamed over its target).
+  ASSERT_EQ(mkfifo("pipe.sqlite", 0666), 0);
+  Result p =
+      Merix("export T.DB --index T.IDX --sqlite pipe.sqlite --force --decode-errors replace");
+  EXPECT_EQ(p.Code, 2);
+  EXPECT_NE(p.Err.find("not a regular file"), std::string::npos) << p.Err;
+  EXPECT_TRUE(std::filesystem::is_fifo("pipe.sqlite"));
 }
 
 TEST_F(ToolRecordsTest, DumpFollowsTheOrderAndTheDeletedFilter) {
@@ -507,7 +530,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "import T.DB --format json --layout Name:str:0:20,Count:i16:21,Id:u32:27,"
                  "Ratio:f32:31 in.txt",
                  "record 1, field \"Count\": expected a number"},
-        BadInput{"JsonFieldMissing", "[{\"Name\":\"A\",\"Count\":1,\"Id\":2,\"Ratio\":3},{\"Name\":\"B\"}]",
+        BadInput{"JsonFieldMissing",
+                 "[{\"Name\":\"A\",\"Count\":1,\"Id\":2,\"Ratio\":3},{\"Name\":\"B\"}]",
                  "import T.DB --format json --layout Name:str:0:20,Count:i16:21,Id:u32:27,"
                  "Ratio:f32:31 in.txt",
                  "record 2, field \"Count\" is missing"},

@@ -91,6 +91,8 @@ TEST_F(Fixture, EveryDamageFoundAndDescribed) {
   const std::vector<int32_t> l0 = List(idx, 0);  // apple cherry grape lemon mango peach
   ASSERT_EQ(l0.size(), 6u);
   const std::vector<int32_t> l2 = List(idx, 2);
+  const std::string dbCut = "cutting the file to " + std::to_string(db.size()) + " bytes",
+                    idxCut = "cutting the file to " + std::to_string(idx.size()) + " bytes";
   const Case cases[] = {
       {"a cycle", [&](Bytes &, Bytes &x) { Put(x, l0[5] + ft::kNodeNextOffset, l0[1]); },
        "list-cycle", Finding::Where::Index, "runs in a cycle"},
@@ -141,6 +143,10 @@ TEST_F(Fixture, EveryDamageFoundAndDescribed) {
        "node-dboffset", Finding::Where::Index, "not the start of a counted record"},
       {"a slot mark of neither kind", [&](Bytes &d, Bytes &) { d[300 + kSlot + 1] = 'x'; },
        "slot-mark", Finding::Where::Database, "neither the live nor the deleted mark"},
+      {"an append cut short", [&](Bytes &d, Bytes &) { d.insert(d.end(), 10, 'z'); },
+       "trailing-bytes", Finding::Where::Database, dbCut.c_str()},
+      {"an index append cut short", [&](Bytes &, Bytes &x) { x.insert(x.end(), 10, 'z'); },
+       "index-trailing-bytes", Finding::Where::Index, idxCut.c_str()},
       {"a list end the header gets wrong",
        [&](Bytes &, Bytes &x) { Put(x, ft::ListLastAt(0), l0[4]); }, "list-tail",
        Finding::Where::Index, "last node is"},

@@ -10,6 +10,7 @@
 //    kill a child process at a chosen call).
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -46,7 +47,16 @@ struct FileId {
   int64_t ModifiedNs = 0;  // mtime in nanoseconds
   int64_t ChangedNs = 0;   // ctime in nanoseconds
   uint64_t Links = 0;      // 0 once the file was removed or renamed over
+  bool Regular = true;     // a regular file (not a device, pipe, socket or directory)
+  bool Directory = false;
 };
+
+// The error an open gives for a name that is not a regular file. Database
+// and index files are always regular files: a device or a pipe is never
+// read as one, and never renamed over by a purge or a rebuild.
+constexpr int kNotRegularFile = ENODEV;
+// strerror's text, and "not a regular file" for kNotRegularFile.
+const char *ErrorText(int err);
 
 // Opens an existing file for reading and writing; ENOENT when it is missing.
 int OpenExisting(const char *name, Handle *out);

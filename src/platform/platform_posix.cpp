@@ -114,6 +114,8 @@ void Fill(const struct stat &st, FileId *out) {
   out->ChangedNs = Nanoseconds(st.st_ctim);
 #endif
   out->Links = static_cast<uint64_t>(st.st_nlink);
+  out->Regular = S_ISREG(st.st_mode);
+  out->Directory = S_ISDIR(st.st_mode);
 }
 
 int OpenInto(Fn fn, const char *name, int flags, Handle *out) {
@@ -232,11 +234,11 @@ int32_t filelength(Handle h) {
 // Engine functions.
 
 int OpenExisting(const char *name, Handle *out) {
-  return OpenInto(Fn::Open, name, O_RDWR | O_CLOEXEC, out);
+  return OpenInto(Fn::Open, name, O_RDWR | O_CLOEXEC | O_NONBLOCK, out);
 }
 
 int OpenForReading(const char *name, Handle *out) {
-  return OpenInto(Fn::Open, name, O_RDONLY | O_CLOEXEC, out);
+  return OpenInto(Fn::Open, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK, out);
 }
 
 bool RefusesWriting(int err) { return err == EACCES || err == EPERM || err == EROFS; }

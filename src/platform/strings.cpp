@@ -37,3 +37,11 @@ int lstrcmpi(const char *a, const char *b) {
 }
 
 }  // namespace merix::platform
+
+namespace merix::platform {
+
+const char *ErrorText(int err) {
+  return err == kNotRegularFile ? "not a regular file" : std::strerror(err);
+}
+
+}  // namespace merix::platform

@@ -61,13 +61,13 @@ int RunCheck(const CheckOptions &o) {
       fmt::print("{}: {} [{}]\n", fileOf(f), f.Message, f.Code);
   }
   if (r.Clean()) {
-    fmt::print("{}{}: clean ({} records, {} nodes)\n", o.Db,
-               o.Index.empty() ? "" : " and " + o.Index, r.Records, r.Nodes);
+    fmt::print("{}{}: clean ({}, {})\n", o.Db, o.Index.empty() ? "" : " and " + o.Index,
+               Counted(r.Records, "record"), Counted(r.Nodes, "node"));
     return 0;
   }
-  fmt::print("{}{}: {} finding{} ({} records, {} nodes examined)\n", o.Db,
-             o.Index.empty() ? "" : " and " + o.Index, r.Findings.size(),
-             r.Findings.size() == 1 ? "" : "s", r.Records, r.Nodes);
+  fmt::print("{}{}: {} ({}, {} examined)\n", o.Db, o.Index.empty() ? "" : " and " + o.Index,
+             Counted(static_cast<int64_t>(r.Findings.size()), "finding"),
+             Counted(r.Records, "record"), Counted(r.Nodes, "node"));
   return 1;
 }
 
@@ -77,7 +77,7 @@ void AddCheck(CLI::App &app, int *status) {
   auto o = std::make_shared<CheckOptions>();
   auto *cmd = app.add_subcommand(
       "check", "verify both files: every inconsistency, by file and offset (exit 0 clean, 1 damage, 2 unreadable)");
-  cmd->add_option("db", o->Db, "the database file")->required();
+  cmd->add_option("DB", o->Db, "the database file")->required();
   cmd->add_option("--index", o->Index, "its index file (its lists are checked against the records)");
   cmd->add_flag("--json", o->Json, "the findings as one JSON object");
   cmd->footer(

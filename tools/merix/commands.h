@@ -4,6 +4,8 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
+#include <string>
 
 namespace merix::tool {
 
@@ -19,5 +21,11 @@ void AddPurge(CLI::App &app, int *status);     // purge.cpp
 void AddUndelete(CLI::App &app, int *status);  // undelete.cpp
 void AddRecover(CLI::App &app, int *status);   // recover.cpp
 void AddRepair(CLI::App &app, int *status);    // repair.cpp
+
+// "1 record", "2 records": a count and its noun, for the messages.
+inline std::string Counted(int64_t n, const std::string &one, const std::string &many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+inline std::string Counted(int64_t n, const std::string &one) { return Counted(n, one, one + "s"); }
 
 }  // namespace merix::tool

@@ -3,11 +3,10 @@
 // and an OPENDATABASE/CLOSEDATABASE produce.
 #include <fmt/core.h>
 
-#include <cerrno>
-#include <cstdlib>
 
 #include "bulk.h"
 #include "commands.h"
+#include "layout.h"
 
 namespace merix::tool {
 
@@ -19,14 +18,9 @@ struct CreateOptions {
   std::vector<std::string> Keys;
 };
 
-bool ToInt(const std::string &s, long long lo, long long hi, long long *out) {
-  if (s.empty()) return false;
-  errno = 0;
-  char *end = nullptr;
-  const long long v = std::strtoll(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
+// A whole number in lo..hi, read as the layouts read numbers.
+bool ToInt(const std::string &s, int64_t lo, int64_t hi, int64_t *out) {
+  return ParseInt64(s, out) && *out >= lo && *out <= hi;
 }
 
 // The type codes by number or by the layouts' names.
@@ -38,7 +32,7 @@ bool TypeCode(const std::string &s, int *out) {
                {"u32", 6}, {"i32", 7}, {"keychar", 8}};
   for (const auto &n : names)
     if (s == n.Name) return *out = n.Code, true;
-  long long v = 0;
+  int64_t v = 0;
   if (!ToInt(s, -32768, 32767, &v)) return false;
   *out = static_cast<int>(v);
   return true;
@@ -55,11 +49,11 @@ bool ParseKey(const std::string &text, KeyDefinition *k, std::string *error) {
   }
   const size_t a = colons[0], b = colons[1], c = colons[2];
   const size_t e = colons[colons.size() - 1], d = colons[colons.size() - 2];
-  long long v[4];
+  int64_t v[4];
   const std::string parts[4] = {text.substr(0, a), text.substr(a + 1, b - a - 1),
                                 text.substr(d + 1, e - d - 1), text.substr(e + 1)};
   const char *what[4] = {"INDEX (0 to 4)", "ENTRY (0 to 4)", "OFFSET", "LENGTH"};
-  const long long lo[4] = {0, 0, INT32_MIN, INT32_MIN}, hi[4] = {4, 4, INT32_MAX, INT32_MAX};
+  const int64_t lo[4] = {0, 0, INT32_MIN, INT32_MIN}, hi[4] = {4, 4, INT32_MAX, INT32_MAX};
   for (int n = 0; n < 4; ++n) {
     if (!ToInt(parts[n], lo[n], hi[n], &v[n])) {
       *error = "--key \"" + text + "\": " + what[n] + " \"" + parts[n] + "\" is not valid";
@@ -100,7 +94,9 @@ int RunCreate(const CreateOptions &o) {
     return 2;
   }
   fmt::print("created {} (records of {} bytes){}\n", o.Db, o.Size,
-             o.Index.empty() ? "" : fmt::format(" and {} ({} key segments)", o.Index, keys.size()));
+             o.Index.empty() ? "" : fmt::format(" and {} ({})", o.Index,
+                                                   Counted(static_cast<int64_t>(keys.size()),
+                                                           "key segment")));
   return 0;
 }
 
@@ -109,7 +105,7 @@ int RunCreate(const CreateOptions &o) {
 void AddCreate(CLI::App &app, int *status) {
   auto o = std::make_shared<CreateOptions>();
   auto *cmd = app.add_subcommand("create", "a new, empty database (and index file with its keys)");
-  cmd->add_option("db", o->Db, "the database file to create (must not exist)")->required();
+  cmd->add_option("DB", o->Db, "the database file to create (must not exist)")->required();
   cmd->add_option("--size", o->Size, "bytes of one record image, 1 to 65534")->required();
   cmd->add_option("--index", o->Index, "the index file to create (must not exist)");
   cmd->add_option("--key", o->Keys,

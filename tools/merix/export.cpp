@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -91,10 +90,12 @@ class Exporter {
       const int at = static_cast<int>(i) + 1;
       const Cell &c = cells[i];
       int rc = SQLITE_OK;
-      if (c.Null) rc = sqlite3_bind_null(Stmt, at);
+      if (c.Null)
+        rc = sqlite3_bind_null(Stmt, at);
       else if (Columns[i].Type == ColumnType::Integer || Columns[i].Type == ColumnType::Boolean)
         rc = sqlite3_bind_int64(Stmt, at, c.Integer);
-      else if (Columns[i].Type == ColumnType::Real) rc = sqlite3_bind_double(Stmt, at, c.Real);
+      else if (Columns[i].Type == ColumnType::Real)
+        rc = sqlite3_bind_double(Stmt, at, c.Real);
       else
         rc = sqlite3_bind_text(Stmt, at, c.Text.data(), static_cast<int>(c.Text.size()),
                                SQLITE_TRANSIENT);
@@ -133,9 +134,19 @@ class Exporter {
 int RunExport(const ExportOptions &o) {
   const std::string me = "merix export";
   std::string error;
-  if (!o.Force && ::access(o.Out.c_str(), F_OK) == 0) {
-    fmt::print(stderr, "{}: {} exists; remove it or pass --force to replace it\n", me, o.Out);
-    return 2;
+  struct stat st;
+  if (::stat(o.Out.c_str(), &st) == 0) {
+    // --force replaces a file, never a device, pipe or directory: the
+    // export is renamed over its target.
+    if (!S_ISREG(st.st_mode)) {
+      fmt::print(stderr, "{}: {} exists and is not a regular file; choose another name\n", me,
+                 o.Out);
+      return 2;
+    }
+    if (!o.Force) {
+      fmt::print(stderr, "{}: {} exists; remove it or pass --force to replace it\n", me, o.Out);
+      return 2;
+    }
   }
   PairReader reader;
   if (!OpenPair(me, o.Db, o.Index, &reader, &error)) {

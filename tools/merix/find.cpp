@@ -9,9 +9,7 @@
 // files read-only.
 #include <fmt/core.h>
 
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 
 #include "commands.h"
@@ -32,14 +30,9 @@ struct FindOptions {
   RecordOptions Records;
 };
 
+// A whole number in lo..hi, read as import reads a layout's numbers.
 bool ParseInteger(const std::string &s, int64_t lo, int64_t hi, int64_t *out) {
-  if (s.empty()) return false;
-  errno = 0;
-  char *end = nullptr;
-  const long long v = std::strtoll(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
+  return ParseInt64(s, out) && *out >= lo && *out <= hi;
 }
 
 // Places `value` into `image` as segment `s` holds it.
@@ -82,15 +75,14 @@ bool Place(const Segment &s, const std::string &value, const TextCodec &codec,
       return true;
     case format::kFloat: {
       if (!fits(4)) return outside();
-      errno = 0;
-      char *end = nullptr;
-      const float f = std::strtof(value.c_str(), &end);
-      if (value.empty() || *end != '\0' || errno == ERANGE) {
+      FieldValue f;
+      std::string why;
+      if (!ParseNumber(FieldKind::F32, value, &f, &why)) {
         *error = "segment " + s.Name + ": \"" + value + "\" is not a 32-bit float";
         return false;
       }
       uint32_t bits;
-      std::memcpy(&bits, &f, sizeof bits);
+      std::memcpy(&bits, &f.Real, sizeof bits);
       format::PutU32(p, bits);
       return true;
     }
@@ -163,9 +155,10 @@ int RunFind(const FindOptions &o) {
     if (o.Values.size() != segs.size()) {
       std::string names;
       for (const Segment &s : segs) names += (names.empty() ? "" : ", ") + s.Name;
-      fmt::print(stderr, "{}: index {} has {} key segment{}{}{}; {} value{} given\n", me, o.Number,
-                 segs.size(), segs.size() == 1 ? "" : "s", segs.empty() ? "" : ": ", names,
-                 o.Values.size(), o.Values.size() == 1 ? "" : "s");
+      fmt::print(stderr, "{}: index {} has {}{}{}; {} given\n", me, o.Number,
+                 Counted(static_cast<int64_t>(segs.size()), "key segment"),
+                 segs.empty() ? "" : ": ", names,
+                 Counted(static_cast<int64_t>(o.Values.size()), "value"));
       return 2;
     }
     std::vector<uint8_t> image(static_cast<size_t>(r.RecordBytes()), 0);
@@ -226,9 +219,9 @@ int RunFind(const FindOptions &o) {
 void AddFind(CLI::App &app, int *status) {
   auto o = std::make_shared<FindOptions>();
   auto *cmd = app.add_subcommand("find", "the library's exact and partial key search");
-  cmd->add_option("db", o->Db, "the database file")->required();
-  cmd->add_option("n", o->Number, "the index to search, 0 to 4")->required()->check(CLI::Range(0, 4));
-  cmd->add_option("key", o->Values,
+  cmd->add_option("DB", o->Db, "the database file")->required();
+  cmd->add_option("N", o->Number, "the index to search, 0 to 4")->required()->check(CLI::Range(0, 4));
+  cmd->add_option("KEY", o->Values,
                   "one value per key segment of the index, in segment order; the key is built "
                   "from them as the library builds it from a record");
   cmd->add_option("--index", o->Index, "the index file")->required();

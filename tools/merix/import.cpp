@@ -39,6 +39,10 @@ int Exists(const std::string &path, std::string *error) {
 int RunImport(const ImportOptions &o) {
   const std::string me = "merix import";
   std::string error;
+  if (o.Size != 0 && (o.Size < 1 || o.Size > 65534)) {
+    fmt::print(stderr, "{}: record size (--size) {} is outside 1 to 65534\n", me, o.Size);
+    return 2;
+  }
   const int dbThere = Exists(o.Db, &error);
   const int idxThere = o.Index.empty() ? 0 : Exists(o.Index, &error);
   if (dbThere < 0 || idxThere < 0) {
@@ -60,7 +64,7 @@ int RunImport(const ImportOptions &o) {
       return 2;
     }
     recordBytes = reader->RecordBytes();
-  } else if (o.Size < 1 || o.Size > 65534) {
+  } else if (o.Size == 0) {
     fmt::print(stderr, "{}: {} does not exist; --size N (1..65534) gives the record size of the "
                "new database\n", me, o.Db);
     return 2;
@@ -107,8 +111,13 @@ int RunImport(const ImportOptions &o) {
     fmt::print(stderr, "{}: {}\n", me, error.empty() ? StatusText(s) : error);
     return 2;
   }
-  fmt::print("{}: appended {} record{} to {}{}\n", me, appended, appended == 1 ? "" : "s", o.Db,
+  fmt::print("{}: appended {} to {}{}\n", me, Counted(appended, "record"), o.Db,
              o.Index.empty() ? "" : " and " + o.Index);
+  if (!o.Index.empty() && idxThere == 0) {
+    fmt::print(stderr, "{}: {} is new and defines no key, so every key in it is empty; "
+               "`merix create DB --size N --index IDX --key ...` defines the keys before an "
+               "import\n", me, o.Index);
+  }
   if (in.SkippedDeleted > 0) {
     fmt::print(stderr, "{}: left out {} rows marked deleted\n", me, in.SkippedDeleted);
   }

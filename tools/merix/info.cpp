@@ -123,17 +123,19 @@ int RunInfo(const InfoOptions &o) {
   }
 
   fmt::print("database file   {}\n", o.Db);
-  fmt::print("  length        {} bytes: the 300-byte header and {} whole slots of {} bytes{}\n",
-             r.DatabaseBytes(), r.WholeSlots(), slot,
+  fmt::print("  length        {} bytes: the 300-byte header and {} of {} bytes{}\n",
+             r.DatabaseBytes(), Counted(r.WholeSlots(), "whole slot"), slot,
              trailing > 0 ? fmt::format(", then {} bytes of an incomplete slot", trailing) : "");
   fmt::print("  stored name   {}\n", r.StoredName());
   fmt::print("  record size   {} bytes (and the 5-byte mark)\n", r.RecordBytes());
   fmt::print("  records       {} counted in the header{}\n", r.NumberOfRecs(),
              r.CountDisagrees()
-                 ? fmt::format(" - DISAGREES with the {} whole slots of the file", r.WholeSlots())
+                 ? fmt::format(" - DISAGREES with the {} of the file",
+                               Counted(r.WholeSlots(), "whole slot"))
                  : ", as the file length says");
-  fmt::print("  deleted       {} slots carry the deleted mark; the header counts {} deletions\n",
-             deletedSlots, r.NumberOfDeletedRecs());
+  fmt::print("  deleted       {} the deleted mark; the header counts {}\n",
+             Counted(deletedSlots, "slot carries", "slots carry"),
+             Counted(r.NumberOfDeletedRecs(), "deletion"));
   if (r.JournalPresent())
     fmt::print("  purge         INTERRUPTED: {} lies beside it; `merix recover {}` completes it\n",
                r.JournalPath(), o.Db);
@@ -144,12 +146,12 @@ int RunInfo(const InfoOptions &o) {
   const int64_t itrail = r.IndexBytes() - static_cast<int64_t>(format::kIndexHeaderBytes) -
                          nodes * static_cast<int64_t>(format::kNodeBytes);
   fmt::print("index file      {}\n", o.Index);
-  fmt::print("  length        {} bytes: the 1790-byte header and {} whole nodes of 274 bytes{}\n",
-             r.IndexBytes(), nodes,
+  fmt::print("  length        {} bytes: the 1790-byte header and {} of 274 bytes{}\n",
+             r.IndexBytes(), Counted(nodes, "whole node"),
              itrail > 0 ? fmt::format(", then {} bytes of an incomplete node", itrail) : "");
   for (int i = 0; i < format::kIndexCount; ++i) {
     const std::vector<Segment> segs = r.Segments(i);
-    fmt::print("  index {}       {} nodes in its list{}{}\n", i, lists[i].Nodes,
+    fmt::print("  index {}       {} in its list{}{}\n", i, Counted(lists[i].Nodes, "node"),
                lists[i].Damaged ? " before the walk met damage (`merix check` says where)" : "",
                lists[i].Nodes > 0 ? fmt::format(" (first {}, last {})", lists[i].First, lists[i].Last)
                                   : "");
@@ -167,7 +169,7 @@ void AddInfo(CLI::App &app, int *status) {
   auto o = std::make_shared<InfoOptions>();
   auto *cmd = app.add_subcommand(
       "info", "what the headers say: counts, record size, lengths, key definitions, lists");
-  cmd->add_option("db", o->Db, "the database file")->required();
+  cmd->add_option("DB", o->Db, "the database file")->required();
   cmd->add_option("--index", o->Index, "its index file");
   cmd->add_flag("--json", o->Json, "one JSON object instead of text");
   cmd->footer(

@@ -24,7 +24,6 @@ int RunPurge(const PurgeOptions &o) {
   const std::string me = "merix purge";
   std::string error;
   int32_t size = 0, records = 0, deletions = 0;
-  std::string stored;
   {
     // Only to learn the record size and counts; let go before the purge,
     // which waits for every reader.
@@ -36,7 +35,6 @@ int RunPurge(const PurgeOptions &o) {
     size = r.RecordBytes();
     records = r.NumberOfRecs();
     deletions = r.NumberOfDeletedRecs();
-    stored = r.StoredName();
   }
   if (o.Db.size() > 79 || o.Index.size() > 79) {
     fmt::print(stderr, "{}: {}: the library takes file names of at most 79 characters\n", me,
@@ -67,13 +65,6 @@ int RunPurge(const PurgeOptions &o) {
     done = true;
     if (spinner.joinable()) spinner.join();
   }
-  if (result != 1 && stored != o.Db) {
-    fmt::print(stderr,
-               "{}: {}: the purge failed and changed nothing: the header's stored name is \"{}\", "
-               "and the library's purge replaces the file of that name only when it is this file\n",
-               me, o.Db, stored);
-    return 2;
-  }
   if (result != 1) {
     fmt::print(stderr,
                "{}: {}: the purge failed and changed nothing (the files may be damaged or not "
@@ -94,7 +85,7 @@ int RunPurge(const PurgeOptions &o) {
 void AddPurge(CLI::App &app, int *status) {
   auto o = std::make_shared<PurgeOptions>();
   auto *cmd = app.add_subcommand("purge", "remove the deleted records (the library's purge)");
-  cmd->add_option("db", o->Db, "the database file")->required();
+  cmd->add_option("DB", o->Db, "the database file")->required();
   cmd->add_option("--index", o->Index, "its index file, rebuilt from the records kept");
   cmd->footer(
       "Give --index whenever the database has an index file: purged without it, the\n"

@@ -23,21 +23,28 @@ std::string Lower(std::string s) {
   return s;
 }
 
-bool ReadWhole(const std::string &path, std::string *data, std::string *error) {
+// The message for an input that could not be opened or read, with the
+// system's reason.
+std::string CannotRead(const std::string &path) {
+  return fmt::format("{}: cannot be read ({})", path, std::strerror(errno));
+}
+
+// The input: standard input for "-".
+std::FILE *OpenInput(const std::string &path, std::string *error) {
   std::FILE *f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    *error = fmt::format("{}: cannot be read ({})", path, std::strerror(errno));
-    return false;
-  }
+  if (f == nullptr) *error = CannotRead(path);
+  return f;
+}
+
+bool ReadWhole(const std::string &path, std::string *data, std::string *error) {
+  std::FILE *f = OpenInput(path, error);
+  if (f == nullptr) return false;
   char buf[1 << 16];
   size_t n = 0;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data->append(buf, n);
-  const bool bad = std::ferror(f) != 0;
+  if (std::ferror(f) != 0) *error = CannotRead(path);
   if (f != stdin) std::fclose(f);
-  if (bad) {
-    *error = fmt::format("{}: read failed", path);
-    return false;
-  }
+  if (!error->empty()) return false;
   return true;
 }
 
@@ -253,8 +260,8 @@ void OnRow(int, void *state) {
   if (!s->HaveHeader) {
     OnHeader(s);
   } else if (s->Row.size() != s->Header.size()) {
-    s->Error = fmt::format("{}: line {}: {} fields, but the header has {}", *s->Path, s->Line,
-                           s->Row.size(), s->Header.size());
+    s->Error = fmt::format("{}: line {}: {} field{}, but the header has {}", *s->Path, s->Line,
+                           s->Row.size(), s->Row.size() == 1 ? "" : "s", s->Header.size());
   } else {
     for (size_t c = 0; c < s->Row.size(); ++c) s->Values[c] = &s->Row[c];
     if (!AddRecord(*s->L, *s->Codec, s->R, s->Values, s->In, &s->Error)) {
@@ -297,7 +304,7 @@ bool ReadCsv(const std::string &path, std::FILE *f, const Layout &layout, const 
   std::free(line);
   if (std::ferror(f)) {
     csv_free(&parser);
-    *error = path + ": read failed";
+    *error = CannotRead(path);
     return false;
   }
   if (ok && state.Error.empty() && csv_fini(&parser, OnField, OnRow, &state) != 0) ok = false;
@@ -466,7 +473,7 @@ bool ReadJson(const std::string &path, std::FILE *f, const Layout &layout, const
   JsonRecords records(path, layout, codec, in);
   const bool ok = nlohmann::json::sax_parse(f, &records);
   if (std::ferror(f)) {
-    *error = path + ": read failed";
+    *error = CannotRead(path);
     return false;
   }
   if (ok) return true;
@@ -497,11 +504,8 @@ bool ReadInput(const std::string &path, InputFormat format, const Layout &layout
     in->Images = std::move(data);
     return true;
   }
-  std::FILE *f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    *error = fmt::format("{}: cannot be read ({})", path, std::strerror(errno));
-    return false;
-  }
+  std::FILE *f = OpenInput(path, error);
+  if (f == nullptr) return false;
   const bool ok = format == InputFormat::Csv ? ReadCsv(path, f, layout, codec, in, error)
                                              : ReadJson(path, f, layout, codec, in, error);
   if (f != stdin) std::fclose(f);

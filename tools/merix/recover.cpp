@@ -28,7 +28,7 @@ int RunRecover(const std::string &db) {
 void AddRecover(CLI::App &app, int *status) {
   auto db = std::make_shared<std::string>();
   auto *cmd = app.add_subcommand("recover", "complete an interrupted purge (its journal DB-purge lies beside DB)");
-  cmd->add_option("db", *db, "the database file")->required();
+  cmd->add_option("DB", *db, "the database file")->required();
   cmd->footer(
       "A purge that had committed is finished (the new pair renamed into place);\n"
       "one that had not is undone (its temporary files removed). Either way the\n"

@@ -35,7 +35,7 @@ void AddReindex(CLI::App &app, int *status) {
   auto o = std::make_shared<ReindexOptions>();
   auto *cmd = app.add_subcommand(
       "reindex", "rebuild the index file from the records, as if attached from the start");
-  cmd->add_option("db", o->Db, "the database file")->required();
+  cmd->add_option("DB", o->Db, "the database file")->required();
   cmd->add_option("--index", o->Index, "the index file to rebuild (its key definitions stay)")
       ->required();
   cmd->footer(

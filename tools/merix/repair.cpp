@@ -47,7 +47,7 @@ int RunRepair(const RepairOptions &o) {
 void AddRepair(CLI::App &app, int *status) {
   auto o = std::make_shared<RepairOptions>();
   auto *cmd = app.add_subcommand("repair", "write back what can be derived: --count");
-  cmd->add_option("db", o->Db, "the database file")->required();
+  cmd->add_option("DB", o->Db, "the database file")->required();
   cmd->add_flag("--count", o->Count,
                 "set the header's record count to the number of whole slots in the file");
   cmd->footer(

@@ -29,8 +29,8 @@ int RunUndelete(const UndeleteOptions &o) {
 void AddUndelete(CLI::App &app, int *status) {
   auto o = std::make_shared<UndeleteOptions>();
   auto *cmd = app.add_subcommand("undelete", "make a deleted record live again (before a purge)");
-  cmd->add_option("db", o->Db, "the database file")->required();
-  cmd->add_option("recno", o->Number, "the record number (1 is the first slot)")->required();
+  cmd->add_option("DB", o->Db, "the database file")->required();
+  cmd->add_option("RECNO", o->Number, "the record number (1 is the first slot)")->required();
   cmd->add_option("--index", o->Index, "its index file: the record's nodes are made live too");
   cmd->footer(
       "The deletion count in the header stays as the library keeps it (it counts\n"

@@ -1,0 +1,109 @@
+"""Reads the two file headers for the package's own checks (which reason a
+failed call had, the record size a buffer must have). Read-only; the
+library and the reader stay the authorities on everything else."""
+
+from __future__ import annotations
+
+import os
+import struct
+from dataclasses import dataclass
+from typing import List, Optional, Tuple
+
+DB_HEADER_BYTES = 300
+INDEX_HEADER_BYTES = 1790
+LIST_HEADER_BYTES = 358
+SEGMENT_BYTES = 54
+NODE_BYTES = 274
+MARK_BYTES = 5
+MIN_RECORD_BYTES = 1
+MAX_RECORD_BYTES = 65534
+MAX_NAME_CHARS = 79
+MAX_SEGMENT_NAME_CHARS = 41
+INDEXES = 5
+SEGMENTS = 5
+
+
+@dataclass(frozen=True)
+class DbHeader:
+    name: bytes
+    records: int
+    deleted: int
+    record_size: int
+
+
+def _read(path: str, n: int) -> bytes:
+    with open(path, "rb") as f:
+        return f.read(n)
+
+
+def db_header(path: str) -> Optional[DbHeader]:
+    """The header of an existing database file of at least 300 bytes, else None."""
+    try:
+        b = _read(path, DB_HEADER_BYTES)
+    except OSError:
+        return None
+    if len(b) < DB_HEADER_BYTES:
+        return None
+    name = b[:80].split(b"\0", 1)[0]
+    recs, dels, size = struct.unpack_from("<iii", b, 80)
+    return DbHeader(name, recs, dels, size)
+
+
+def _file_problem(path: str, what: str, header_bytes: int) -> Tuple[Optional[str], int]:
+    """What the two kinds of file share: why `path` cannot serve as `what`
+    (a missing file is created by the library, so it only needs a directory
+    that takes new files), else None and the file's length (-1: missing)."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        d = os.path.dirname(os.path.abspath(path))
+        if not os.path.isdir(d):
+            return f"{path}: the directory {d} does not exist", -1
+        if not os.access(d, os.W_OK | os.X_OK):
+            return f"{path}: missing, and the directory {d} does not take new files", -1
+        return None, -1
+    except OSError as e:
+        return f"{path}: {e.strerror}", -1
+    if os.path.isdir(path):
+        return f"{path}: is a directory, not {what}", -1
+    if not os.access(path, os.R_OK):
+        return f"{path}: permission denied", -1
+    if 0 < st.st_size < header_bytes:
+        return f"{path}: not {what} ({st.st_size} bytes, shorter than its header)", -1
+    return None, st.st_size
+
+
+def db_problem(path: str) -> Optional[str]:
+    """Why `path` cannot serve as a database file, or None when it can."""
+    problem, length = _file_problem(path, "a database file", DB_HEADER_BYTES)
+    if problem is None and length >= DB_HEADER_BYTES:
+        h = db_header(path)
+        if h is None:
+            return f"{path}: the header cannot be read"
+        if not MIN_RECORD_BYTES <= h.record_size <= MAX_RECORD_BYTES:
+            return f"{path}: not a database file (record size {h.record_size})"
+    return problem
+
+
+def index_problem(path: str) -> Optional[str]:
+    """Why `path` cannot serve as an index file, or None when it can."""
+    return _file_problem(path, "an index file", INDEX_HEADER_BYTES)[0]
+
+
+def same_file(a: str, b: str) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def list_ends(path: str) -> Optional[List[Tuple[int, int]]]:
+    """(first, last) node offsets of the five lists, or None when the index
+    header cannot be read."""
+    try:
+        b = _read(path, INDEX_HEADER_BYTES)
+    except OSError:
+        return None
+    if len(b) < INDEX_HEADER_BYTES:
+        return None
+    return [struct.unpack_from("<ii", b, LIST_HEADER_BYTES * i + 80) for i in range(INDEXES)]

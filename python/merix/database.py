@@ -1,0 +1,305 @@
+"""The Database class: one pair of files held open from Python."""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Iterator, Optional, Sequence, Tuple, Union
+
+from . import _api
+from . import _headers as H
+from . import _merix as _m
+from .errors import CannotOpen, DatabaseClosed, Error, InvalidArgument, NotFound
+from .layout import Layout, LayoutSpec, resolve_layout
+
+Record = Any  # dict, named tuple or bytes, as the Database was asked for
+
+
+class Database:
+    """A database file and its optional index file, held open between calls.
+
+    ``Database(path, size=None, index=None, layout=None, ...)`` sets the
+    database up (SETUPDATABASE) and holds its files open (OPENDATABASE) until
+    :meth:`close`, which closes them (CLOSEDATABASE) and gives the registry
+    slot back, so a program may open any number of databases in turn (at most
+    five at once). Use it as a context manager::
+
+        with merix.Database("PEOPLE.DB", index="PEOPLE.IDX") as db:
+            for person in db:
+                print(person["NAME"])
+
+    `size` is the record size; for an existing file it defaults to the size
+    stored in its header. `keys` are key segment definitions, (index, entry,
+    type, name, offset, length) as CREATEINDEX takes them, for an index file
+    this open creates (an existing index file keeps the definitions it
+    stores). `layout` says how records decode (see
+    :class:`merix.Layout`): None takes the key segments stored in the index
+    file, ``"bytes"`` gives record images unchanged. Records come as dicts
+    (``record_type="dict"``), named tuples (``"tuple"``) or ``bytes``.
+    Text fields pass through `encoding` (default cp1252) with `errors`
+    ``"strict"``, ``"replace"`` or ``"escape"`` (bytes that do not decode
+    become ``\\xNN`` and encode back to the same byte).
+    """
+
+    def __init__(self, path: _api.PathName, size: Optional[int] = None,
+                 index: Optional[_api.PathName] = None, *,
+                 keys: Optional[Sequence[Tuple[int, int, int, str, int, int]]] = None,
+                 layout: Optional[LayoutSpec] = None, record_type: str = "dict",
+                 encoding: str = "cp1252", errors: str = "strict") -> None:
+        self._token: Optional[int] = None
+        self._held = False
+        self.path = os.fsdecode(os.fspath(path))
+        self.index_path = os.fsdecode(os.fspath(index)) if index is not None else None
+        if record_type not in ("dict", "tuple", "bytes"):
+            raise InvalidArgument(f"record_type {record_type!r}: dict, tuple or bytes")
+        if size is None:
+            # An existing file that is no database is named as such, not
+            # taken for a missing one (or for a record size of its own).
+            problem = H.db_problem(self.path) if os.path.exists(self.path) else None
+            if problem is not None:
+                raise CannotOpen(problem)
+            h = H.db_header(self.path)
+            if h is None:
+                raise InvalidArgument(f"{self.path} does not exist yet: give its record size")
+            size = h.record_size
+        name = _api._name(self.path)
+        if _m.lookup(name) is not None:
+            raise Error(f"{self.path!r} is set up already; close that database first")
+        _api.setup_database(self.path, size, self.index_path)
+        self._name = name
+        self._token = _m.lookup(name)[0]
+        try:
+            for key in keys or ():
+                _api.create_index(self.path, *key)
+            _api.open_database(self.path)
+            self._held = True
+            self.record_size = _api.record_size(name)
+            self.layout: Optional[Layout] = resolve_layout(
+                layout, self.path, self.index_path, self.record_size,
+                encoding=encoding, errors=errors)
+        except BaseException:
+            self.close()
+            raise
+        self.record_type = "bytes" if self.layout is None else record_type
+
+    # ---- lifetime ----
+    def close(self) -> None:
+        """Closes the files and gives the registry slot back. Idempotent."""
+        if self._token is None:
+            return
+        try:
+            if self._held:
+                self._held = False
+                _api.close_database(self._name)
+        finally:
+            _m.release(self._token)
+            self._token = None
+
+    @property
+    def closed(self) -> bool:
+        return self._token is None
+
+    def __enter__(self) -> "Database":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else f"{self.record_size}-byte records"
+        return f"<merix.Database {self.path!r} index={self.index_path!r} {state}>"
+
+    def _n(self) -> bytes:
+        if self._token is None:
+            raise DatabaseClosed(f"{self.path!r} is closed")
+        return self._name
+
+    # ---- records as Python values ----
+    def decode(self, image: bytes) -> Record:
+        """A record image as this database's record type."""
+        if self.record_type == "bytes" or self.layout is None:
+            return image
+        return self.layout.decode(image, as_tuple=self.record_type == "tuple")
+
+    def encode(self, record: Union[Record, bytes], base: Optional[bytes] = None) -> bytes:
+        """A record (dict, named tuple, sequence or bytes) as an image; fields
+        the layout does not name keep the bytes of `base` (zero bytes by
+        default)."""
+        if isinstance(record, (bytes, bytearray, memoryview)):
+            return bytes(record)
+        if self.layout is None:
+            raise InvalidArgument("this database has no layout: give records as bytes")
+        return self.layout.encode(record, base=base)
+
+    # ---- header figures ----
+    @property
+    def count(self) -> int:
+        """Records in the file (deleted ones included), as its header says."""
+        self._n()
+        h = H.db_header(self.path)
+        return h.records if h else 0
+
+    @property
+    def deleted_count(self) -> int:
+        """Deletions the header records (raised by every delete)."""
+        self._n()
+        h = H.db_header(self.path)
+        return h.deleted if h else 0
+
+    def __len__(self) -> int:
+        return self.count
+
+    @property
+    def current_number(self) -> int:
+        """The current record number (0 when none is positioned)."""
+        return _api.get_current_record_number(self._n())
+
+    @property
+    def current_deleted(self) -> bool:
+        """Whether the record read last carries the deleted mark."""
+        return _api.record_deleted(self._n())
+
+    # ---- single records ----
+    def first(self) -> Record:
+        return self.decode(_api.get_first_record(self._n()))
+
+    def last(self) -> Record:
+        return self.decode(_api.get_last_record(self._n()))
+
+    def next(self) -> Record:
+        return self.decode(_api.get_next_record(self._n()))
+
+    def previous(self) -> Record:
+        return self.decode(_api.get_previous_record(self._n()))
+
+    def current(self) -> Record:
+        return self.decode(_api.get_current_record(self._n()))
+
+    def add(self, record: Union[Record, bytes]) -> int:
+        """Appends a record; returns its number."""
+        return _api.add_record(self._n(), self.encode(record))
+
+    def update(self, record: Union[Record, bytes]) -> int:
+        """Replaces the current record: the old version stays as a deleted
+        record, the new one is appended. Returns the new record's number."""
+        return _api.update_record(self._n(), self.encode(record))
+
+    def delete(self) -> None:
+        """Marks the current record (the one read, found or added last) deleted."""
+        _api.delete_record(self._n())
+
+    def purge(self) -> bool:
+        """Rewrites the pair without its deleted records. The library purges
+        the first set-up database only: this must be it. False when there was
+        nothing to purge."""
+        first = _m.first_slot_name()
+        if first is None or _m.lookup(first)[0] != self._token:
+            raise Error("only the first database set up in this process can be purged")
+        return _api.purge_databases()
+
+    def create_index(self, index: int, entry: int, type: int, name: Optional[str],
+                     offset: int, length: int) -> None:
+        """Defines a key segment (CREATEINDEX). Definitions reach the index file
+        when this Database is closed (the files were held open before)."""
+        _api.create_index(self._n(), index, entry, type, name, offset, length)
+
+    # ---- walks ----
+    def _bound(self, index: Optional[int]) -> int:
+        if index is None:
+            h = H.db_header(self.path)
+            size = os.path.getsize(self.path)
+            return max(h.records if h else 0, (size - H.DB_HEADER_BYTES) // (self.record_size + 5)) + 1
+        return max(0, (os.path.getsize(self.index_path) - H.INDEX_HEADER_BYTES) // H.NODE_BYTES) + 1
+
+    def records(self, index: Optional[int] = None, deleted: str = "exclude",
+                numbers: bool = False) -> Iterator[Union[Record, Tuple[int, Record]]]:
+        """The records in file order, or in the key order of `index` (0 to 4).
+        `deleted`: "exclude" (default), "include" or "only". With numbers=True
+        yields (record number, record) pairs. Moves the current record."""
+        if deleted not in ("exclude", "include", "only"):
+            raise InvalidArgument(f"deleted={deleted!r}: exclude, include or only")
+        n = self._n()
+        if index is None:
+            first, step = _api.get_first_record, _api.get_next_record
+        else:
+            _api._check_index_number(index)
+            if self.index_path is None:
+                raise _api.NoIndexFile(f"{self.path!r} has no index file")
+            first = lambda db: _api.get_first_index_entry(db, index)  # noqa: E731
+            step = lambda db: _api.get_next_index_entry(db, index)  # noqa: E731
+        try:
+            image = first(n)
+        except NotFound:
+            return
+        start = _api.get_current_record_number(n)
+        for _ in range(self._bound(index)):
+            num = _api.get_current_record_number(n)
+            dead = _api.record_deleted(n)
+            if deleted == "include" or (deleted == "only") == dead:
+                rec = self.decode(image)
+                yield (num, rec) if numbers else rec
+            image = step(n)
+            if _api.get_current_record_number(n) == start:
+                return
+
+    def __iter__(self) -> Iterator[Record]:
+        return self.records()
+
+    # ---- finds ----
+    def find(self, index: int, key: Any) -> Optional[Record]:
+        """The record of the first node of `index` whose key equals `key`
+        (ignoring ASCII case), or None. `key` is a dict of field values, the
+        values of the index's key segments in order (a tuple, or one value for
+        a one-segment index), or a search image (bytes)."""
+        image = self._search_image(index, key)
+        try:
+            return self.decode(_api.find_index_entry(self._n(), index, image))
+        except NotFound:
+            return None
+
+    def find_partial(self, index: int, text: Any) -> Optional[Record]:
+        """The record of the first node of `index` whose key contains `text`
+        (case-sensitive), or None. `text` goes into the field of the index's
+        first key segment; a dict, tuple or image as for :meth:`find`. The
+        fields of segments not given stay zero bytes in the search image, so
+        a numeric segment among them adds its "0" to the search key."""
+        image = self._search_image(index, text)
+        try:
+            return self.decode(_api.find_index_entry_partial(self._n(), index, image))
+        except NotFound:
+            return None
+
+    def find_record(self, field: str, value: Any) -> Optional[Record]:
+        """The first live record (file order) whose layout field `field`
+        equals `value` (FINDRECORD), or None."""
+        if self.layout is None:
+            raise InvalidArgument("find_record needs a layout")
+        code, offset, raw = self.layout.search_value(field, value)
+        try:
+            return self.decode(_api.find_record(self._n(), raw, code, offset))
+        except NotFound:
+            return None
+
+    def _search_image(self, index: int, key: Any) -> bytes:
+        _api._check_index_number(index)
+        if isinstance(key, (bytes, bytearray, memoryview)):
+            return bytes(key)
+        if isinstance(key, dict):
+            if self.layout is None:
+                raise InvalidArgument("a dict key needs a layout")
+            return self.layout.encode(key, partial=True)
+        if self.index_path is None:
+            raise _api.NoIndexFile(f"{self.path!r} has no index file")
+        keys = Layout.from_segments(self.path, self.index_path, self.record_size, only=index,
+                                    encoding=self.layout.encoding if self.layout else "cp1252",
+                                    errors=self.layout.errors if self.layout else "strict")
+        values = key if isinstance(key, (tuple, list)) else (key,)
+        if len(values) > len(keys.names):
+            raise InvalidArgument(f"index {index} has {len(keys.names)} key segments, "
+                                  f"{len(values)} values given")
+        return keys.encode(dict(zip(keys.names, values)), partial=True)

@@ -1,0 +1,710 @@
+// merix._merix, whole files: layouts and text encodings (the tool's
+// component), the read-only reader filling column buffers, the bulk writer
+// and the verifier. Everything here runs in C++ over whole files: one pass
+// over the database file for a read, one prepared buffer of images for a
+// write, never one Python call per record.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <iterator>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bulk.h"
+#include "format.h"
+#include "layout.h"
+#include "module.h"
+#include "reader.h"
+#include "text_encoding.h"
+#include "verifier.h"
+
+namespace py = pybind11;
+
+namespace merix::python {
+namespace {
+
+[[noreturn]] void Raise(const char *cls, const std::string &message) {
+  py::object type = py::module_::import("merix.errors").attr(cls);
+  PyErr_SetString(type.ptr(), message.c_str());
+  throw py::error_already_set();
+}
+
+std::string Lower(std::string s) {
+  for (char &c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Encodings in which a byte below 0x80 is that ASCII character and nothing
+// else: text of such bytes needs no conversion.
+bool AsciiCompatible(const std::string &encoding) {
+  static const char *kNames[] = {
+      "cp1252", "windows-1252", "latin1", "latin-1", "iso-8859-1",  "iso8859-1", "utf-8", "utf8",
+      "ascii",  "us-ascii",     "cp437",  "cp850",   "iso-8859-15", "cp1250",    "cp1251"};
+  const std::string e = Lower(encoding);
+  for (const char *n : kNames)
+    if (e == n) return true;
+  return false;
+}
+
+// A TextCodec with a short way for plain ASCII text.
+class Codec {
+ public:
+  Codec(const std::string &encoding, const std::string &errors)
+      : Encoding(encoding), Errors(errors) {
+    DecodeErrors policy;
+    if (!ParseDecodeErrors(errors, &policy))
+      Raise("InvalidArgument", "errors=\"" + errors + "\": strict, replace or escape");
+    std::string error;
+    if (!C.Open(encoding, policy, &error)) Raise("InvalidArgument", error);
+    Ascii = AsciiCompatible(encoding);
+    Escape = policy == DecodeErrors::Escape;
+  }
+
+  bool Plain(std::string_view b) const {
+    if (!Ascii) return false;
+    for (unsigned char c : b)
+      if (c >= 0x80 || (Escape && c == '\\')) return false;
+    return true;
+  }
+
+  // New reference to the text of file bytes `b`.
+  PyObject *Decode(std::string_view b) const {
+    if (Plain(b)) {  // ASCII: the characters are the bytes
+      PyObject *s = PyUnicode_New(static_cast<Py_ssize_t>(b.size()), 127);
+      if (s == nullptr) throw py::error_already_set();
+      std::memcpy(PyUnicode_DATA(s), b.data(), b.size());
+      return s;
+    }
+    std::string text, error;
+    if (!C.Decode(b, &text, &error)) Raise("EncodingError", error);
+    PyObject *s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    if (s == nullptr) throw py::error_already_set();
+    return s;
+  }
+
+  // The file bytes of a str (or the bytes themselves, taken as they are).
+  std::string Encode(PyObject *o) const {
+    if (PyBytes_Check(o))
+      return std::string(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o)));
+    if (!PyUnicode_Check(o))
+      Raise("LayoutError", "expected text, got " + std::string(Py_TYPE(o)->tp_name));
+    Py_ssize_t n = 0;
+    const char *u = PyUnicode_AsUTF8AndSize(o, &n);
+    if (u == nullptr) throw py::error_already_set();
+    std::string_view utf8(u, static_cast<size_t>(n));
+    if (Plain(utf8)) return std::string(utf8);
+    std::string bytes, error;
+    if (!C.Encode(utf8, &bytes, &error)) Raise("EncodingError", error);
+    return bytes;
+  }
+
+  std::string Encoding, Errors;
+
+ private:
+  TextCodec C;
+  bool Ascii = false, Escape = false;
+};
+
+PairReader &OpenReader(PairReader &r, const std::string &db, const std::string &idx) {
+  std::string error;
+  if (r.Open(db, idx, &error) != Status::Ok) Raise("CannotOpen", error);
+  return r;
+}
+
+// A layout with the codec its text fields use.
+struct PyLayout {
+  Layout L;
+  std::shared_ptr<Codec> C;
+
+  PyLayout(Layout l, const std::string &encoding, const std::string &errors)
+      : L(std::move(l)), C(std::make_shared<Codec>(encoding, errors)) {}
+
+  static PyLayout Parse(const std::string &text, int32_t size, const std::string &encoding,
+                        const std::string &errors) {
+    Layout l;
+    std::string error;
+    if (!Layout::Parse(text, size, &l, &error)) Raise("LayoutError", error);
+    return PyLayout(std::move(l), encoding, errors);
+  }
+
+  static PyLayout FromJsonFile(const std::string &path, int32_t size, const std::string &encoding,
+                               const std::string &errors) {
+    Layout l;
+    std::string error;
+    if (!Layout::LoadFile(path, size, &l, &error)) Raise("LayoutError", error);
+    return PyLayout(std::move(l), encoding, errors);
+  }
+
+  // The key segments stored in the index file: all indexes (only < 0), as
+  // the tool shows them, or those of one index in segment order.
+  static PyLayout FromIndex(const std::string &db, const std::string &idx, int32_t size, int only,
+                            const std::string &encoding, const std::string &errors) {
+    PairReader r;
+    OpenReader(r, db, idx);
+    if (only < 0) {
+      std::vector<Segment> all;
+      for (int i = 0; i < format::kIndexCount; ++i) {
+        std::vector<Segment> s = r.Segments(i);
+        all.insert(all.end(), s.begin(), s.end());
+      }
+      return PyLayout(Layout::FromSegments(all, size), encoding, errors);
+    }
+    std::vector<Field> fields;
+    for (const Segment &s : r.Segments(only)) {
+      Layout one = Layout::FromSegments({s}, size);
+      for (Field f : one.Fields()) {
+        std::string name = f.Name;
+        for (int k = 2;; ++k) {
+          bool taken = false;
+          for (const Field &g : fields) taken = taken || Lower(g.Name) == Lower(f.Name);
+          if (!taken) break;
+          f.Name = name + "_" + std::to_string(k);
+        }
+        fields.push_back(f);
+      }
+    }
+    Layout l;
+    std::string error;
+    if (!Layout::FromFields(fields, size, &l, &error)) Raise("LayoutError", error);
+    return PyLayout(std::move(l), encoding, errors);
+  }
+
+  static PyLayout FromSegmentList(
+      const std::vector<std::tuple<int, int, int, std::string, int32_t, int32_t>> &keys,
+      int32_t size, const std::string &encoding, const std::string &errors) {
+    std::vector<Segment> segs;
+    for (const auto &[i, e, t, n, off, len] : keys) {
+      Segment s;
+      s.Index = i;
+      s.Entry = e;
+      s.Type = static_cast<int16_t>(t);
+      s.Name = n;
+      s.Offset = off;
+      s.Length = len;
+      segs.push_back(s);
+    }
+    return PyLayout(Layout::FromSegments(segs, size), encoding, errors);
+  }
+
+  py::list Fields() const {
+    py::list out;
+    for (const Field &f : L.Fields())
+      out.append(py::make_tuple(f.Name, FieldKindName(f.Kind), f.Offset, f.Length));
+    return out;
+  }
+
+  // New reference to the Python value of field i.
+  PyObject *Value(size_t i, const uint8_t *image) const {
+    const Field &f = L.Fields()[i];
+    const FieldValue v = L.Decode(i, image);
+    switch (f.Kind) {
+      case FieldKind::I16:
+      case FieldKind::I32:
+      case FieldKind::U32: return PyLong_FromLongLong(v.Integer);
+      case FieldKind::F32: return PyFloat_FromDouble(static_cast<double>(v.Real));
+      case FieldKind::Char:
+      case FieldKind::Str: return C->Decode(v.Bytes);
+      case FieldKind::Bytes:
+        return PyBytes_FromStringAndSize(v.Bytes.data(), static_cast<Py_ssize_t>(v.Bytes.size()));
+    }
+    Py_RETURN_NONE;
+  }
+
+  py::list Decode(const py::bytes &image) const {
+    std::string_view b = image;
+    if (b.size() != static_cast<size_t>(L.RecordBytes()))
+      Raise("RecordSizeMismatch", "the layout is for " + std::to_string(L.RecordBytes()) +
+                                      "-byte records, the image has " + std::to_string(b.size()));
+    py::list out;
+    for (size_t i = 0; i < L.Fields().size(); ++i)
+      out.append(
+          py::reinterpret_steal<py::object>(Value(i, reinterpret_cast<const uint8_t *>(b.data()))));
+    return out;
+  }
+
+  // Writes Python value `o` as field i into `image`.
+  void Put(size_t i, PyObject *o, uint8_t *image) const {
+    const Field &f = L.Fields()[i];
+    FieldValue v;
+    switch (f.Kind) {
+      case FieldKind::I16:
+      case FieldKind::I32:
+      case FieldKind::U32: {
+        if (PyFloat_Check(o) || PyBool_Check(o) || !PyIndex_Check(o))
+          Raise("LayoutError",
+                f.Name + ": expected a whole number, got " + py::repr(o).cast<std::string>());
+        int overflow = 0;
+        PyObject *n = PyNumber_Index(o);
+        if (n == nullptr) throw py::error_already_set();
+        v.Integer = PyLong_AsLongLongAndOverflow(n, &overflow);
+        Py_DECREF(n);
+        if (overflow != 0)
+          Raise("LayoutError", f.Name + ": " + py::repr(o).cast<std::string>() +
+                                   " is out of range for " + FieldKindName(f.Kind));
+        break;
+      }
+      case FieldKind::F32: {
+        const double d = PyFloat_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        v.Real = static_cast<float>(d);
+        if (std::isinf(v.Real) && !std::isinf(d))
+          Raise("LayoutError",
+                f.Name + ": " + py::repr(o).cast<std::string>() + " is out of range for f32");
+        break;
+      }
+      case FieldKind::Char:
+      case FieldKind::Str: v.Bytes = C->Encode(o); break;
+      case FieldKind::Bytes: {
+        Py_buffer view;
+        if (PyObject_GetBuffer(o, &view, PyBUF_SIMPLE) != 0) {
+          PyErr_Clear();
+          Raise("LayoutError",
+                f.Name + ": expected bytes, got " + std::string(Py_TYPE(o)->tp_name));
+        }
+        v.Bytes.assign(static_cast<const char *>(view.buf), static_cast<size_t>(view.len));
+        PyBuffer_Release(&view);
+        break;
+      }
+    }
+    std::string error;
+    if (!L.Encode(i, v, image, &error)) Raise("LayoutError", f.Name + ": " + error);
+  }
+
+  py::bytes Encode(const py::list &values, const py::bytes &base) const {
+    std::string image(static_cast<size_t>(L.RecordBytes()), '\0');
+    std::string_view b = base;
+    if (!b.empty()) {
+      if (b.size() != image.size())
+        Raise("RecordSizeMismatch", "the base image has " + std::to_string(b.size()) +
+                                        " bytes, a record " + std::to_string(image.size()));
+      image.assign(b);
+    }
+    if (values.size() > L.Fields().size()) Raise("LayoutError", "more values than fields");
+    for (size_t i = 0; i < values.size(); ++i) {
+      PyObject *o = values[i].ptr();
+      if (o != Py_None) Put(i, o, reinterpret_cast<uint8_t *>(image.data()));
+    }
+    return py::bytes(image);
+  }
+};
+
+// Strings met often (a city, a code) are made once per column; a column
+// whose values rarely repeat (a name) stops looking them up.
+class TextColumn {
+ public:
+  explicit TextColumn(const Codec &c) : C(c) {}
+  ~TextColumn() {
+    for (auto &kv : Seen) Py_DECREF(kv.second);
+  }
+  PyObject *Get(std::string_view b) {
+    if (!Caching) return C.Decode(b);
+    ++Lookups;
+    auto it = Seen.find(b);
+    if (it != Seen.end()) {
+      ++Hits;
+      Py_INCREF(it->second);
+      return it->second;
+    }
+    PyObject *s = C.Decode(b);
+    if (Seen.size() < kMaxSeen) {
+      Py_INCREF(s);
+      Seen.emplace(std::string(b), s);
+    }
+    if (Lookups == kTrial && Hits * 2 < Lookups) Caching = false;
+    return s;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  static constexpr size_t kMaxSeen = 1 << 16;
+  static constexpr size_t kTrial = 1 << 12;
+  const Codec &C;
+  std::unordered_map<std::string, PyObject *, Hash, std::equal_to<>> Seen;
+  size_t Lookups = 0, Hits = 0;
+  bool Caching = true;
+};
+
+enum DeletedMode { kExclude = 0, kInclude = 1, kOnly = 2 };
+
+bool Keep(int mode, bool deleted) { return mode == kInclude || (mode == kOnly) == deleted; }
+
+// Object arrays start as null pointers (numpy zero-fills them), which it
+// treats as None.
+py::array ObjectArray(size_t n) {
+  return py::array(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
+}
+
+void Store(py::array &a, size_t row, PyObject *o) {
+  PyObject **slot = static_cast<PyObject **>(a.mutable_data()) + row;
+  Py_XDECREF(*slot);
+  *slot = o;
+}
+
+// Reads the database file once into columns: "recno", "deleted", one per
+// layout field, "image" when asked. Returns (columns dict, rows, reader
+// notes).
+py::tuple ReadColumns(const std::string &db, const std::string &idx, const PyLayout *layout,
+                      int mode, bool image) {
+  PairReader r;
+  OpenReader(r, db, idx);
+  const size_t cap = static_cast<size_t>(std::max<int32_t>(r.WholeSlots(), 0));
+  const size_t recBytes = static_cast<size_t>(r.RecordBytes());
+  if (layout != nullptr && static_cast<size_t>(layout->L.RecordBytes()) != recBytes)
+    Raise("RecordSizeMismatch", "the layout is for " + std::to_string(layout->L.RecordBytes()) +
+                                    "-byte records, " + db + " holds " + std::to_string(recBytes) +
+                                    "-byte records");
+
+  py::array_t<int32_t> recno(static_cast<py::ssize_t>(cap));
+  py::array_t<bool> deleted(static_cast<py::ssize_t>(cap));
+  int32_t *recnoP = recno.mutable_data();
+  bool *deletedP = deleted.mutable_data();
+
+  struct Col {
+    const Field *F;
+    py::array A;
+    char *P = nullptr;
+    std::unique_ptr<TextColumn> Text;
+  };
+  std::vector<Col> cols;
+  const std::vector<Field> *fields = layout ? &layout->L.Fields() : nullptr;
+  if (fields != nullptr) {
+    for (const Field &f : *fields) {
+      Col c{&f, py::array(), nullptr, nullptr};
+      switch (f.Kind) {
+        case FieldKind::I16: c.A = py::array_t<int16_t>(static_cast<py::ssize_t>(cap)); break;
+        case FieldKind::I32: c.A = py::array_t<int32_t>(static_cast<py::ssize_t>(cap)); break;
+        case FieldKind::U32: c.A = py::array_t<uint32_t>(static_cast<py::ssize_t>(cap)); break;
+        case FieldKind::F32: c.A = py::array_t<float>(static_cast<py::ssize_t>(cap)); break;
+        case FieldKind::Char:
+        case FieldKind::Str:
+          c.A = ObjectArray(cap);
+          c.Text = std::make_unique<TextColumn>(*layout->C);
+          break;
+        case FieldKind::Bytes: c.A = ObjectArray(cap); break;
+      }
+      c.P = static_cast<char *>(c.A.mutable_data());
+      cols.push_back(std::move(c));
+    }
+  }
+  py::array images = image ? ObjectArray(cap) : py::array();
+
+  size_t rows = 0;
+  std::exception_ptr raised;  // a Python error met inside the walk ends it
+  Status s = r.ForEachRecord([&](const RecordView &v) {
+    if (rows >= cap) return false;
+    if (!Keep(mode, v.Deleted)) return true;
+    try {
+      recnoP[rows] = v.Number;
+      deletedP[rows] = v.Deleted;
+      const uint8_t *p = v.Image;
+      for (Col &c : cols) {
+        const Field &f = *c.F;
+        const uint8_t *q = p + f.Offset;
+        switch (f.Kind) {
+          case FieldKind::I16: reinterpret_cast<int16_t *>(c.P)[rows] = format::GetI16(q); break;
+          case FieldKind::I32: reinterpret_cast<int32_t *>(c.P)[rows] = format::GetI32(q); break;
+          case FieldKind::U32: reinterpret_cast<uint32_t *>(c.P)[rows] = format::GetU32(q); break;
+          case FieldKind::F32: {
+            const uint32_t bits = format::GetU32(q);
+            std::memcpy(c.P + rows * 4, &bits, 4);  // the bits as stored
+            break;
+          }
+          case FieldKind::Char:
+            Store(c.A, rows,
+                  c.Text->Get(
+                      std::string_view(reinterpret_cast<const char *>(q), q[0] != 0 ? 1 : 0)));
+            break;
+          case FieldKind::Str: {
+            const void *nul = std::memchr(q, 0, static_cast<size_t>(f.Length));
+            const size_t n = nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - q)
+                                 : static_cast<size_t>(f.Length);
+            Store(c.A, rows, c.Text->Get(std::string_view(reinterpret_cast<const char *>(q), n)));
+            break;
+          }
+          case FieldKind::Bytes: {
+            PyObject *b = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(q), f.Length);
+            if (b == nullptr) throw py::error_already_set();
+            Store(c.A, rows, b);
+            break;
+          }
+        }
+      }
+      if (image) {
+        PyObject *b = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(p),
+                                                static_cast<Py_ssize_t>(recBytes));
+        if (b == nullptr) throw py::error_already_set();
+        Store(images, rows, b);
+      }
+    } catch (...) {
+      raised = std::current_exception();
+      return false;
+    }
+    ++rows;
+    return true;
+  });
+  if (raised) std::rethrow_exception(raised);
+  if (s != Status::Ok) Raise("CannotOpen", db + ": reading failed (" + StatusText(s) + ")");
+
+  py::dict out;
+  py::slice head(0, static_cast<py::ssize_t>(rows), 1);
+  auto fit = [&](py::array a) -> py::object {
+    if (rows == cap) return a;
+    return a[head].attr("copy")();
+  };
+  out["recno"] = fit(recno);
+  out["deleted"] = fit(deleted);
+  for (Col &c : cols) out[py::str(c.F->Name)] = fit(c.A);
+  if (image) out["image"] = fit(images);
+  return py::make_tuple(out, rows, r.CountDisagrees(), r.JournalPresent());
+}
+
+// Fills a numpy structured array (dtype prepared by the package) with the
+// records kept: `spec` gives per destination field (layout field index or
+// -1 recno, -2 deleted, -3 image; byte offset in the row; dtype kind
+// character; item size).
+py::tuple ReadInto(const std::string &db, const std::string &idx, const PyLayout *layout, int mode,
+                   py::array out, const std::vector<std::tuple<int, int, char, int>> &spec) {
+  PairReader r;
+  OpenReader(r, db, idx);
+  const size_t cap = static_cast<size_t>(out.shape(0));
+  const size_t stride = static_cast<size_t>(out.strides(0));
+  const size_t recBytes = static_cast<size_t>(r.RecordBytes());
+  char *base = static_cast<char *>(out.mutable_data());
+  size_t rows = 0;
+  std::exception_ptr raised;
+  auto put = [](char *d, size_t k, uint32_t c) {
+    std::memcpy(d + 4 * k, &c, 4);
+  };  // fields may be unaligned
+  Status s = r.ForEachRecord([&](const RecordView &v) {
+    if (rows >= cap) return false;
+    if (!Keep(mode, v.Deleted)) return true;
+    try {
+      char *row = base + rows * stride;
+      for (const auto &[fi, at, kind, size] : spec) {
+        char *d = row + at;
+        if (fi == -1) {
+          std::memcpy(d, &v.Number, 4);
+          continue;
+        }
+        if (fi == -2) {
+          *d = v.Deleted ? 1 : 0;
+          continue;
+        }
+        if (fi == -3) {
+          std::memcpy(d, v.Image, std::min<size_t>(recBytes, static_cast<size_t>(size)));
+          continue;
+        }
+        const Field &f = layout->L.Fields()[static_cast<size_t>(fi)];
+        const uint8_t *q = v.Image + f.Offset;
+        if (kind == 'U') {
+          size_t n = 0;
+          if (f.Kind == FieldKind::Char) {
+            n = q[0] != 0 ? 1 : 0;
+          } else {
+            const void *nul = std::memchr(q, 0, static_cast<size_t>(f.Length));
+            n = nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - q)
+                    : static_cast<size_t>(f.Length);
+          }
+          std::string_view text(reinterpret_cast<const char *>(q), n);
+          const size_t chars = static_cast<size_t>(size) / 4;
+          if (layout->C->Plain(text)) {
+            for (size_t k = 0; k < n && k < chars; ++k)
+              put(d, k, static_cast<unsigned char>(text[k]));
+          } else {
+            py::object str = py::reinterpret_steal<py::object>(layout->C->Decode(text));
+            const Py_ssize_t len = PyUnicode_GET_LENGTH(str.ptr());
+            for (Py_ssize_t k = 0; k < len && static_cast<size_t>(k) < chars; ++k)
+              put(d, static_cast<size_t>(k), PyUnicode_READ_CHAR(str.ptr(), k));
+          }
+        } else {
+          std::memcpy(d, q,
+                      static_cast<size_t>(size));  // little-endian numbers and raw bytes as stored
+        }
+      }
+    } catch (...) {
+      raised = std::current_exception();
+      return false;
+    }
+    ++rows;
+    return true;
+  });
+  if (raised) std::rethrow_exception(raised);
+  if (s != Status::Ok) Raise("CannotOpen", db + ": reading failed (" + StatusText(s) + ")");
+  return py::make_tuple(rows, r.CountDisagrees(), r.JournalPresent());
+}
+
+// Builds every image first (so a value that does not fit fails the write
+// before a byte is written), then appends them through the bulk writer.
+// `columns`: (layout field index, values) with values an int64 array for
+// integer fields, a float32 array for f32 fields, a sequence of objects
+// otherwise. `bases`: a sequence of images, or None.
+int64_t Append(const std::string &db, int32_t size, const std::string &idx, const PyLayout &layout,
+               const std::vector<std::pair<int, py::object>> &columns, const py::object &bases,
+               size_t rows,
+               const std::vector<std::tuple<int, int, int, std::string, int32_t, int32_t>> &keys,
+               bool create) {
+  if (static_cast<int32_t>(layout.L.RecordBytes()) != size)
+    Raise("RecordSizeMismatch", "the layout is for " + std::to_string(layout.L.RecordBytes()) +
+                                    "-byte records, the database holds " + std::to_string(size));
+  const size_t rec = static_cast<size_t>(size);
+  std::vector<uint8_t> images(rows * rec, 0);
+  if (!bases.is_none()) {
+    py::sequence seq = bases;
+    for (size_t r = 0; r < rows; ++r) {
+      py::object b = seq[r];
+      if (!PyBytes_Check(b.ptr()) || static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())) != rec)
+        Raise("RecordSizeMismatch",
+              "row " + std::to_string(r) + ": the image is not " + std::to_string(rec) + " bytes");
+      std::memcpy(images.data() + r * rec, PyBytes_AS_STRING(b.ptr()), rec);
+    }
+  }
+  for (const auto &[fi, values] : columns) {
+    const Field &f = layout.L.Fields()[static_cast<size_t>(fi)];
+    auto where = [&](size_t r) { return "row " + std::to_string(r) + ", "; };
+    switch (f.Kind) {
+      case FieldKind::I16:
+      case FieldKind::I32:
+      case FieldKind::U32: {
+        py::array_t<int64_t> a = values.cast<py::array_t<int64_t>>();
+        auto v = a.unchecked<1>();
+        for (size_t r = 0; r < rows; ++r) {
+          FieldValue x;
+          x.Integer = v(static_cast<py::ssize_t>(r));
+          std::string error;
+          if (!layout.L.Encode(static_cast<size_t>(fi), x, images.data() + r * rec, &error))
+            Raise("LayoutError", where(r) + f.Name + ": " + error);
+        }
+        break;
+      }
+      case FieldKind::F32: {
+        py::array_t<float> a = values.cast<py::array_t<float>>();
+        auto v = a.unchecked<1>();
+        for (size_t r = 0; r < rows; ++r) {
+          const float x = v(static_cast<py::ssize_t>(r));
+          uint32_t bits;
+          std::memcpy(&bits, &x, 4);  // the bits as they are
+          format::PutU32(images.data() + r * rec + f.Offset, bits);
+        }
+        break;
+      }
+      default: {
+        py::sequence seq = values;
+        for (size_t r = 0; r < rows; ++r) {
+          py::object o = seq[r];
+          if (o.is_none() || (PyFloat_Check(o.ptr()) && std::isnan(PyFloat_AS_DOUBLE(o.ptr()))))
+            Raise("LayoutError", where(r) + f.Name + ": no value");
+          try {
+            layout.Put(static_cast<size_t>(fi), o.ptr(), images.data() + r * rec);
+          } catch (py::error_already_set &e) {
+            if (!e.matches(py::module_::import("merix.errors").attr("Error"))) throw;
+            Raise(e.matches(py::module_::import("merix.errors").attr("EncodingError"))
+                      ? "EncodingError"
+                      : "LayoutError",
+                  where(r) + py::str(e.value()).cast<std::string>());
+          }
+        }
+      }
+    }
+  }
+  std::string error;
+  if (create) {
+    std::vector<KeyDefinition> defs;
+    for (const auto &[i, e, t, n, off, len] : keys)
+      defs.push_back(KeyDefinition{i, e, t, n, off, len});
+    Status s = CreatePair(db, size, idx, defs, &error);
+    if (s != Status::Ok) Raise("CannotOpen", error);
+  }
+  size_t next = 0;
+  int64_t appended = 0;
+  Status s;
+  {
+    py::gil_scoped_release unlocked;
+    s = BulkAppend(
+        db, size, idx,
+        [&](std::vector<uint8_t> *image) {
+          if (next >= rows) return false;
+          image->assign(images.begin() + static_cast<std::ptrdiff_t>(next * rec),
+                        images.begin() + static_cast<std::ptrdiff_t>((next + 1) * rec));
+          ++next;
+          return true;
+        },
+        &appended, &error);
+  }
+  if (s != Status::Ok) Raise("CannotOpen", error.empty() ? std::string(StatusText(s)) : error);
+  return appended;
+}
+
+py::tuple VerifyPair(const std::string &db, const std::string &idx) {
+  VerifyReport rep;
+  {
+    py::gil_scoped_release unlocked;
+    rep = Verify(db, idx);
+  }
+  py::list findings;
+  for (const Finding &f : rep.Findings)
+    findings.append(py::make_tuple(f.File == Finding::Where::Database ? "database" : "index",
+                                   f.Offset, f.List, f.Code, f.Message));
+  return py::make_tuple(rep.Opened, rep.Error, findings, rep.Records, rep.Nodes);
+}
+
+// What the header of a pair says, read-only.
+py::dict Info(const std::string &db, const std::string &idx) {
+  PairReader r;
+  OpenReader(r, db, idx);
+  py::dict d;
+  d["stored_name"] = py::bytes(r.StoredName());
+  d["records"] = r.NumberOfRecs();
+  d["deleted"] = r.NumberOfDeletedRecs();
+  d["record_size"] = r.RecordBytes();
+  d["whole_slots"] = r.WholeSlots();
+  d["journal"] = r.JournalPresent();
+  py::list segs;
+  if (r.HasIndex())
+    for (int i = 0; i < format::kIndexCount; ++i)
+      for (const Segment &s : r.Segments(i))
+        segs.append(py::make_tuple(s.Index, s.Entry, s.Type, s.Name, s.Offset, s.Length));
+  d["segments"] = segs;
+  return d;
+}
+
+}  // namespace
+
+void BindFiles(py::module_ &m) {
+  py::class_<PyLayout>(m, "Layout")
+      .def_static("parse", &PyLayout::Parse)
+      .def_static("from_json_file", &PyLayout::FromJsonFile)
+      .def_static("from_index", &PyLayout::FromIndex)
+      .def_static("from_segment_list", &PyLayout::FromSegmentList)
+      .def("fields", &PyLayout::Fields)
+      .def("decode", &PyLayout::Decode)
+      .def("encode", &PyLayout::Encode)
+      .def_property_readonly("record_size", [](const PyLayout &l) { return l.L.RecordBytes(); });
+  m.def(
+      "read_columns",
+      [](const std::string &db, const std::string &idx, const PyLayout *layout, int mode,
+         bool image) { return ReadColumns(db, idx, layout, mode, image); },
+      py::arg("db"), py::arg("idx"), py::arg("layout").none(true), py::arg("mode"),
+      py::arg("image"));
+  m.def(
+      "read_into",
+      [](const std::string &db, const std::string &idx, const PyLayout *layout, int mode,
+         py::array out, const std::vector<std::tuple<int, int, char, int>> &spec) {
+        return ReadInto(db, idx, layout, mode, std::move(out), spec);
+      },
+      py::arg("db"), py::arg("idx"), py::arg("layout").none(true), py::arg("mode"), py::arg("out"),
+      py::arg("spec"));
+  m.def("append", &Append);
+  m.def("verify", &VerifyPair);
+  m.def("info", &Info);
+}
+
+}  // namespace merix::python

@@ -1,0 +1,17 @@
+"""The benchmark script runs (a smoke run on a few records; the figures
+come from a full run, see docs/PERFORMANCE.md)."""
+
+import os
+import subprocess
+import sys
+
+BENCH = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "bench", "python_read_bench.py")
+
+
+def test_the_read_benchmark_runs(tmp_path):
+    r = subprocess.run([sys.executable, BENCH, "--records", "2000", "--repeat", "1", "--dir", str(tmp_path)],
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    lines = {line.split()[0]: line.split() for line in r.stdout.splitlines()[2:]}
+    assert set(lines) == {"read_frame", "read_array", "read_csv", "read_sql"}
+    assert all(float(v[1]) > 0 for v in lines.values())
