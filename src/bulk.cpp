@@ -118,6 +118,22 @@ bool SameFile(const File &a, const File &b) {
   return a.Id.Device == b.Id.Device && a.Id.Inode == b.Id.Inode;
 }
 
+// Holds the database file (finishing an interrupted purge first) and, when
+// `idx` is named, the index file, both created when `create`. One file
+// reached by both names is refused.
+Status HoldPair(const std::string &db, const std::string &idx, bool create, Held *d, Held *x,
+                std::string *error) {
+  Status s = Hold(db, create, true, d, error);
+  if (s != Status::Ok || idx.empty()) return s;
+  s = Hold(idx, create, false, x, error);
+  if (s != Status::Ok) return s;
+  if (SameFile(d->F, x->F)) {
+    *error = idx + ": is the same file as the database file " + db;
+    return Status::BadArgument;
+  }
+  return Status::Ok;
+}
+
 // Reads the database header of a held file; Damaged (with words) when the
 // file is not a database file.
 Status ReadDbHeader(const Held &d, FILER::DBHeader *h, std::string *error) {
@@ -384,16 +400,8 @@ Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string 
   }
   try {
     Held D, X;
-    Status s = Hold(db, true, true, &D, error);
+    Status s = HoldPair(db, idx, true, &D, &X, error);
     if (s != Status::Ok) return s;
-    if (!idx.empty()) {
-      s = Hold(idx, true, false, &X, error);
-      if (s != Status::Ok) return s;
-      if (SameFile(D.F, X.F)) {
-        *error = idx + ": is the same file as the database file " + db;
-        return Status::BadArgument;
-      }
-    }
 
     // The database file as it is.
     FILER::DBHeader h;
@@ -600,18 +608,10 @@ Status Reindex(const std::string &db, const std::string &idx, std::string *error
   }
   try {
     Held D, X;
-    Status s = Hold(db, false, true, &D, error);
-    if (s != Status::Ok) return s;
-    s = Hold(idx, false, false, &X, error);
-    if (s == Status::NotFound) {
+    Status s = HoldPair(db, idx, false, &D, &X, error);
+    if (s == Status::NotFound && D.F.IsOpen())
       *error = idx + ": no such file (the definitions of the keys live in the index file)";
-      return s;
-    }
     if (s != Status::Ok) return s;
-    if (SameFile(D.F, X.F)) {
-      *error = idx + ": is the same file as the database file " + db;
-      return Status::BadArgument;
-    }
     FILER::DBHeader h;
     s = ReadDbHeader(D, &h, error);
     if (s != Status::Ok) return s;
@@ -706,16 +706,8 @@ Status Undelete(const std::string &db, const std::string &idx, int32_t number,
     return Status::BadArgument;
   }
   Held D, X;
-  Status s = Hold(db, false, true, &D, error);
+  Status s = HoldPair(db, idx, false, &D, &X, error);
   if (s != Status::Ok) return s;
-  if (!idx.empty()) {
-    s = Hold(idx, false, false, &X, error);
-    if (s != Status::Ok) return s;
-    if (SameFile(D.F, X.F)) {
-      *error = idx + ": is the same file as the database file " + db;
-      return Status::BadArgument;
-    }
-  }
   FILER::DBHeader h;
   s = ReadDbHeader(D, &h, error);
   if (s != Status::Ok) return s;
