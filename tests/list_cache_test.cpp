@@ -229,7 +229,14 @@ void MakeDamagedPair(uint64_t seed) {
 // way).
 TEST(DamagedEquivalence, SameResultsAndBytesWithAndWithoutTheCopy) {
   if (!merix::internal::ListCacheEnabled()) GTEST_SKIP() << "built without the in-memory lists";
-  for (uint64_t seed = 1; seed <= 150; ++seed) {
+  // Every call of a seed opens and closes both files, which is slow under an
+  // emulated Windows; the native build runs them all.
+#ifdef _WIN32
+  constexpr uint64_t kSeeds = 30;
+#else
+  constexpr uint64_t kSeeds = 150;
+#endif
+  for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     gLowerOnly = seed % 2 == 0;
     Outcome o[2];
