@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "key_order.h"
 #include "list_cache.h"
 #include "platform/platform.h"
 
@@ -15,15 +16,6 @@ using namespace format;
 namespace pf = platform;
 
 namespace {
-
-// Key order: byte order of unsigned characters (the same as lstrcmp on
-// NUL-terminated keys).
-int CompareKeys(std::string_view a, std::string_view b) {
-  size_t n = std::min(a.size(), b.size());
-  int r = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (r != 0) return r;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
 
 unsigned char FoldAscii(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;

@@ -29,6 +29,7 @@
 
 #include "format.h"
 #include "index.h"
+#include "key_order.h"
 #include "platform/platform.h"
 
 namespace merix {
@@ -42,19 +43,8 @@ std::atomic<bool> gEnabled{true};
 // Byte order of unsigned characters, as the lists are sorted.
 struct ByteLess {
   using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const {
-    size_t n = std::min(a.size(), b.size());
-    int r = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-    return r != 0 ? r < 0 : a.size() < b.size();
-  }
+  bool operator()(std::string_view a, std::string_view b) const { return CompareKeys(a, b) < 0; }
 };
-
-int Compare(std::string_view a, std::string_view b) {
-  size_t n = std::min(a.size(), b.size());
-  int r = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (r != 0) return r;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
 
 bool HasUpper(std::string_view s) {
   for (char c : s)
@@ -280,7 +270,7 @@ bool ListCache::State::Load() {
         }
         Raw &r = raw[static_cast<size_t>(k)];
         std::string_view key(keys.data() + r.KeyAt, r.KeyLen);
-        if (!walk.empty() && Compare(key, lastKey) < 0) {
+        if (!walk.empty() && CompareKeys(key, lastKey) < 0) {
           sound = false;
           break;
         }
@@ -403,7 +393,7 @@ void ListCache::FindStop(int i, std::string_view key, Stop *out) {
   S->Lists[i].HaveStop = true;
   S->Lists[i].Stop = it;
   out->Offset = it->second.Offset;
-  out->Compare = Compare(key, it->first);
+  out->Compare = CompareKeys(key, it->first);
   out->Previous = it == t.begin() ? 0 : std::prev(it)->second.Offset;
   auto nx = std::next(it);
   out->Next = nx == t.end() ? 0 : nx->second.Offset;

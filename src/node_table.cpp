@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 
+#include "key_order.h"
+
 namespace merix {
 
 using namespace format;
