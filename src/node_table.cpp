@@ -15,9 +15,9 @@ Status NodeTable::Load(const std::function<Status(int64_t, void *, size_t)> &rea
   FileLength = length;
   Nodes.clear();
   Keys.clear();
-  // Links are 32-bit: a node beyond them cannot be reached.
+  // Links are 32-bit: a node that starts beyond them cannot be reached.
   const int64_t count = std::min<int64_t>(
-      NodeCapacity(length), (INT32_MAX - static_cast<int64_t>(kIndexHeaderBytes)) / kNodeBytes);
+      NodeCapacity(length), (INT32_MAX - static_cast<int64_t>(kIndexHeaderBytes)) / kNodeBytes + 1);
   Nodes.resize(static_cast<size_t>(count));
   constexpr size_t kChunkNodes = 4096;
   std::vector<uint8_t> buf(kChunkNodes * kNodeBytes);
