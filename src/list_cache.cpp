@@ -30,6 +30,7 @@
 #include "format.h"
 #include "index.h"
 #include "key_order.h"
+#include "node_table.h"
 #include "platform/platform.h"
 
 namespace merix {
@@ -211,92 +212,34 @@ bool SameFile(const platform::FileId &a, const platform::FileId &b) {
 
 }  // namespace
 
-// One sequential read of the whole file, then each list is walked in memory
-// and checked: links to node starts, no node twice, back links that match,
-// the header's last node, keys in order. A list that fails is left to the
-// file.
+// One sequential read of the whole file (NodeTable), then each list is
+// walked in memory and checked (NodeTable::WalkSound): links to node
+// starts, no node twice, back links that match, the header's last node,
+// keys in order. A list that fails is left to the file.
 bool ListCache::State::Load() {
   Drop();
   const File &f = Owner->IdxFile;
-  const int64_t count = NodeCapacity(f.Length);
-  struct Raw {
-    int32_t DBOffset, Next, Previous;
-    uint32_t KeyAt;  // into Keys
-    uint16_t KeyLen;
-    int8_t List;  // -1 while unclaimed
-  };
-  std::vector<Raw> raw(static_cast<size_t>(count));
-  std::string keys;
-  constexpr size_t kChunkNodes = 4096;
-  // Sized to the file: a small file does not pay for a large buffer.
-  std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(count, 1, kChunkNodes)) *
-                           kNodeBytes);
-  for (int64_t k = 0; k < count;) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(kChunkNodes, count - k));
-    if (f.ReadExact(kIndexHeaderBytes + k * kNodeBytes, buf.data(), n * kNodeBytes) != Status::Ok)
-      return false;
-    for (size_t m = 0; m < n; ++m, ++k) {
-      const uint8_t *p = buf.data() + m * kNodeBytes;
-      const char *v = reinterpret_cast<const char *>(p + kNodeValueOffset);
-      const size_t len = strnlen(v, kNodeValueBytes);
-      Raw &r = raw[static_cast<size_t>(k)];
-      r.DBOffset = GetI32(p + kNodeDBOffsetOffset);
-      r.Next = GetI32(p + kNodeNextOffset);
-      r.Previous = GetI32(p + kNodePreviousOffset);
-      r.KeyAt = static_cast<uint32_t>(keys.size());
-      r.KeyLen = static_cast<uint16_t>(len);
-      r.List = -1;
-      keys.append(v, len);
-    }
-  }
-  auto indexOf = [&](int32_t off) -> int64_t {
-    return IsNodeStart(off, f.Length) ? (off - static_cast<int64_t>(kIndexHeaderBytes)) / kNodeBytes
-                                      : -1;
-  };
+  NodeTable table;
+  if (table.Load([&f](int64_t off, void *buf, size_t n) { return f.ReadExact(off, buf, n); },
+                 f.Length) != Status::Ok)
+    return false;
+  std::vector<uint32_t> walk;
   for (int i = 0; i < kIndexCount; ++i) {
     List &l = Lists[i];
-    const int32_t first = Owner->IHeader.IDXOffset(i);
-    bool sound = true;
-    std::vector<int64_t> walk;
-    if (first != 0) {
-      int32_t prev = 0, at = first;
-      std::string_view lastKey;
-      for (int64_t steps = 0; at != 0; ++steps) {
-        const int64_t k = indexOf(at);
-        if (k < 0 || steps >= count || raw[static_cast<size_t>(k)].List != -1 ||
-            raw[static_cast<size_t>(k)].Previous != prev) {
-          sound = false;
-          break;
-        }
-        Raw &r = raw[static_cast<size_t>(k)];
-        std::string_view key(keys.data() + r.KeyAt, r.KeyLen);
-        if (!walk.empty() && CompareKeys(key, lastKey) < 0) {
-          sound = false;
-          break;
-        }
-        r.List = static_cast<int8_t>(i);
-        walk.push_back(k);
-        lastKey = key;
-        prev = at;
-        at = r.Next;
-      }
-      if (sound && prev != Owner->IHeader.IDXLast(i)) sound = false;
-    }
-    if (!sound) {
-      // Nodes claimed by a damaged list stay claimed, so a second list that
-      // reaches them is found damaged too.
+    // Nodes claimed by a damaged list stay claimed, so a second list that
+    // reaches them is found damaged too.
+    if (!table.WalkSound(i, Owner->IHeader.IDXOffset(i), Owner->IHeader.IDXLast(i), &walk))
       continue;
-    }
     // The lookups by node and by record are made here, in the pass that
     // reads the file anyway, and kept up to date by every insertion: no
     // later call builds anything in proportion to the file.
     l.HaveByDBOffset = true;
-    for (int64_t k : walk) {
-      const Raw &r = raw[static_cast<size_t>(k)];
-      const int32_t off = static_cast<int32_t>(kIndexHeaderBytes + k * kNodeBytes);
-      std::string_view key(keys.data() + r.KeyAt, r.KeyLen);
+    for (uint32_t k : walk) {
+      const int32_t off = static_cast<int32_t>(NodeTable::OffsetOf(k));
+      const std::string_view key = table.Key(k);
       if (HasUpper(key)) ++l.UpperKeys;
-      auto it = l.Order.emplace_hint(l.Order.end(), std::string(key), Node{off, r.DBOffset});
+      auto it =
+          l.Order.emplace_hint(l.Order.end(), std::string(key), Node{off, table.Nodes[k].DBOffset});
       NoteOffset(off, i, it);
       l.NoteDBOffset(it);
     }

@@ -20,7 +20,9 @@ Status NodeTable::Load(const std::function<Status(int64_t, void *, size_t)> &rea
       NodeCapacity(length), (INT32_MAX - static_cast<int64_t>(kIndexHeaderBytes)) / kNodeBytes + 1);
   Nodes.resize(static_cast<size_t>(count));
   constexpr size_t kChunkNodes = 4096;
-  std::vector<uint8_t> buf(kChunkNodes * kNodeBytes);
+  // Sized to the file: a small file does not pay for a large buffer.
+  std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(count, 1, kChunkNodes)) *
+                           kNodeBytes);
   for (int64_t k = 0; k < count;) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(kChunkNodes, count - k));
     Status s = read(OffsetOf(static_cast<size_t>(k)), buf.data(), n * kNodeBytes);

@@ -1,6 +1,7 @@
 // Every node of an index file in memory, read in one sequential pass: what
-// the whole-file writers and the verifier walk instead of reading one node
-// per step. Memory: 20 bytes per node plus the keys' bytes.
+// the list cache's load, the whole-file writers and the verifier walk
+// instead of reading one node per step. Memory: 20 bytes per node plus the
+// keys' bytes.
 #pragma once
 
 #include <cstdint>
