@@ -168,14 +168,6 @@ Status ReadIdxHeader(const Held &x, uint8_t *header, std::string *error) {
   return Status::Ok;
 }
 
-// Whole slots of a file of `length` bytes whose offsets a node can hold.
-int64_t WholeSlots(int64_t length, int64_t slot) {
-  if (length <= static_cast<int64_t>(kDBHeaderBytes)) return 0;
-  const int64_t whole = (length - static_cast<int64_t>(kDBHeaderBytes)) / slot;
-  const int64_t reachable = (static_cast<int64_t>(INT32_MAX) - kDBHeaderBytes) / slot + 1;
-  return std::min(whole, reachable);
-}
-
 // A 4-byte little-endian value to put at an offset of a copied file.
 struct Patch {
   int64_t At;

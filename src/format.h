@@ -119,6 +119,16 @@ constexpr int64_t NodeCapacity(int64_t length) {
                    static_cast<int64_t>(kNodeBytes);
 }
 
+// Whole slots of `slotBytes` bytes in a database file of `length` bytes,
+// counting only those that begin at a 32-bit offset (a node can point at
+// no other).
+constexpr int64_t WholeSlots(int64_t length, int64_t slotBytes) {
+  if (length <= static_cast<int64_t>(kDBHeaderBytes)) return 0;
+  const int64_t whole = (length - static_cast<int64_t>(kDBHeaderBytes)) / slotBytes;
+  const int64_t reachable = (INT32_MAX - static_cast<int64_t>(kDBHeaderBytes)) / slotBytes + 1;
+  return whole < reachable ? whole : reachable;
+}
+
 // Field type codes of key segments and of the sequential search.
 enum FieldType : int {
   kInt16 = 1,

@@ -148,13 +148,7 @@ Status PairReader::Open(const std::string &db, const std::string &idx, std::stri
     Close();
     return Status::Damaged;
   }
-  if (S->SizeValid) {
-    // Only slots that begin at a 32-bit offset can be reached by a node.
-    const int64_t slot = S->SlotBytes();
-    const int64_t whole = (len - static_cast<int64_t>(kDBHeaderBytes)) / slot;
-    const int64_t reachable = (static_cast<int64_t>(INT32_MAX) - kDBHeaderBytes) / slot + 1;
-    S->Slots = static_cast<int32_t>(std::min(whole, reachable));
-  }
+  if (S->SizeValid) S->Slots = static_cast<int32_t>(format::WholeSlots(len, S->SlotBytes()));
 
   if (!idx.empty()) {
     e = OpenLocked(idx.c_str(), req, &S->Idx);
