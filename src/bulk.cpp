@@ -28,7 +28,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <filesystem>
 #include <new>
 #include <numeric>
 
@@ -52,12 +51,6 @@ namespace {
 constexpr size_t kChunkBytes = 1 << 20;
 
 std::string ErrnoText(int e) { return platform::ErrorText(e); }
-
-std::string Absolute(const std::string &name) {
-  std::error_code ec;
-  const std::filesystem::path p = std::filesystem::absolute(name, ec);
-  return ec ? std::string() : p.string();
-}
 
 bool NameFits(const std::string &name) {
   return !name.empty() && name.size() <= kMaxNameChars && name.find('\0') == std::string::npos;
@@ -446,8 +439,8 @@ Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string 
     }
 
     purge::Plan plan;
-    plan.Db = Absolute(db);
-    if (withIndex) plan.Idx = Absolute(idx);
+    plan.Db = purge::AbsolutePath(db);
+    if (withIndex) plan.Idx = purge::AbsolutePath(idx);
     if (plan.Db.empty() || (withIndex && plan.Idx.empty())) {
       *error = db + ": its full name could not be determined";
       return Status::IoError;
@@ -640,7 +633,7 @@ Status Reindex(const std::string &db, const std::string &idx, std::string *error
 
     // The new file beside the old one, then one rename: replacing a single
     // file needs no journal.
-    const std::string target = Absolute(idx);
+    const std::string target = purge::AbsolutePath(idx);
     if (target.empty()) {
       *error = idx + ": its full name could not be determined";
       return Status::IoError;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <utility>
 #include <vector>
@@ -131,6 +132,12 @@ uint64_t SplitMix(uint64_t x) {
 }  // namespace
 
 std::string JournalPath(const std::string &db) { return db + "-purge"; }
+
+std::string AbsolutePath(const std::string &name) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::absolute(name, ec);
+  return ec ? std::string() : p.string();
+}
 
 std::string TempPath(const std::string &target) {
   static std::atomic<uint64_t> counter{0};
