@@ -107,10 +107,6 @@ Status Hold(const std::string &name, bool create, bool recover, Held *h, std::st
   return Status::IoError;
 }
 
-bool SameFile(const File &a, const File &b) {
-  return a.Id.Device == b.Id.Device && a.Id.Inode == b.Id.Inode;
-}
-
 // Holds the database file (finishing an interrupted purge first) and, when
 // `idx` is named, the index file, both created when `create`. One file
 // reached by both names is refused.
@@ -120,7 +116,7 @@ Status HoldPair(const std::string &db, const std::string &idx, bool create, Held
   if (s != Status::Ok || idx.empty()) return s;
   s = Hold(idx, create, false, x, error);
   if (s != Status::Ok) return s;
-  if (SameFile(d->F, x->F)) {
+  if (d->F.Id.SameFileAs(x->F.Id)) {
     *error = idx + ": is the same file as the database file " + db;
     return Status::BadArgument;
   }

@@ -32,11 +32,11 @@ namespace {
 // written over it: what remains of it shows behind a short name.
 constexpr char kTempDbName[] = "TEMP.@@@";
 constexpr size_t kChunkBytes = 1 << 20;
+
 // Whether `name` still names the open file `h`.
 bool NamesOpenFile(const char *name, pf::Handle h) {
   pf::FileId byName, open;
-  return pf::StatPath(name, &byName) == 0 && pf::Stat(h, &open) == 0 &&
-         byName.Device == open.Device && byName.Inode == open.Inode;
+  return pf::StatPath(name, &byName) == 0 && pf::Stat(h, &open) == 0 && byName.SameFileAs(open);
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ void INDEX::OpenNothing() {
 
 namespace {
 bool SameFile(const pf::FileId *partner, const pf::FileId &id) {
-  return partner != nullptr && partner->Device == id.Device && partner->Inode == id.Inode;
+  return partner != nullptr && partner->SameFileAs(id);
 }
 }  // namespace
 

@@ -105,7 +105,7 @@ int SameFile(const std::string &a, const std::string &b) {
     if (e == ENOENT) return 0;
     if (e != 0) return -1;
   }
-  return x.Device == y.Device && x.Inode == y.Inode ? 1 : 0;
+  return x.SameFileAs(y) ? 1 : 0;
 }
 
 // The directory part of a name ("" for the current directory).

@@ -162,7 +162,7 @@ Status PairReader::Open(const std::string &db, const std::string &idx, std::stri
       Close();
       return Status::IoError;
     }
-    if (S->Idx.Id.Device == S->Db.Id.Device && S->Idx.Id.Inode == S->Db.Id.Inode) {
+    if (S->Idx.Id.SameFileAs(S->Db.Id)) {
       *error = idx + ": is the same file as the database file " + db;
       Close();
       return Status::BadArgument;
