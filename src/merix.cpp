@@ -49,30 +49,17 @@ R Serialised(R failure, Body body) {
   }
 }
 
-// The bracket of every export that works on the files: open (its result is
-// not looked at: a failed open makes the operation fail on its own), one
-// operation, close.
-// Out of memory inside the bracket (or anything else thrown) fails the call
-// and closes every open it made, so no handle and no lock outlives it.
 template <class Op>
-int Bracket(const char *name, Op op) {
+int InMemory(const char *name, Op op) {
   return Serialised(0, [&] {
     FILER *f = Lookup(name);
-    if (f == nullptr) return 0;
-    const int depth = f->OpenLevels();
-    try {
-      f->OpenDatabase();
-      int r = op(*f);
-      f->CloseDatabase();
-      return r;
-    } catch (...) {
-      f->AbandonCall(depth);
-      return 0;
-    }
+    return f == nullptr ? 0 : op(*f);
   });
 }
 
-// As InMemory, for the calls that open the files themselves.
+// As InMemory, for the calls that open the files themselves. Out of memory
+// inside (or anything else thrown) fails the call and closes every open it
+// made, so no handle and no lock outlives it.
 template <class Op>
 int Opening(const char *name, Op op) {
   return Serialised(0, [&] {
@@ -88,11 +75,16 @@ int Opening(const char *name, Op op) {
   });
 }
 
+// The bracket of every export that works on the files: open (its result is
+// not looked at: a failed open makes the operation fail on its own), one
+// operation, close.
 template <class Op>
-int InMemory(const char *name, Op op) {
-  return Serialised(0, [&] {
-    FILER *f = Lookup(name);
-    return f == nullptr ? 0 : op(*f);
+int Bracket(const char *name, Op op) {
+  return Opening(name, [&](FILER &f) {
+    f.OpenDatabase();
+    const int r = op(f);
+    f.CloseDatabase();
+    return r;
   });
 }
 
