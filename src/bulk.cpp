@@ -56,6 +56,24 @@ bool NameFits(const std::string &name) {
   return !name.empty() && name.size() <= kMaxNameChars && name.find('\0') == std::string::npos;
 }
 
+// The names of the pair as SETUPDATABASE takes them: 1 to 79 characters
+// each (the index file's when it is named), and not one name for both.
+Status CheckNames(const std::string &db, const std::string &idx, std::string *error) {
+  if (!NameFits(db)) {
+    *error = db + ": a database file name must have 1 to 79 characters";
+    return Status::BadArgument;
+  }
+  if (!idx.empty() && !NameFits(idx)) {
+    *error = idx + ": an index file name must have 1 to 79 characters";
+    return Status::BadArgument;
+  }
+  if (idx == db) {
+    *error = db + ": named as both the database file and the index file";
+    return Status::BadArgument;
+  }
+  return Status::Ok;
+}
+
 // One file of the pair as a writing call holds it: opened for reading and
 // writing and locked exclusively, as an exported call holds it. A file this
 // call created empty is removed again unless the new content took its name.
@@ -99,7 +117,7 @@ Status Hold(const std::string &name, bool create, bool recover, Held *h, std::st
     *error = name + ": no such file";
     return Status::NotFound;
   }
-  if (e == EACCES || e == EPERM || e == EROFS) {
+  if (pf::RefusesWriting(e)) {
     *error = name + ": cannot be written (" + ErrnoText(e) + ")";
     return Status::IoError;
   }
@@ -268,18 +286,7 @@ Status CreatePair(const std::string &db, int32_t recordBytes, const std::string 
                   const std::vector<KeyDefinition> &keys, std::string *error) {
   std::string scratch;
   if (error == nullptr) error = &scratch;
-  if (!NameFits(db)) {
-    *error = db + ": a database file name must have 1 to 79 characters";
-    return Status::BadArgument;
-  }
-  if (!idx.empty() && !NameFits(idx)) {
-    *error = idx + ": an index file name must have 1 to 79 characters";
-    return Status::BadArgument;
-  }
-  if (idx == db) {
-    *error = db + ": named as both the database file and the index file";
-    return Status::BadArgument;
-  }
+  if (Status s = CheckNames(db, idx, error); s != Status::Ok) return s;
   if (recordBytes < kMinRecordBytes || recordBytes > kMaxRecordBytes) {
     *error = "record size " + std::to_string(recordBytes) + " is outside 1 to 65534";
     return Status::BadArgument;
@@ -367,18 +374,7 @@ Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string 
   std::string scratch;
   if (error == nullptr) error = &scratch;
   if (appended != nullptr) *appended = 0;
-  if (!NameFits(db)) {
-    *error = db + ": a database file name must have 1 to 79 characters";
-    return Status::BadArgument;
-  }
-  if (!idx.empty() && !NameFits(idx)) {
-    *error = idx + ": an index file name must have 1 to 79 characters";
-    return Status::BadArgument;
-  }
-  if (idx == db) {
-    *error = db + ": named as both the database file and the index file";
-    return Status::BadArgument;
-  }
+  if (Status s = CheckNames(db, idx, error); s != Status::Ok) return s;
   try {
     Held D, X;
     Status s = HoldPair(db, idx, true, &D, &X, error);
