@@ -129,6 +129,9 @@ uint64_t SplitMix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// Names a replacement tries for its temporaries before it gives up.
+constexpr int kNameAttempts = 8;
+
 }  // namespace
 
 std::string JournalPath(const std::string &db) { return db + "-purge"; }
@@ -254,14 +257,6 @@ int Recover(const std::string &db) {
   return 1;
 }
 
-}  // namespace merix::purge
-
-namespace merix::purge {
-
-namespace {
-constexpr int kNameAttempts = 8;
-}  // namespace
-
 Replacement::~Replacement() {
   if (!Committed) Abandon();
   CloseTemps();
@@ -357,22 +352,17 @@ void Replacement::Abandon() {
       }
     }
   }
-  bool left = false;
-  if (DbMade) {
-    const int e = pf::Remove(P.TempDb.c_str());
-    if (e == 0 || e == ENOENT)
-      DbMade = false;
-    else
-      left = true;
-  }
-  if (IdxMade) {
-    const int e = pf::Remove(P.TempIdx.c_str());
-    if (e == 0 || e == ENOENT)
-      IdxMade = false;
-    else
-      left = true;
-  }
-  if (!left) J.Remove();
+  // Whether the temporary is gone (or was never made).
+  auto removeTemp = [](const std::string &name, bool *made) {
+    if (*made) {
+      const int e = pf::Remove(name.c_str());
+      if (e == 0 || e == ENOENT) *made = false;
+    }
+    return !*made;
+  };
+  const bool dbGone = removeTemp(P.TempDb, &DbMade);
+  const bool idxGone = removeTemp(P.TempIdx, &IdxMade);
+  if (dbGone && idxGone) J.Remove();
 }
 
 }  // namespace merix::purge
