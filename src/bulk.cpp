@@ -205,22 +205,10 @@ Status CopyFile(const File &from, pf::Handle to, int64_t bytes, const std::vecto
   return Status::Ok;
 }
 
-// The new records' keys: five per record, in one arena.
-struct NewKeys {
-  std::vector<char> Bytes;
-  std::vector<uint64_t> Start{0};  // key of node n (5t + i): [Start[n], Start[n + 1])
-  std::vector<int32_t> DBOffsets;
-  std::string_view Key(size_t t, int i) const {
-    const size_t n = t * kIndexCount + static_cast<size_t>(i);
-    return {Bytes.data() + Start[n], static_cast<size_t>(Start[n + 1] - Start[n])};
-  }
-  size_t Records() const { return DBOffsets.size(); }
-};
-
 // The final order of list i after inserting every new record, as items:
 // existing node k as -(k + 1), new record t as t.
 std::vector<int64_t> MergedOrder(const NodeTable &table, const std::vector<uint32_t> &existing,
-                                 const NewKeys &keys, int i) {
+                                 const IndexBuilder &keys, int i) {
   const size_t n = keys.Records();
   // By key, equal keys in insertion order.
   const KeyOrder order = SortByKey(n, [&](uint32_t t) { return keys.Key(t, i); });
@@ -461,7 +449,7 @@ Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string 
       engine.Index = rep.IdxHandle();
     }
 
-    NewKeys keys;
+    IndexBuilder keys(ih, static_cast<size_t>(size));  // the new records' keys
     Appender slots(rep.DbHandle(), kDBHeaderBytes + w0 * slot);
     std::vector<uint8_t> image, buf(static_cast<size_t>(slot));
     int64_t count = h.NumberOfRecs();
@@ -489,13 +477,10 @@ Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string 
       // becomes a record).
       count = std::min<int64_t>(std::max<int64_t>(count + 1, w0 + t + 1), INT32_MAX);
       if (merge) {
-        for (int i = 0; i < kIndexCount; ++i) {
-          INDEX::Key k;
-          INDEX::BuildKeyFrom(ih, i, image.data(), image.size(), &k);
-          keys.Bytes.insert(keys.Bytes.end(), k.Text, k.Text + k.Size);
-          keys.Start.push_back(keys.Bytes.size());
+        if (keys.Add(static_cast<int32_t>(at), image.data()) != Status::Ok) {
+          *error = idx + ": would grow beyond the 2 GiB that 32-bit offsets reach";
+          return Status::IoError;
         }
-        keys.DBOffsets.push_back(static_cast<int32_t>(at));
       } else if (withIndex) {
         Undo undo;
         if (engine.AddIndexEntry(static_cast<int32_t>(at), image.data(), image.size(), undo) ==
@@ -552,7 +537,7 @@ Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string 
           std::memcpy(node + kNodeMarkOffset, kLiveMark, kMarkBytes);
           const std::string_view k = keys.Key(t, i);
           if (!k.empty()) std::memcpy(node + kNodeValueOffset, k.data(), k.size());
-          PutI32(node + kNodeDBOffsetOffset, keys.DBOffsets[t]);
+          PutI32(node + kNodeDBOffsetOffset, keys.DBOffset(t));
           PutI32(node + kNodeNextOffset, nextOf[t * kIndexCount + i]);
           PutI32(node + kNodePreviousOffset, prevOf[t * kIndexCount + i]);
           if (nodes.Put(node, sizeof node) != Status::Ok) return writeFailed(idx);
