@@ -534,12 +534,8 @@ Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string 
       for (size_t t = 0; t < n; ++t) {
         for (int i = 0; i < kIndexCount; ++i) {
           std::memset(node, 0, sizeof node);
-          std::memcpy(node + kNodeMarkOffset, kLiveMark, kMarkBytes);
-          const std::string_view k = keys.Key(t, i);
-          if (!k.empty()) std::memcpy(node + kNodeValueOffset, k.data(), k.size());
-          PutI32(node + kNodeDBOffsetOffset, keys.DBOffset(t));
-          PutI32(node + kNodeNextOffset, nextOf[t * kIndexCount + i]);
-          PutI32(node + kNodePreviousOffset, prevOf[t * kIndexCount + i]);
+          PutNode(node, kLiveMark, keys.Key(t, i), keys.DBOffset(t), nextOf[t * kIndexCount + i],
+                  prevOf[t * kIndexCount + i]);
           if (nodes.Put(node, sizeof node) != Status::Ok) return writeFailed(idx);
         }
         if (progress && t % 65536 == 0) progress(0.8 + 0.2 * static_cast<double>(t) / n);

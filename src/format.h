@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace merix::format {
 
@@ -96,6 +97,18 @@ constexpr size_t kNodeNextOffset = 266;
 constexpr size_t kNodePreviousOffset = 270;
 static_assert(kNodePreviousOffset + 4 == kNodeBytes);
 constexpr size_t kMaxKeyChars = 255;
+
+// Fills the node image `node` (kNodeBytes, all zeros): the mark, the key's
+// bytes (at most kMaxKeyChars; its NUL and the filler stay 0), the offset
+// of the record's slot and the links.
+inline void PutNode(uint8_t *node, const uint8_t *mark, std::string_view key, int32_t dbOffset,
+                    int32_t next, int32_t previous) {
+  std::memcpy(node + kNodeMarkOffset, mark, kMarkBytes);
+  if (!key.empty()) std::memcpy(node + kNodeValueOffset, key.data(), key.size());
+  PutI32(node + kNodeDBOffsetOffset, dbOffset);
+  PutI32(node + kNodeNextOffset, next);
+  PutI32(node + kNodePreviousOffset, previous);
+}
 
 // Offsets of list i's fields within the index header.
 constexpr size_t ListFirstAt(int i) { return kListHeaderBytes * i + kListFirstOffset; }

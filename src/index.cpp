@@ -570,15 +570,9 @@ Status INDEX::AddIndexEntry(int32_t DBOffset, const uint8_t *rec, size_t recByte
   // crash in between leaves unreachable nodes, never a link to nothing.
   uint8_t nodes[kIndexCount * kNodeBytes];
   std::memset(nodes, 0, sizeof nodes);
-  for (int i = 0; i < planned; ++i) {
-    IndexNode n;
-    std::memcpy(n.Buffer + kNodeMarkOffset, kLiveMark, kMarkBytes);
-    std::memcpy(n.Buffer + kNodeValueOffset, keys[i].Text, keys[i].Size);
-    n.SetDBOffset(DBOffset);
-    n.SetNext(plans[i].NNext);
-    n.SetPrevious(plans[i].NPrev);
-    std::memcpy(nodes + i * kNodeBytes, n.Buffer, kNodeBytes);
-  }
+  for (int i = 0; i < planned; ++i)
+    PutNode(nodes + i * kNodeBytes, kLiveMark, keys[i].View(), DBOffset, plans[i].NNext,
+            plans[i].NPrev);
   Status s = undo.Write(IdxFile, end, nodes, planned * kNodeBytes, nullptr);
   if (s != Status::Ok) return Status::IoError;
 
