@@ -709,9 +709,7 @@ Status Undelete(const std::string &db, const std::string &idx, int32_t number,
                    " is damaged (merix check shows where; merix reindex rebuilds it)";
           return Status::Damaged;
         }
-        const char *v = reinterpret_cast<const char *>(node + kNodeValueOffset);
-        if (GetI32(node + kNodeDBOffsetOffset) == at &&
-            std::string_view(v, strnlen(v, kNodeValueBytes)) == key.View()) {
+        if (GetI32(node + kNodeDBOffsetOffset) == at && NodeKey(node) == key.View()) {
           nodes.push_back(pos);
           break;
         }

@@ -98,6 +98,12 @@ constexpr size_t kNodePreviousOffset = 270;
 static_assert(kNodePreviousOffset + 4 == kNodeBytes);
 constexpr size_t kMaxKeyChars = 255;
 
+// The key a node image stores: its value bytes up to the NUL (all 256 when
+// a damaged node has none).
+inline std::string_view NodeKey(const uint8_t *node) {
+  const char *v = reinterpret_cast<const char *>(node + kNodeValueOffset);
+  return {v, strnlen(v, kNodeValueBytes)};
+}
 // Fills the node image `node` (kNodeBytes, all zeros): the mark, the key's
 // bytes (at most kMaxKeyChars; its NUL and the filler stay 0), the offset
 // of the record's slot and the links.

@@ -29,16 +29,15 @@ Status NodeTable::Load(const std::function<Status(int64_t, void *, size_t)> &rea
     if (s != Status::Ok) return s;
     for (size_t m = 0; m < n; ++m, ++k) {
       const uint8_t *p = buf.data() + m * kNodeBytes;
-      const char *v = reinterpret_cast<const char *>(p + kNodeValueOffset);
-      const size_t len = strnlen(v, kNodeValueBytes);
+      const std::string_view key = NodeKey(p);
       Node &r = Nodes[static_cast<size_t>(k)];
       r.DBOffset = GetI32(p + kNodeDBOffsetOffset);
       r.Next = GetI32(p + kNodeNextOffset);
       r.Previous = GetI32(p + kNodePreviousOffset);
       r.KeyAt = static_cast<uint32_t>(Keys.size());
-      r.KeyLen = static_cast<uint16_t>(len);
+      r.KeyLen = static_cast<uint16_t>(key.size());
       r.Deleted = p[kNodeMarkOffset] == kDeletedByte;
-      Keys.insert(Keys.end(), v, v + len);
+      Keys.insert(Keys.end(), key.begin(), key.end());
     }
     if (progress) progress(static_cast<double>(k) / static_cast<double>(count));
   }

@@ -290,8 +290,7 @@ Status PairReader::ForEachInList(int i, const std::function<bool(const NodeView 
     v.At = pos;
     v.DBOffset = GetI32(node + kNodeDBOffsetOffset);
     v.Deleted = node[kNodeMarkOffset] == kDeletedByte;
-    const char *key = reinterpret_cast<const char *>(node + kNodeValueOffset);
-    v.Key = std::string_view(key, strnlen(key, kNodeValueBytes));
+    v.Key = NodeKey(node);
     v.Next = GetI32(node + kNodeNextOffset);
     v.Previous = GetI32(node + kNodePreviousOffset);
     v.Bytes = node;
