@@ -622,28 +622,21 @@ Status Reindex(const std::string &db, const std::string &idx, std::string *error
       *error = idx + ": no temporary file could be made beside it: " + ErrnoText(e);
       return Status::IoError;
     }
+    // Short of the rename, the temporary goes again.
     auto drop = [&](const std::string &why) {
-      pf::Close(t);
+      if (t != pf::kBadHandle) pf::Close(t);
       pf::Remove(temp.c_str());
       *error = why;
       return Status::IoError;
     };
+    const std::string unwritten = idx + ": the rebuilt file could not be written beside it";
     if (progress) progress(0.6);
-    if (builder.WriteOver(t, ih, deleted) != Status::Ok || pf::Sync(t) != 0)
-      return drop(idx + ": the rebuilt file could not be written beside it");
-    if (pf::Close(t) != 0) {
-      t = pf::kBadHandle;
-      pf::Remove(temp.c_str());
-      *error = idx + ": the rebuilt file could not be written beside it";
-      return Status::IoError;
-    }
+    if (builder.WriteOver(t, ih, deleted) != Status::Ok || pf::Sync(t) != 0) return drop(unwritten);
+    const int closed = pf::Close(t);
     t = pf::kBadHandle;
+    if (closed != 0) return drop(unwritten);
     e = pf::Rename(temp.c_str(), target.c_str());
-    if (e != 0) {
-      pf::Remove(temp.c_str());
-      *error = idx + ": the rebuilt file could not be renamed over it: " + ErrnoText(e);
-      return Status::IoError;
-    }
+    if (e != 0) return drop(idx + ": the rebuilt file could not be renamed over it: " + ErrnoText(e));
     pf::SyncDirectoryOf(target.c_str());
     if (progress) progress(1.0);
     return Status::Ok;
