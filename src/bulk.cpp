@@ -636,7 +636,8 @@ Status Reindex(const std::string &db, const std::string &idx, std::string *error
     t = pf::kBadHandle;
     if (closed != 0) return drop(unwritten);
     e = pf::Rename(temp.c_str(), target.c_str());
-    if (e != 0) return drop(idx + ": the rebuilt file could not be renamed over it: " + ErrnoText(e));
+    if (e != 0)
+      return drop(idx + ": the rebuilt file could not be renamed over it: " + ErrnoText(e));
     pf::SyncDirectoryOf(target.c_str());
     if (progress) progress(1.0);
     return Status::Ok;

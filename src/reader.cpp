@@ -124,9 +124,9 @@ Status PairReader::Open(const std::string &db, const std::string &idx, std::stri
     return s;
   };
   auto openFailed = [&](const std::string &name, int e) {
-    return e == ENOENT ? fail(Status::NotFound, name + ": no such file")
-                       : fail(Status::IoError,
-                              name + ": cannot be opened for reading: " + ErrnoText(e));
+    return e == ENOENT
+               ? fail(Status::NotFound, name + ": no such file")
+               : fail(Status::IoError, name + ": cannot be opened for reading: " + ErrnoText(e));
   };
 
   OpenRequest req;
