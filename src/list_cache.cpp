@@ -97,8 +97,8 @@ class ByRecord {
 
 struct List {
   Tree Order;  // iteration order is list order
-  // Made by the load, then kept up to date.
-  bool HaveByDBOffset = false;
+  // Every node of a sound list by its record: made by the load (empty for
+  // a new file), then kept up to date by every insertion.
   ByRecord ByDBOffset;
   bool DuplicateDBOffsets = false;
   // Where the last insertion walk stopped, for the insertion that follows.
@@ -116,7 +116,6 @@ struct List {
 
   void Clear() {
     Order.clear();
-    HaveByDBOffset = false;
     ByDBOffset.clear();
     DuplicateDBOffsets = false;
     HaveStop = false;
@@ -126,12 +125,7 @@ struct List {
     Sound = false;
   }
   void NoteDBOffset(Tree::iterator it) {
-    if (HaveByDBOffset && !ByDBOffset.Add(it->second.DBOffset, it)) DuplicateDBOffsets = true;
-  }
-  void BuildByDBOffset() {
-    if (HaveByDBOffset) return;
-    HaveByDBOffset = true;
-    for (auto it = Order.begin(); it != Order.end(); ++it) NoteDBOffset(it);
+    if (!ByDBOffset.Add(it->second.DBOffset, it)) DuplicateDBOffsets = true;
   }
   void NoteFolded(const std::string &key) {
     if (!HaveFolded) return;
@@ -153,12 +147,12 @@ struct ListCache::State {
   bool Valid = false;      // and that file is the one open in this call
   bool LoadTried = false;  // a load in this call failed: walk the file
   List Lists[kIndexCount];
-  // Node number (offset 1790 + 274 * k) to list and place; made by the
-  // load, then kept. In pages of a fixed size, so a growing file never
-  // costs one call a copy of the whole table.
+  // Node number (offset 1790 + 274 * k) to list and place, for every node
+  // of a sound list: made by the load (empty for a new file), then kept up
+  // to date by every insertion. In pages of a fixed size, so a growing file
+  // never costs one call a copy of the whole table.
   static constexpr size_t kPageBits = 12;
   static constexpr size_t kPageNodes = size_t{1} << kPageBits;
-  bool HaveByOffset = false;
   std::vector<std::unique_ptr<Located[]>> ByOffset;
   static size_t NodeNumber(int32_t off) {
     return static_cast<size_t>(off - static_cast<int32_t>(kIndexHeaderBytes)) / kNodeBytes;
@@ -180,14 +174,6 @@ struct ListCache::State {
     const Located &at = ByOffset[page][k & (kPageNodes - 1)];
     return at.List >= 0 ? &at : nullptr;
   }
-  void BuildByOffset() {
-    if (HaveByOffset) return;
-    HaveByOffset = true;
-    for (int i = 0; i < kIndexCount; ++i)
-      if (Lists[i].Sound)
-        for (auto it = Lists[i].Order.begin(); it != Lists[i].Order.end(); ++it)
-          NoteOffset(it->second.Offset, i, it);
-  }
 
   bool HaveProof = false;
   platform::FileId Proof;
@@ -197,7 +183,6 @@ struct ListCache::State {
   void Drop() {
     for (List &l : Lists) l.Clear();
     ByOffset.clear();
-    HaveByOffset = false;
     Loaded = Valid = HaveProof = false;
   }
   bool Load();
@@ -233,7 +218,6 @@ bool ListCache::State::Load() {
     // The lookups by node and by record are made here, in the pass that
     // reads the file anyway, and kept up to date by every insertion: no
     // later call builds anything in proportion to the file.
-    l.HaveByDBOffset = true;
     for (uint32_t k : walk) {
       const int32_t off = static_cast<int32_t>(NodeTable::OffsetOf(k));
       const std::string_view key = table.Key(k);
@@ -245,7 +229,6 @@ bool ListCache::State::Load() {
     }
     l.Sound = true;
   }
-  HaveByOffset = true;
   Loaded = Valid = true;
   return true;
 }
@@ -274,8 +257,7 @@ void ListCache::Reset() { S->Drop(); }
 void ListCache::NoteCreated(const INDEX &) {
   S->Drop();
   if (!gEnabled.load()) return;
-  for (List &l : S->Lists) l.Sound = l.HaveByDBOffset = true;
-  S->HaveByOffset = true;
+  for (List &l : S->Lists) l.Sound = true;
   S->Loaded = S->Valid = true;
   S->LoadTried = false;
 }
@@ -345,7 +327,6 @@ void ListCache::FindStop(int i, std::string_view key, Stop *out) {
 bool ListCache::WalkReaches(int i, int32_t off) {
   List &l = S->Lists[i];
   if (!S->Valid || !l.HaveStop) return false;
-  S->BuildByOffset();
   const Located *at = S->Find(off);
   if (at == nullptr || at->List != i) return false;
   // The walk stops at the first node whose key is above the new key, or
@@ -356,7 +337,6 @@ bool ListCache::WalkReaches(int i, int32_t off) {
 
 void ListCache::NoteRewrite(int i, int32_t off) {
   if (!S->Valid) return;
-  S->BuildByOffset();
   const Located *at = S->Find(off);
   if (at != nullptr && at->List != i) S->Drop();
 }
@@ -379,12 +359,11 @@ void ListCache::NoteInsert(int i, std::string_view key, int32_t at, int32_t dbOf
   l.NoteFolded(k);
   auto it = l.Order.emplace_hint(hint, std::move(k), Node{at, dbOffset});
   l.NoteDBOffset(it);
-  if (S->HaveByOffset) S->NoteOffset(at, i, it);
+  S->NoteOffset(at, i, it);
 }
 
 Status ListCache::FindNode(int i, std::string_view key, int32_t dbOffset, int32_t *at) {
   List &l = S->Lists[i];
-  l.BuildByDBOffset();
   if (!l.DuplicateDBOffsets) {
     const Tree::iterator *it = l.ByDBOffset.Find(dbOffset);
     if (it == nullptr || (*it)->first != key) return Status::NotFound;
@@ -402,7 +381,6 @@ Status ListCache::FindNode(int i, std::string_view key, int32_t dbOffset, int32_
 
 bool ListCache::LinkAt(int32_t off, bool forward, int32_t *link) {
   if (!S->Valid || !gEnabled.load()) return false;
-  S->BuildByOffset();
   const Located *found = S->Find(off);
   if (found == nullptr) return false;
   const Tree &t = S->Lists[found->List].Order;
@@ -418,7 +396,6 @@ bool ListCache::LinkAt(int32_t off, bool forward, int32_t *link) {
 
 bool ListCache::DBOffsetOf(int32_t off, int32_t *dbOffset) {
   if (!S->Valid || !gEnabled.load()) return false;
-  S->BuildByOffset();
   const Located *found = S->Find(off);
   if (found == nullptr) return false;
   *dbOffset = found->It->second.DBOffset;
