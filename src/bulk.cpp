@@ -28,7 +28,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <filesystem>
 #include <new>
 #include <numeric>
 
@@ -53,14 +52,26 @@ constexpr size_t kChunkBytes = 1 << 20;
 
 std::string ErrnoText(int e) { return platform::ErrorText(e); }
 
-std::string Absolute(const std::string &name) {
-  std::error_code ec;
-  const std::filesystem::path p = std::filesystem::absolute(name, ec);
-  return ec ? std::string() : p.string();
-}
-
 bool NameFits(const std::string &name) {
   return !name.empty() && name.size() <= kMaxNameChars && name.find('\0') == std::string::npos;
+}
+
+// The names of the pair as SETUPDATABASE takes them: 1 to 79 characters
+// each (the index file's when it is named), and not one name for both.
+Status CheckNames(const std::string &db, const std::string &idx, std::string *error) {
+  if (!NameFits(db)) {
+    *error = db + ": a database file name must have 1 to 79 characters";
+    return Status::BadArgument;
+  }
+  if (!idx.empty() && !NameFits(idx)) {
+    *error = idx + ": an index file name must have 1 to 79 characters";
+    return Status::BadArgument;
+  }
+  if (idx == db) {
+    *error = db + ": named as both the database file and the index file";
+    return Status::BadArgument;
+  }
+  return Status::Ok;
 }
 
 // One file of the pair as a writing call holds it: opened for reading and
@@ -106,16 +117,12 @@ Status Hold(const std::string &name, bool create, bool recover, Held *h, std::st
     *error = name + ": no such file";
     return Status::NotFound;
   }
-  if (e == EACCES || e == EPERM || e == EROFS) {
+  if (pf::RefusesWriting(e)) {
     *error = name + ": cannot be written (" + ErrnoText(e) + ")";
     return Status::IoError;
   }
   *error = name + ": cannot be opened: " + ErrnoText(e);
   return Status::IoError;
-}
-
-bool SameFile(const File &a, const File &b) {
-  return a.Id.Device == b.Id.Device && a.Id.Inode == b.Id.Inode;
 }
 
 // Holds the database file (finishing an interrupted purge first) and, when
@@ -127,7 +134,7 @@ Status HoldPair(const std::string &db, const std::string &idx, bool create, Held
   if (s != Status::Ok || idx.empty()) return s;
   s = Hold(idx, create, false, x, error);
   if (s != Status::Ok) return s;
-  if (SameFile(d->F, x->F)) {
+  if (d->F.Id.SameFileAs(x->F.Id)) {
     *error = idx + ": is the same file as the database file " + db;
     return Status::BadArgument;
   }
@@ -168,14 +175,6 @@ Status ReadIdxHeader(const Held &x, uint8_t *header, std::string *error) {
   return Status::Ok;
 }
 
-// Whole slots of a file of `length` bytes whose offsets a node can hold.
-int64_t WholeSlots(int64_t length, int64_t slot) {
-  if (length <= static_cast<int64_t>(kDBHeaderBytes)) return 0;
-  const int64_t whole = (length - static_cast<int64_t>(kDBHeaderBytes)) / slot;
-  const int64_t reachable = (static_cast<int64_t>(INT32_MAX) - kDBHeaderBytes) / slot + 1;
-  return std::min(whole, reachable);
-}
-
 // A 4-byte little-endian value to put at an offset of a copied file.
 struct Patch {
   int64_t At;
@@ -206,22 +205,10 @@ Status CopyFile(const File &from, pf::Handle to, int64_t bytes, const std::vecto
   return Status::Ok;
 }
 
-// The new records' keys: five per record, in one arena.
-struct NewKeys {
-  std::vector<char> Bytes;
-  std::vector<uint64_t> Start{0};  // key of node n (5t + i): [Start[n], Start[n + 1])
-  std::vector<int32_t> DBOffsets;
-  std::string_view Key(size_t t, int i) const {
-    const size_t n = t * kIndexCount + static_cast<size_t>(i);
-    return {Bytes.data() + Start[n], static_cast<size_t>(Start[n + 1] - Start[n])};
-  }
-  size_t Records() const { return DBOffsets.size(); }
-};
-
 // The final order of list i after inserting every new record, as items:
 // existing node k as -(k + 1), new record t as t.
 std::vector<int64_t> MergedOrder(const NodeTable &table, const std::vector<uint32_t> &existing,
-                                 const NewKeys &keys, int i) {
+                                 const IndexBuilder &keys, int i) {
   const size_t n = keys.Records();
   // By key, equal keys in insertion order.
   const KeyOrder order = SortByKey(n, [&](uint32_t t) { return keys.Key(t, i); });
@@ -287,18 +274,7 @@ Status CreatePair(const std::string &db, int32_t recordBytes, const std::string 
                   const std::vector<KeyDefinition> &keys, std::string *error) {
   std::string scratch;
   if (error == nullptr) error = &scratch;
-  if (!NameFits(db)) {
-    *error = db + ": a database file name must have 1 to 79 characters";
-    return Status::BadArgument;
-  }
-  if (!idx.empty() && !NameFits(idx)) {
-    *error = idx + ": an index file name must have 1 to 79 characters";
-    return Status::BadArgument;
-  }
-  if (idx == db) {
-    *error = db + ": named as both the database file and the index file";
-    return Status::BadArgument;
-  }
+  if (Status s = CheckNames(db, idx, error); s != Status::Ok) return s;
   if (recordBytes < kMinRecordBytes || recordBytes > kMaxRecordBytes) {
     *error = "record size " + std::to_string(recordBytes) + " is outside 1 to 65534";
     return Status::BadArgument;
@@ -386,18 +362,7 @@ Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string 
   std::string scratch;
   if (error == nullptr) error = &scratch;
   if (appended != nullptr) *appended = 0;
-  if (!NameFits(db)) {
-    *error = db + ": a database file name must have 1 to 79 characters";
-    return Status::BadArgument;
-  }
-  if (!idx.empty() && !NameFits(idx)) {
-    *error = idx + ": an index file name must have 1 to 79 characters";
-    return Status::BadArgument;
-  }
-  if (idx == db) {
-    *error = db + ": named as both the database file and the index file";
-    return Status::BadArgument;
-  }
+  if (Status s = CheckNames(db, idx, error); s != Status::Ok) return s;
   try {
     Held D, X;
     Status s = HoldPair(db, idx, true, &D, &X, error);
@@ -454,8 +419,8 @@ Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string 
     }
 
     purge::Plan plan;
-    plan.Db = Absolute(db);
-    if (withIndex) plan.Idx = Absolute(idx);
+    plan.Db = purge::AbsolutePath(db);
+    if (withIndex) plan.Idx = purge::AbsolutePath(idx);
     if (plan.Db.empty() || (withIndex && plan.Idx.empty())) {
       *error = db + ": its full name could not be determined";
       return Status::IoError;
@@ -484,7 +449,7 @@ Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string 
       engine.Index = rep.IdxHandle();
     }
 
-    NewKeys keys;
+    IndexBuilder keys(ih, static_cast<size_t>(size));  // the new records' keys
     Appender slots(rep.DbHandle(), kDBHeaderBytes + w0 * slot);
     std::vector<uint8_t> image, buf(static_cast<size_t>(slot));
     int64_t count = h.NumberOfRecs();
@@ -512,13 +477,10 @@ Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string 
       // becomes a record).
       count = std::min<int64_t>(std::max<int64_t>(count + 1, w0 + t + 1), INT32_MAX);
       if (merge) {
-        for (int i = 0; i < kIndexCount; ++i) {
-          INDEX::Key k;
-          INDEX::BuildKeyFrom(ih, i, image.data(), image.size(), &k);
-          keys.Bytes.insert(keys.Bytes.end(), k.Text, k.Text + k.Size);
-          keys.Start.push_back(keys.Bytes.size());
+        if (keys.Add(static_cast<int32_t>(at), image.data()) != Status::Ok) {
+          *error = idx + ": would grow beyond the 2 GiB that 32-bit offsets reach";
+          return Status::IoError;
         }
-        keys.DBOffsets.push_back(static_cast<int32_t>(at));
       } else if (withIndex) {
         Undo undo;
         if (engine.AddIndexEntry(static_cast<int32_t>(at), image.data(), image.size(), undo) ==
@@ -572,12 +534,8 @@ Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string 
       for (size_t t = 0; t < n; ++t) {
         for (int i = 0; i < kIndexCount; ++i) {
           std::memset(node, 0, sizeof node);
-          std::memcpy(node + kNodeMarkOffset, kLiveMark, kMarkBytes);
-          const std::string_view k = keys.Key(t, i);
-          if (!k.empty()) std::memcpy(node + kNodeValueOffset, k.data(), k.size());
-          PutI32(node + kNodeDBOffsetOffset, keys.DBOffsets[t]);
-          PutI32(node + kNodeNextOffset, nextOf[t * kIndexCount + i]);
-          PutI32(node + kNodePreviousOffset, prevOf[t * kIndexCount + i]);
+          PutNode(node, kLiveMark, keys.Key(t, i), keys.DBOffset(t), nextOf[t * kIndexCount + i],
+                  prevOf[t * kIndexCount + i]);
           if (nodes.Put(node, sizeof node) != Status::Ok) return writeFailed(idx);
         }
         if (progress && t % 65536 == 0) progress(0.8 + 0.2 * static_cast<double>(t) / n);
@@ -648,7 +606,7 @@ Status Reindex(const std::string &db, const std::string &idx, std::string *error
 
     // The new file beside the old one, then one rename: replacing a single
     // file needs no journal.
-    const std::string target = Absolute(idx);
+    const std::string target = purge::AbsolutePath(idx);
     if (target.empty()) {
       *error = idx + ": its full name could not be determined";
       return Status::IoError;
@@ -664,28 +622,22 @@ Status Reindex(const std::string &db, const std::string &idx, std::string *error
       *error = idx + ": no temporary file could be made beside it: " + ErrnoText(e);
       return Status::IoError;
     }
+    // Short of the rename, the temporary goes again.
     auto drop = [&](const std::string &why) {
-      pf::Close(t);
+      if (t != pf::kBadHandle) pf::Close(t);
       pf::Remove(temp.c_str());
       *error = why;
       return Status::IoError;
     };
+    const std::string unwritten = idx + ": the rebuilt file could not be written beside it";
     if (progress) progress(0.6);
-    if (builder.WriteOver(t, ih, deleted) != Status::Ok || pf::Sync(t) != 0)
-      return drop(idx + ": the rebuilt file could not be written beside it");
-    if (pf::Close(t) != 0) {
-      t = pf::kBadHandle;
-      pf::Remove(temp.c_str());
-      *error = idx + ": the rebuilt file could not be written beside it";
-      return Status::IoError;
-    }
+    if (builder.WriteOver(t, ih, deleted) != Status::Ok || pf::Sync(t) != 0) return drop(unwritten);
+    const int closed = pf::Close(t);
     t = pf::kBadHandle;
+    if (closed != 0) return drop(unwritten);
     e = pf::Rename(temp.c_str(), target.c_str());
-    if (e != 0) {
-      pf::Remove(temp.c_str());
-      *error = idx + ": the rebuilt file could not be renamed over it: " + ErrnoText(e);
-      return Status::IoError;
-    }
+    if (e != 0)
+      return drop(idx + ": the rebuilt file could not be renamed over it: " + ErrnoText(e));
     pf::SyncDirectoryOf(target.c_str());
     if (progress) progress(1.0);
     return Status::Ok;
@@ -751,9 +703,7 @@ Status Undelete(const std::string &db, const std::string &idx, int32_t number,
                    " is damaged (merix check shows where; merix reindex rebuilds it)";
           return Status::Damaged;
         }
-        const char *v = reinterpret_cast<const char *>(node + kNodeValueOffset);
-        if (GetI32(node + kNodeDBOffsetOffset) == at &&
-            std::string_view(v, strnlen(v, kNodeValueBytes)) == key.View()) {
+        if (GetI32(node + kNodeDBOffsetOffset) == at && NodeKey(node) == key.View()) {
           nodes.push_back(pos);
           break;
         }

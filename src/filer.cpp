@@ -171,14 +171,6 @@ bool FILER::AnswersTo(const char *name) const {
   return pf::lstrcmp(name, SetupName) == 0 || pf::lstrcmp(name, Name) == 0;
 }
 
-namespace {
-
-bool SameFile(const pf::FileId &a, const pf::FileId &b) {
-  return a.Device == b.Device && a.Inode == b.Inode;
-}
-
-}  // namespace
-
 // Every open adds a level to both files' stacks, whatever fails, so the
 // close that follows closes exactly this level in both and never the
 // files an outer OPENDATABASE holds.
@@ -234,7 +226,7 @@ int FILER::OpenDbFile() {
     // finds that out before it waits for a lock; a file about to receive
     // its first header is looked at here, before anything is written.
     pf::FileId other;
-    if (pf::StatPath(IndexObject.IndexName, &other) == 0 && SameFile(other, id)) {
+    if (pf::StatPath(IndexObject.IndexName, &other) == 0 && other.SameFileAs(id)) {
       pf::Close(f.H);
       if (created) pf::Remove(SetupName);
       return 0;

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,19 +32,11 @@ namespace {
 // written over it: what remains of it shows behind a short name.
 constexpr char kTempDbName[] = "TEMP.@@@";
 constexpr size_t kChunkBytes = 1 << 20;
-// The absolute form of a name ("" when there is none): the journal must
-// mean the same files to a process with another current directory.
-std::string Absolute(const char *name) {
-  std::error_code ec;
-  const std::filesystem::path p = std::filesystem::absolute(name, ec);
-  return ec ? std::string() : p.string();
-}
 
 // Whether `name` still names the open file `h`.
 bool NamesOpenFile(const char *name, pf::Handle h) {
   pf::FileId byName, open;
-  return pf::StatPath(name, &byName) == 0 && pf::Stat(h, &open) == 0 &&
-         byName.Device == open.Device && byName.Inode == open.Inode;
+  return pf::StatPath(name, &byName) == 0 && pf::Stat(h, &open) == 0 && byName.SameFileAs(open);
 }
 
 }  // namespace
@@ -86,8 +77,8 @@ int FILER::PurgeDatabase() {
     if (!NamesOpenFile(SetupName, DbFile.H)) return fail();
     if (Index == 1 && !NamesOpenFile(IndexObject.IndexName, IndexObject.IdxFile.H)) return fail();
     purge::Plan targets;
-    targets.Db = Absolute(SetupName);
-    if (Index == 1) targets.Idx = Absolute(IndexObject.IndexName);
+    targets.Db = purge::AbsolutePath(SetupName);
+    if (Index == 1) targets.Idx = purge::AbsolutePath(IndexObject.IndexName);
     if (targets.Db.empty() || (Index == 1 && targets.Idx.empty())) return fail();
     purge::Replacement rep(std::move(targets));
     if (rep.Prepare() != Status::Ok) return fail();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace merix::format {
 
@@ -97,6 +98,24 @@ constexpr size_t kNodePreviousOffset = 270;
 static_assert(kNodePreviousOffset + 4 == kNodeBytes);
 constexpr size_t kMaxKeyChars = 255;
 
+// The key a node image stores: its value bytes up to the NUL (all 256 when
+// a damaged node has none).
+inline std::string_view NodeKey(const uint8_t *node) {
+  const char *v = reinterpret_cast<const char *>(node + kNodeValueOffset);
+  return {v, strnlen(v, kNodeValueBytes)};
+}
+// Fills the node image `node` (kNodeBytes, all zeros): the mark, the key's
+// bytes (at most kMaxKeyChars; its NUL and the filler stay 0), the offset
+// of the record's slot and the links.
+inline void PutNode(uint8_t *node, const uint8_t *mark, std::string_view key, int32_t dbOffset,
+                    int32_t next, int32_t previous) {
+  std::memcpy(node + kNodeMarkOffset, mark, kMarkBytes);
+  if (!key.empty()) std::memcpy(node + kNodeValueOffset, key.data(), key.size());
+  PutI32(node + kNodeDBOffsetOffset, dbOffset);
+  PutI32(node + kNodeNextOffset, next);
+  PutI32(node + kNodePreviousOffset, previous);
+}
+
 // Offsets of list i's fields within the index header.
 constexpr size_t ListFirstAt(int i) { return kListHeaderBytes * i + kListFirstOffset; }
 constexpr size_t ListLastAt(int i) { return kListHeaderBytes * i + kListLastOffset; }
@@ -117,6 +136,16 @@ constexpr int64_t NodeCapacity(int64_t length) {
              ? 0
              : (length - static_cast<int64_t>(kIndexHeaderBytes)) /
                    static_cast<int64_t>(kNodeBytes);
+}
+
+// Whole slots of `slotBytes` bytes in a database file of `length` bytes,
+// counting only those that begin at a 32-bit offset (a node can point at
+// no other).
+constexpr int64_t WholeSlots(int64_t length, int64_t slotBytes) {
+  if (length <= static_cast<int64_t>(kDBHeaderBytes)) return 0;
+  const int64_t whole = (length - static_cast<int64_t>(kDBHeaderBytes)) / slotBytes;
+  const int64_t reachable = (INT32_MAX - static_cast<int64_t>(kDBHeaderBytes)) / slotBytes + 1;
+  return whole < reachable ? whole : reachable;
 }
 
 // Field type codes of key segments and of the sequential search.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "key_order.h"
 #include "list_cache.h"
 #include "platform/platform.h"
 
@@ -15,15 +16,6 @@ using namespace format;
 namespace pf = platform;
 
 namespace {
-
-// Key order: byte order of unsigned characters (the same as lstrcmp on
-// NUL-terminated keys).
-int CompareKeys(std::string_view a, std::string_view b) {
-  size_t n = std::min(a.size(), b.size());
-  int r = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (r != 0) return r;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
 
 unsigned char FoldAscii(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
@@ -118,9 +110,26 @@ void INDEX::OpenNothing() {
 }
 
 namespace {
+
 bool SameFile(const pf::FileId *partner, const pf::FileId &id) {
-  return partner != nullptr && partner->Device == id.Device && partner->Inode == id.Inode;
+  return partner != nullptr && partner->SameFileAs(id);
 }
+
+// Locks `h`, but never waits for a lock this call holds itself: when another
+// open holds it and the file is `partner` (the database file this call has
+// locked), EDEADLK with *clash set. EIO when the file cannot be looked at.
+int LockUnlessPartner(pf::Handle h, const pf::FileId *partner, bool *clash) {
+  const int locked = pf::TryLock(h);
+  if (locked != EWOULDBLOCK) return locked;
+  pf::FileId id;
+  if (pf::Stat(h, &id) != 0) return EIO;
+  if (SameFile(partner, id)) {
+    *clash = true;
+    return EDEADLK;
+  }
+  return pf::Lock(h);
+}
+
 }  // namespace
 
 int INDEX::OpenIndex(const pf::FileId *partner) {
@@ -133,17 +142,7 @@ int INDEX::OpenIndex(const pf::FileId *partner) {
   req.FallBackToReading = true;
   // A lock held elsewhere may be our own database file's: waiting for it
   // would never end.
-  req.TakeLock = [&](const File &g) {
-    const int locked = pf::TryLock(g.H);
-    if (locked != EWOULDBLOCK) return locked;
-    pf::FileId id;
-    if (pf::Stat(g.H, &id) != 0) return EIO;
-    if (SameFile(partner, id)) {
-      PartnerClash = true;
-      return EDEADLK;
-    }
-    return pf::Lock(g.H);
-  };
+  req.TakeLock = [&](const File &g) { return LockUnlessPartner(g.H, partner, &PartnerClash); };
   if (OpenLocked(IndexName, req, &f, &created) != 0) return 0;
 
   if (f.Length == 0) {
@@ -191,15 +190,11 @@ int INDEX::OpenIndex(const pf::FileId *partner) {
 
 Status INDEX::LockForCall(const pf::FileId *partner) {
   if (!IdxFile.IsOpen() || Locked) return Status::Ok;
+  // Files renamed between calls may have made the held index file the
+  // database file this call has locked.
+  bool clash = false;
+  if (LockUnlessPartner(IdxFile.H, partner, &clash) != 0) return Status::IoError;
   pf::FileId id;
-  int locked = pf::TryLock(IdxFile.H);
-  if (locked == EWOULDBLOCK) {
-    // Files renamed between calls may have made the held index file the
-    // database file this call has locked: never wait for ourselves.
-    if (pf::Stat(IdxFile.H, &id) != 0 || SameFile(partner, id)) return Status::IoError;
-    locked = pf::Lock(IdxFile.H);
-  }
-  if (locked != 0) return Status::IoError;
   if (pf::Stat(IdxFile.H, &id) != 0) {
     pf::Unlock(IdxFile.H);  // not recorded as held: it must not stay
     return Status::IoError;
@@ -578,15 +573,9 @@ Status INDEX::AddIndexEntry(int32_t DBOffset, const uint8_t *rec, size_t recByte
   // crash in between leaves unreachable nodes, never a link to nothing.
   uint8_t nodes[kIndexCount * kNodeBytes];
   std::memset(nodes, 0, sizeof nodes);
-  for (int i = 0; i < planned; ++i) {
-    IndexNode n;
-    std::memcpy(n.Buffer + kNodeMarkOffset, kLiveMark, kMarkBytes);
-    std::memcpy(n.Buffer + kNodeValueOffset, keys[i].Text, keys[i].Size);
-    n.SetDBOffset(DBOffset);
-    n.SetNext(plans[i].NNext);
-    n.SetPrevious(plans[i].NPrev);
-    std::memcpy(nodes + i * kNodeBytes, n.Buffer, kNodeBytes);
-  }
+  for (int i = 0; i < planned; ++i)
+    PutNode(nodes + i * kNodeBytes, kLiveMark, keys[i].View(), DBOffset, plans[i].NNext,
+            plans[i].NPrev);
   Status s = undo.Write(IdxFile, end, nodes, planned * kNodeBytes, nullptr);
   if (s != Status::Ok) return Status::IoError;
 

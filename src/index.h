@@ -49,15 +49,7 @@ class INDEX {
     int32_t DBOffset() const { return format::GetI32(Buffer + format::kNodeDBOffsetOffset); }
     int32_t Next() const { return format::GetI32(Buffer + format::kNodeNextOffset); }
     int32_t Previous() const { return format::GetI32(Buffer + format::kNodePreviousOffset); }
-    void SetDBOffset(int32_t v) { format::PutI32(Buffer + format::kNodeDBOffsetOffset, v); }
-    void SetNext(int32_t v) { format::PutI32(Buffer + format::kNodeNextOffset, v); }
-    void SetPrevious(int32_t v) { format::PutI32(Buffer + format::kNodePreviousOffset, v); }
-    // The stored key: the value bytes up to the NUL (all 256 when a damaged
-    // node has none).
-    std::string_view Key() const {
-      const char *v = reinterpret_cast<const char *>(Buffer + format::kNodeValueOffset);
-      return {v, strnlen(v, format::kNodeValueBytes)};
-    }
+    std::string_view Key() const { return format::NodeKey(Buffer); }  // up to the NUL
   };
 
   // A key built from a record image: at most 255 characters.

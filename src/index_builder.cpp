@@ -136,12 +136,8 @@ Status IndexBuilder::WriteWith(platform::Handle h, const uint8_t *base,
       uint8_t *b = chunk.data() + k * kNodeBytes;
       const size_t rec = node / kIndexCount;
       const bool gone = deleted != nullptr && rec < deleted->size() && (*deleted)[rec];
-      std::memcpy(b + kNodeMarkOffset, gone ? kDeletedMark : kLiveMark, kMarkBytes);
-      const std::string_view key = KeyOf(node);
-      if (!key.empty()) std::memcpy(b + kNodeValueOffset, key.data(), key.size());
-      PutI32(b + kNodeDBOffsetOffset, DBOffsets[node / kIndexCount]);
-      PutI32(b + kNodeNextOffset, next[node]);
-      PutI32(b + kNodePreviousOffset, prev[node]);
+      PutNode(b, gone ? kDeletedMark : kLiveMark, KeyOf(node), DBOffsets[rec], next[node],
+              prev[node]);
     }
     if (platform::WriteAt(h, NodeAt(0, 0) + static_cast<int64_t>(done * kNodeBytes), chunk.data(),
                           count * kNodeBytes) != 0)

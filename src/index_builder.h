@@ -35,6 +35,11 @@ class IndexBuilder {
   Status Add(int32_t dbOffset, const uint8_t *image);
 
   size_t Records() const { return DBOffsets.size(); }
+  // What Add kept for record r (0-based): its key in list i, its slot.
+  std::string_view Key(size_t r, int i) const {
+    return KeyOf(r * format::kIndexCount + static_cast<size_t>(i));
+  }
+  int32_t DBOffset(size_t r) const { return DBOffsets[r]; }
   // Length of the file Write produces.
   int64_t FileBytes() const;
 

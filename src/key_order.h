@@ -18,12 +18,20 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
-#include "node_table.h"
-
 namespace merix {
+
+// Key order of the lists: byte order of unsigned characters, a prefix
+// first (lstrcmp on the NUL-terminated keys).
+inline int CompareKeys(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  const int r = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (r != 0) return r;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
 
 namespace key_order {
 

@@ -29,6 +29,8 @@
 
 #include "format.h"
 #include "index.h"
+#include "key_order.h"
+#include "node_table.h"
 #include "platform/platform.h"
 
 namespace merix {
@@ -42,19 +44,8 @@ std::atomic<bool> gEnabled{true};
 // Byte order of unsigned characters, as the lists are sorted.
 struct ByteLess {
   using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const {
-    size_t n = std::min(a.size(), b.size());
-    int r = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-    return r != 0 ? r < 0 : a.size() < b.size();
-  }
+  bool operator()(std::string_view a, std::string_view b) const { return CompareKeys(a, b) < 0; }
 };
-
-int Compare(std::string_view a, std::string_view b) {
-  size_t n = std::min(a.size(), b.size());
-  int r = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (r != 0) return r;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
 
 bool HasUpper(std::string_view s) {
   for (char c : s)
@@ -106,8 +97,8 @@ class ByRecord {
 
 struct List {
   Tree Order;  // iteration order is list order
-  // Made by the load, then kept up to date.
-  bool HaveByDBOffset = false;
+  // Every node of a sound list by its record: made by the load (empty for
+  // a new file), then kept up to date by every insertion.
   ByRecord ByDBOffset;
   bool DuplicateDBOffsets = false;
   // Where the last insertion walk stopped, for the insertion that follows.
@@ -125,7 +116,6 @@ struct List {
 
   void Clear() {
     Order.clear();
-    HaveByDBOffset = false;
     ByDBOffset.clear();
     DuplicateDBOffsets = false;
     HaveStop = false;
@@ -135,12 +125,7 @@ struct List {
     Sound = false;
   }
   void NoteDBOffset(Tree::iterator it) {
-    if (HaveByDBOffset && !ByDBOffset.Add(it->second.DBOffset, it)) DuplicateDBOffsets = true;
-  }
-  void BuildByDBOffset() {
-    if (HaveByDBOffset) return;
-    HaveByDBOffset = true;
-    for (auto it = Order.begin(); it != Order.end(); ++it) NoteDBOffset(it);
+    if (!ByDBOffset.Add(it->second.DBOffset, it)) DuplicateDBOffsets = true;
   }
   void NoteFolded(const std::string &key) {
     if (!HaveFolded) return;
@@ -162,12 +147,12 @@ struct ListCache::State {
   bool Valid = false;      // and that file is the one open in this call
   bool LoadTried = false;  // a load in this call failed: walk the file
   List Lists[kIndexCount];
-  // Node number (offset 1790 + 274 * k) to list and place; made by the
-  // load, then kept. In pages of a fixed size, so a growing file never
-  // costs one call a copy of the whole table.
+  // Node number (offset 1790 + 274 * k) to list and place, for every node
+  // of a sound list: made by the load (empty for a new file), then kept up
+  // to date by every insertion. In pages of a fixed size, so a growing file
+  // never costs one call a copy of the whole table.
   static constexpr size_t kPageBits = 12;
   static constexpr size_t kPageNodes = size_t{1} << kPageBits;
-  bool HaveByOffset = false;
   std::vector<std::unique_ptr<Located[]>> ByOffset;
   static size_t NodeNumber(int32_t off) {
     return static_cast<size_t>(off - static_cast<int32_t>(kIndexHeaderBytes)) / kNodeBytes;
@@ -189,14 +174,6 @@ struct ListCache::State {
     const Located &at = ByOffset[page][k & (kPageNodes - 1)];
     return at.List >= 0 ? &at : nullptr;
   }
-  void BuildByOffset() {
-    if (HaveByOffset) return;
-    HaveByOffset = true;
-    for (int i = 0; i < kIndexCount; ++i)
-      if (Lists[i].Sound)
-        for (auto it = Lists[i].Order.begin(); it != Lists[i].Order.end(); ++it)
-          NoteOffset(it->second.Offset, i, it);
-  }
 
   bool HaveProof = false;
   platform::FileId Proof;
@@ -206,7 +183,6 @@ struct ListCache::State {
   void Drop() {
     for (List &l : Lists) l.Clear();
     ByOffset.clear();
-    HaveByOffset = false;
     Loaded = Valid = HaveProof = false;
   }
   bool Load();
@@ -221,98 +197,38 @@ bool SameFile(const platform::FileId &a, const platform::FileId &b) {
 
 }  // namespace
 
-// One sequential read of the whole file, then each list is walked in memory
-// and checked: links to node starts, no node twice, back links that match,
-// the header's last node, keys in order. A list that fails is left to the
-// file.
+// One sequential read of the whole file (NodeTable), then each list is
+// walked in memory and checked (NodeTable::WalkSound): links to node
+// starts, no node twice, back links that match, the header's last node,
+// keys in order. A list that fails is left to the file.
 bool ListCache::State::Load() {
   Drop();
   const File &f = Owner->IdxFile;
-  const int64_t count = NodeCapacity(f.Length);
-  struct Raw {
-    int32_t DBOffset, Next, Previous;
-    uint32_t KeyAt;  // into Keys
-    uint16_t KeyLen;
-    int8_t List;  // -1 while unclaimed
-  };
-  std::vector<Raw> raw(static_cast<size_t>(count));
-  std::string keys;
-  constexpr size_t kChunkNodes = 4096;
-  // Sized to the file: a small file does not pay for a large buffer.
-  std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(count, 1, kChunkNodes)) *
-                           kNodeBytes);
-  for (int64_t k = 0; k < count;) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(kChunkNodes, count - k));
-    if (f.ReadExact(kIndexHeaderBytes + k * kNodeBytes, buf.data(), n * kNodeBytes) != Status::Ok)
-      return false;
-    for (size_t m = 0; m < n; ++m, ++k) {
-      const uint8_t *p = buf.data() + m * kNodeBytes;
-      const char *v = reinterpret_cast<const char *>(p + kNodeValueOffset);
-      const size_t len = strnlen(v, kNodeValueBytes);
-      Raw &r = raw[static_cast<size_t>(k)];
-      r.DBOffset = GetI32(p + kNodeDBOffsetOffset);
-      r.Next = GetI32(p + kNodeNextOffset);
-      r.Previous = GetI32(p + kNodePreviousOffset);
-      r.KeyAt = static_cast<uint32_t>(keys.size());
-      r.KeyLen = static_cast<uint16_t>(len);
-      r.List = -1;
-      keys.append(v, len);
-    }
-  }
-  auto indexOf = [&](int32_t off) -> int64_t {
-    return IsNodeStart(off, f.Length) ? (off - static_cast<int64_t>(kIndexHeaderBytes)) / kNodeBytes
-                                      : -1;
-  };
+  NodeTable table;
+  if (table.Load([&f](int64_t off, void *buf, size_t n) { return f.ReadExact(off, buf, n); },
+                 f.Length) != Status::Ok)
+    return false;
+  std::vector<uint32_t> walk;
   for (int i = 0; i < kIndexCount; ++i) {
     List &l = Lists[i];
-    const int32_t first = Owner->IHeader.IDXOffset(i);
-    bool sound = true;
-    std::vector<int64_t> walk;
-    if (first != 0) {
-      int32_t prev = 0, at = first;
-      std::string_view lastKey;
-      for (int64_t steps = 0; at != 0; ++steps) {
-        const int64_t k = indexOf(at);
-        if (k < 0 || steps >= count || raw[static_cast<size_t>(k)].List != -1 ||
-            raw[static_cast<size_t>(k)].Previous != prev) {
-          sound = false;
-          break;
-        }
-        Raw &r = raw[static_cast<size_t>(k)];
-        std::string_view key(keys.data() + r.KeyAt, r.KeyLen);
-        if (!walk.empty() && Compare(key, lastKey) < 0) {
-          sound = false;
-          break;
-        }
-        r.List = static_cast<int8_t>(i);
-        walk.push_back(k);
-        lastKey = key;
-        prev = at;
-        at = r.Next;
-      }
-      if (sound && prev != Owner->IHeader.IDXLast(i)) sound = false;
-    }
-    if (!sound) {
-      // Nodes claimed by a damaged list stay claimed, so a second list that
-      // reaches them is found damaged too.
+    // Nodes claimed by a damaged list stay claimed, so a second list that
+    // reaches them is found damaged too.
+    if (!table.WalkSound(i, Owner->IHeader.IDXOffset(i), Owner->IHeader.IDXLast(i), &walk))
       continue;
-    }
     // The lookups by node and by record are made here, in the pass that
     // reads the file anyway, and kept up to date by every insertion: no
     // later call builds anything in proportion to the file.
-    l.HaveByDBOffset = true;
-    for (int64_t k : walk) {
-      const Raw &r = raw[static_cast<size_t>(k)];
-      const int32_t off = static_cast<int32_t>(kIndexHeaderBytes + k * kNodeBytes);
-      std::string_view key(keys.data() + r.KeyAt, r.KeyLen);
+    for (uint32_t k : walk) {
+      const int32_t off = static_cast<int32_t>(NodeTable::OffsetOf(k));
+      const std::string_view key = table.Key(k);
       if (HasUpper(key)) ++l.UpperKeys;
-      auto it = l.Order.emplace_hint(l.Order.end(), std::string(key), Node{off, r.DBOffset});
+      auto it =
+          l.Order.emplace_hint(l.Order.end(), std::string(key), Node{off, table.Nodes[k].DBOffset});
       NoteOffset(off, i, it);
       l.NoteDBOffset(it);
     }
     l.Sound = true;
   }
-  HaveByOffset = true;
   Loaded = Valid = true;
   return true;
 }
@@ -341,8 +257,7 @@ void ListCache::Reset() { S->Drop(); }
 void ListCache::NoteCreated(const INDEX &) {
   S->Drop();
   if (!gEnabled.load()) return;
-  for (List &l : S->Lists) l.Sound = l.HaveByDBOffset = true;
-  S->HaveByOffset = true;
+  for (List &l : S->Lists) l.Sound = true;
   S->Loaded = S->Valid = true;
   S->LoadTried = false;
 }
@@ -403,7 +318,7 @@ void ListCache::FindStop(int i, std::string_view key, Stop *out) {
   S->Lists[i].HaveStop = true;
   S->Lists[i].Stop = it;
   out->Offset = it->second.Offset;
-  out->Compare = Compare(key, it->first);
+  out->Compare = CompareKeys(key, it->first);
   out->Previous = it == t.begin() ? 0 : std::prev(it)->second.Offset;
   auto nx = std::next(it);
   out->Next = nx == t.end() ? 0 : nx->second.Offset;
@@ -412,7 +327,6 @@ void ListCache::FindStop(int i, std::string_view key, Stop *out) {
 bool ListCache::WalkReaches(int i, int32_t off) {
   List &l = S->Lists[i];
   if (!S->Valid || !l.HaveStop) return false;
-  S->BuildByOffset();
   const Located *at = S->Find(off);
   if (at == nullptr || at->List != i) return false;
   // The walk stops at the first node whose key is above the new key, or
@@ -423,7 +337,6 @@ bool ListCache::WalkReaches(int i, int32_t off) {
 
 void ListCache::NoteRewrite(int i, int32_t off) {
   if (!S->Valid) return;
-  S->BuildByOffset();
   const Located *at = S->Find(off);
   if (at != nullptr && at->List != i) S->Drop();
 }
@@ -446,12 +359,11 @@ void ListCache::NoteInsert(int i, std::string_view key, int32_t at, int32_t dbOf
   l.NoteFolded(k);
   auto it = l.Order.emplace_hint(hint, std::move(k), Node{at, dbOffset});
   l.NoteDBOffset(it);
-  if (S->HaveByOffset) S->NoteOffset(at, i, it);
+  S->NoteOffset(at, i, it);
 }
 
 Status ListCache::FindNode(int i, std::string_view key, int32_t dbOffset, int32_t *at) {
   List &l = S->Lists[i];
-  l.BuildByDBOffset();
   if (!l.DuplicateDBOffsets) {
     const Tree::iterator *it = l.ByDBOffset.Find(dbOffset);
     if (it == nullptr || (*it)->first != key) return Status::NotFound;
@@ -469,7 +381,6 @@ Status ListCache::FindNode(int i, std::string_view key, int32_t dbOffset, int32_
 
 bool ListCache::LinkAt(int32_t off, bool forward, int32_t *link) {
   if (!S->Valid || !gEnabled.load()) return false;
-  S->BuildByOffset();
   const Located *found = S->Find(off);
   if (found == nullptr) return false;
   const Tree &t = S->Lists[found->List].Order;
@@ -485,7 +396,6 @@ bool ListCache::LinkAt(int32_t off, bool forward, int32_t *link) {
 
 bool ListCache::DBOffsetOf(int32_t off, int32_t *dbOffset) {
   if (!S->Valid || !gEnabled.load()) return false;
-  S->BuildByOffset();
   const Located *found = S->Find(off);
   if (found == nullptr) return false;
   *dbOffset = found->It->second.DBOffset;

@@ -49,27 +49,26 @@ R Serialised(R failure, Body body) {
   }
 }
 
-// The bracket of every export that works on the files: open (its result is
-// not looked at: a failed open makes the operation fail on its own), one
-// operation, close.
-// Out of memory inside the bracket (or anything else thrown) fails the call
-// and closes every open it made, so no handle and no lock outlives it.
 template <class Op>
-int Bracket(const char *name, Op op) {
+int InMemory(const char *name, Op op) {
   return Serialised(0, [&] {
     FILER *f = Lookup(name);
-    if (f == nullptr) return 0;
-    const int depth = f->OpenLevels();
-    try {
-      f->OpenDatabase();
-      int r = op(*f);
-      f->CloseDatabase();
-      return r;
-    } catch (...) {
-      f->AbandonCall(depth);
-      return 0;
-    }
+    return f == nullptr ? 0 : op(*f);
   });
+}
+
+// Runs `op` on a call that opens the files itself. Out of memory inside
+// (or anything else thrown) fails the call and closes every open it made,
+// so no handle and no lock outlives it.
+template <class Op>
+int Abandoning(FILER &f, Op op) {
+  const int depth = f.OpenLevels();
+  try {
+    return op(f);
+  } catch (...) {
+    f.AbandonCall(depth);
+    return 0;
+  }
 }
 
 // As InMemory, for the calls that open the files themselves.
@@ -77,22 +76,20 @@ template <class Op>
 int Opening(const char *name, Op op) {
   return Serialised(0, [&] {
     FILER *f = Lookup(name);
-    if (f == nullptr) return 0;
-    const int depth = f->OpenLevels();
-    try {
-      return op(*f);
-    } catch (...) {
-      f->AbandonCall(depth);
-      return 0;
-    }
+    return f == nullptr ? 0 : Abandoning(*f, op);
   });
 }
 
+// The bracket of every export that works on the files: open (its result is
+// not looked at: a failed open makes the operation fail on its own), one
+// operation, close.
 template <class Op>
-int InMemory(const char *name, Op op) {
-  return Serialised(0, [&] {
-    FILER *f = Lookup(name);
-    return f == nullptr ? 0 : op(*f);
+int Bracket(const char *name, Op op) {
+  return Opening(name, [&](FILER &f) {
+    f.OpenDatabase();
+    const int r = op(f);
+    f.CloseDatabase();
+    return r;
   });
 }
 
@@ -206,19 +203,15 @@ int PURGEDATABASES(void) {
     // The first filled slot only, whatever its result.
     for (FILER *f : merix::DBArray) {
       if (f == nullptr) continue;
-      const int depth = f->OpenLevels();
-      try {
-        if (f->OpenDatabase() == 0) {
-          f->CloseDatabase();  // keeps the handle stack balanced; writes nothing
+      return merix::Abandoning(*f, [](FILER &db) {
+        if (db.OpenDatabase() == 0) {
+          db.CloseDatabase();  // keeps the handle stack balanced; writes nothing
           return 0;
         }
-        const int status = f->PurgeDatabase();
-        if (status == 0) f->CloseDatabase();  // on success the purge closed the files
+        const int status = db.PurgeDatabase();
+        if (status == 0) db.CloseDatabase();  // on success the purge closed the files
         return status;
-      } catch (...) {
-        f->AbandonCall(depth);
-        return 0;
-      }
+      });
     }
     return 0;
   });

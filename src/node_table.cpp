@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 
+#include "key_order.h"
+
 namespace merix {
 
 using namespace format;
@@ -13,28 +15,29 @@ Status NodeTable::Load(const std::function<Status(int64_t, void *, size_t)> &rea
   FileLength = length;
   Nodes.clear();
   Keys.clear();
-  // Links are 32-bit: a node beyond them cannot be reached.
+  // Links are 32-bit: a node that starts beyond them cannot be reached.
   const int64_t count = std::min<int64_t>(
-      NodeCapacity(length), (INT32_MAX - static_cast<int64_t>(kIndexHeaderBytes)) / kNodeBytes);
+      NodeCapacity(length), (INT32_MAX - static_cast<int64_t>(kIndexHeaderBytes)) / kNodeBytes + 1);
   Nodes.resize(static_cast<size_t>(count));
   constexpr size_t kChunkNodes = 4096;
-  std::vector<uint8_t> buf(kChunkNodes * kNodeBytes);
+  // Sized to the file: a small file does not pay for a large buffer.
+  std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(count, 1, kChunkNodes)) *
+                           kNodeBytes);
   for (int64_t k = 0; k < count;) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(kChunkNodes, count - k));
     Status s = read(OffsetOf(static_cast<size_t>(k)), buf.data(), n * kNodeBytes);
     if (s != Status::Ok) return s;
     for (size_t m = 0; m < n; ++m, ++k) {
       const uint8_t *p = buf.data() + m * kNodeBytes;
-      const char *v = reinterpret_cast<const char *>(p + kNodeValueOffset);
-      const size_t len = strnlen(v, kNodeValueBytes);
+      const std::string_view key = NodeKey(p);
       Node &r = Nodes[static_cast<size_t>(k)];
       r.DBOffset = GetI32(p + kNodeDBOffsetOffset);
       r.Next = GetI32(p + kNodeNextOffset);
       r.Previous = GetI32(p + kNodePreviousOffset);
       r.KeyAt = static_cast<uint32_t>(Keys.size());
-      r.KeyLen = static_cast<uint16_t>(len);
+      r.KeyLen = static_cast<uint16_t>(key.size());
       r.Deleted = p[kNodeMarkOffset] == kDeletedByte;
-      Keys.insert(Keys.end(), v, v + len);
+      Keys.insert(Keys.end(), key.begin(), key.end());
     }
     if (progress) progress(static_cast<double>(k) / static_cast<double>(count));
   }

@@ -1,10 +1,10 @@
 // Every node of an index file in memory, read in one sequential pass: what
-// the whole-file writers and the verifier walk instead of reading one node
-// per step. Memory: 20 bytes per node plus the keys' bytes.
+// the list cache's load, the whole-file writers and the verifier walk
+// instead of reading one node per step. Memory: 20 bytes per node plus the
+// keys' bytes.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -51,14 +51,5 @@ struct NodeTable {
   // up to the first fault.
   bool WalkSound(int i, int32_t first, int32_t last, std::vector<uint32_t> *order);
 };
-
-// Key order of the lists: byte order of unsigned characters, a prefix
-// first (lstrcmp on the NUL-terminated keys).
-inline int CompareKeys(std::string_view a, std::string_view b) {
-  const size_t n = a.size() < b.size() ? a.size() : b.size();
-  const int r = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (r != 0) return r;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
 
 }  // namespace merix

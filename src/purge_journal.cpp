@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <utility>
 #include <vector>
@@ -104,7 +105,7 @@ int SameFile(const std::string &a, const std::string &b) {
     if (e == ENOENT) return 0;
     if (e != 0) return -1;
   }
-  return x.Device == y.Device && x.Inode == y.Inode ? 1 : 0;
+  return x.SameFileAs(y) ? 1 : 0;
 }
 
 // The directory part of a name ("" for the current directory).
@@ -128,9 +129,18 @@ uint64_t SplitMix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// Names a replacement tries for its temporaries before it gives up.
+constexpr int kNameAttempts = 8;
+
 }  // namespace
 
 std::string JournalPath(const std::string &db) { return db + "-purge"; }
+
+std::string AbsolutePath(const std::string &name) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::absolute(name, ec);
+  return ec ? std::string() : p.string();
+}
 
 std::string TempPath(const std::string &target) {
   static std::atomic<uint64_t> counter{0};
@@ -247,14 +257,6 @@ int Recover(const std::string &db) {
   return 1;
 }
 
-}  // namespace merix::purge
-
-namespace merix::purge {
-
-namespace {
-constexpr int kNameAttempts = 8;
-}  // namespace
-
 Replacement::~Replacement() {
   if (!Committed) Abandon();
   CloseTemps();
@@ -350,22 +352,17 @@ void Replacement::Abandon() {
       }
     }
   }
-  bool left = false;
-  if (DbMade) {
-    const int e = pf::Remove(P.TempDb.c_str());
-    if (e == 0 || e == ENOENT)
-      DbMade = false;
-    else
-      left = true;
-  }
-  if (IdxMade) {
-    const int e = pf::Remove(P.TempIdx.c_str());
-    if (e == 0 || e == ENOENT)
-      IdxMade = false;
-    else
-      left = true;
-  }
-  if (!left) J.Remove();
+  // Whether the temporary is gone (or was never made).
+  auto removeTemp = [](const std::string &name, bool *made) {
+    if (*made) {
+      const int e = pf::Remove(name.c_str());
+      if (e == 0 || e == ENOENT) *made = false;
+    }
+    return !*made;
+  };
+  const bool dbGone = removeTemp(P.TempDb, &DbMade);
+  const bool idxGone = removeTemp(P.TempIdx, &IdxMade);
+  if (dbGone && idxGone) J.Remove();
 }
 
 }  // namespace merix::purge

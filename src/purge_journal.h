@@ -49,6 +49,9 @@ struct Plan {
 std::string JournalPath(const std::string &db);
 // "<target>.purge-<pid>-<16 hex digits>", with new random digits each call.
 std::string TempPath(const std::string &target);
+// The absolute form of `name` ("" when there is none): a journal must mean
+// the same files to a process with another current directory.
+std::string AbsolutePath(const std::string &name);
 
 // The journal of one running purge. Closes its handle when destroyed; the
 // file stays unless Remove() took it away.

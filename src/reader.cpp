@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "file.h"
 #include "index.h"
@@ -116,73 +117,47 @@ Status PairReader::Open(const std::string &db, const std::string &idx, std::stri
     return Status::BadArgument;
   }
 
+  // Every failure from here on lets go of what was opened.
+  auto fail = [&](Status s, std::string why) {
+    *error = std::move(why);
+    Close();
+    return s;
+  };
+  auto openFailed = [&](const std::string &name, int e) {
+    return e == ENOENT
+               ? fail(Status::NotFound, name + ": no such file")
+               : fail(Status::IoError, name + ": cannot be opened for reading: " + ErrnoText(e));
+  };
+
   OpenRequest req;
   req.ReadOnly = true;
   int e = OpenLocked(db.c_str(), req, &S->Db);
   S->Locked = e == 0;
-  if (e == ENOENT) {
-    *error = db + ": no such file";
-    return Status::NotFound;
-  }
-  if (e != 0) {
-    *error = db + ": cannot be opened for reading: " + ErrnoText(e);
-    return Status::IoError;
-  }
+  if (e != 0) return openFailed(db, e);
   S->Journal = JournalPresent();
   const int64_t len = S->Db.Length;
-  if (len < static_cast<int64_t>(kDBHeaderBytes)) {
-    *error = db + ": not a database file: " + std::to_string(len) +
-             " bytes long, shorter than the 300-byte header";
-    Close();
-    return Status::Damaged;
-  }
-  if (!ReadHeader(S->Db, db, S->DbHeader, kDBHeaderBytes, error)) {
-    Close();
-    return Status::IoError;
-  }
+  if (len < static_cast<int64_t>(kDBHeaderBytes))
+    return fail(Status::Damaged, db + ": not a database file: " + std::to_string(len) +
+                                     " bytes long, shorter than the 300-byte header");
+  if (!ReadHeader(S->Db, db, S->DbHeader, kDBHeaderBytes, error))
+    return fail(Status::IoError, *error);
   const int32_t size = S->RecordBytes();
   S->SizeValid = size >= kMinRecordBytes && size <= kMaxRecordBytes;
-  if (!S->SizeValid && !anyRecordSize) {
-    *error = db + ": not a database file: the header's record size is " + std::to_string(size) +
-             ", outside 1 to 65534";
-    Close();
-    return Status::Damaged;
-  }
-  if (S->SizeValid) {
-    // Only slots that begin at a 32-bit offset can be reached by a node.
-    const int64_t slot = S->SlotBytes();
-    const int64_t whole = (len - static_cast<int64_t>(kDBHeaderBytes)) / slot;
-    const int64_t reachable = (static_cast<int64_t>(INT32_MAX) - kDBHeaderBytes) / slot + 1;
-    S->Slots = static_cast<int32_t>(std::min(whole, reachable));
-  }
+  if (!S->SizeValid && !anyRecordSize)
+    return fail(Status::Damaged, db + ": not a database file: the header's record size is " +
+                                     std::to_string(size) + ", outside 1 to 65534");
+  if (S->SizeValid) S->Slots = static_cast<int32_t>(format::WholeSlots(len, S->SlotBytes()));
 
   if (!idx.empty()) {
     e = OpenLocked(idx.c_str(), req, &S->Idx);
-    if (e == ENOENT) {
-      *error = idx + ": no such file";
-      Close();
-      return Status::NotFound;
-    }
-    if (e != 0) {
-      *error = idx + ": cannot be opened for reading: " + ErrnoText(e);
-      Close();
-      return Status::IoError;
-    }
-    if (S->Idx.Id.Device == S->Db.Id.Device && S->Idx.Id.Inode == S->Db.Id.Inode) {
-      *error = idx + ": is the same file as the database file " + db;
-      Close();
-      return Status::BadArgument;
-    }
-    if (S->Idx.Length < static_cast<int64_t>(kIndexHeaderBytes)) {
-      *error = idx + ": not an index file: " + std::to_string(S->Idx.Length) +
-               " bytes long, shorter than the 1790-byte header";
-      Close();
-      return Status::Damaged;
-    }
-    if (!ReadHeader(S->Idx, idx, S->IdxHeader, kIndexHeaderBytes, error)) {
-      Close();
-      return Status::IoError;
-    }
+    if (e != 0) return openFailed(idx, e);
+    if (S->Idx.Id.SameFileAs(S->Db.Id))
+      return fail(Status::BadArgument, idx + ": is the same file as the database file " + db);
+    if (S->Idx.Length < static_cast<int64_t>(kIndexHeaderBytes))
+      return fail(Status::Damaged, idx + ": not an index file: " + std::to_string(S->Idx.Length) +
+                                       " bytes long, shorter than the 1790-byte header");
+    if (!ReadHeader(S->Idx, idx, S->IdxHeader, kIndexHeaderBytes, error))
+      return fail(Status::IoError, *error);
     S->HasIndex = true;
   }
   S->Kept = keepLocked;
@@ -315,8 +290,7 @@ Status PairReader::ForEachInList(int i, const std::function<bool(const NodeView 
     v.At = pos;
     v.DBOffset = GetI32(node + kNodeDBOffsetOffset);
     v.Deleted = node[kNodeMarkOffset] == kDeletedByte;
-    const char *key = reinterpret_cast<const char *>(node + kNodeValueOffset);
-    v.Key = std::string_view(key, strnlen(key, kNodeValueBytes));
+    v.Key = NodeKey(node);
     v.Next = GetI32(node + kNodeNextOffset);
     v.Previous = GetI32(node + kNodePreviousOffset);
     v.Bytes = node;

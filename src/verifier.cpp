@@ -17,6 +17,7 @@
 
 #include "format.h"
 #include "index.h"
+#include "key_order.h"
 #include "node_table.h"
 #include "reader.h"
 

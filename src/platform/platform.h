@@ -49,6 +49,9 @@ struct FileId {
   uint64_t Links = 0;      // 0 once the file was removed or renamed over
   bool Regular = true;     // a regular file (not a device, pipe, socket or directory)
   bool Directory = false;
+
+  // Whether both describe one file (whatever became of it in between).
+  bool SameFileAs(const FileId &o) const { return Device == o.Device && Inode == o.Inode; }
 };
 
 // The error an open gives for a name that is not a regular file. Database

@@ -800,43 +800,32 @@ int Close(Handle h) {
   return CloseHandle(w) ? 0 : LastErrno();
 }
 
-int Lock(Handle h) {
-  if (h < 0) return EBADF;
-  HANDLE w = ToWin(h);
-  if (const int e = Gate(Fn::Lock)) return e;
-  if (HoldsLock(w)) return 0;
-  OVERLAPPED ov = LockPlace();
-  // Waits until every other handle has let go.
-  if (!LockFileEx(w, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov)) return LastErrno();
-  SetHolds(w, true);
-  return 0;
-}
+namespace {
 
-int TryLock(Handle h) {
+// The lock byte taken with LockFileEx `flags`: exclusive or shared, waiting
+// or (LOCKFILE_FAIL_IMMEDIATELY) EWOULDBLOCK while another handle holds it.
+int LockWith(Handle h, DWORD flags) {
   if (h < 0) return EBADF;
   HANDLE w = ToWin(h);
   if (const int e = Gate(Fn::Lock)) return e;
   if (HoldsLock(w)) return 0;
   OVERLAPPED ov = LockPlace();
-  if (!LockFileEx(w, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+  if (!LockFileEx(w, flags, 0, 1, 0, &ov)) {
     const DWORD err = GetLastError();
-    return err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING ? EWOULDBLOCK : ErrnoOf(err);
+    const bool busy = err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING;
+    return (flags & LOCKFILE_FAIL_IMMEDIATELY) != 0 && busy ? EWOULDBLOCK : ErrnoOf(err);
   }
   SetHolds(w, true);
   return 0;
 }
 
-int LockShared(Handle h) {
-  if (h < 0) return EBADF;
-  HANDLE w = ToWin(h);
-  if (const int e = Gate(Fn::Lock)) return e;
-  if (HoldsLock(w)) return 0;
-  OVERLAPPED ov = LockPlace();
-  // Waits while another handle holds the byte exclusively.
-  if (!LockFileEx(w, 0, 0, 1, 0, &ov)) return LastErrno();
-  SetHolds(w, true);
-  return 0;
-}
+}  // namespace
+
+// Waits until every other handle has let go.
+int Lock(Handle h) { return LockWith(h, LOCKFILE_EXCLUSIVE_LOCK); }
+int TryLock(Handle h) { return LockWith(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY); }
+// Waits while another handle holds the byte exclusively.
+int LockShared(Handle h) { return LockWith(h, 0); }
 
 int Unlock(Handle h) {
   if (h < 0) return EBADF;

@@ -36,10 +36,6 @@ int lstrcmpi(const char *a, const char *b) {
   return FoldAscii(*p) - FoldAscii(*q);
 }
 
-}  // namespace merix::platform
-
-namespace merix::platform {
-
 const char *ErrorText(int err) {
   return err == kNotRegularFile ? "not a regular file" : std::strerror(err);
 }
