@@ -59,9 +59,9 @@ int RunDump(const DumpOptions &o) {
 
   std::vector<Cell> row;
   bool failed = false;
-  const auto emit = [&](int32_t number, bool deleted, const uint8_t *image) -> bool {
-    if ((o.Deleted == "exclude" && deleted) || (o.Deleted == "only" && !deleted)) return true;
-    if (!cells.Make(number, deleted, image, &row, &error)) {
+  const auto emit = [&](const RecordView &r) -> bool {
+    if ((o.Deleted == "exclude" && r.Deleted) || (o.Deleted == "only" && !r.Deleted)) return true;
+    if (!cells.Make(r.Number, r.Deleted, r.Image, &row, &error)) {
       fmt::print(stderr, "{}: {}: {}\n", me, o.Db, error);
       failed = true;
       return false;
@@ -72,27 +72,21 @@ int RunDump(const DumpOptions &o) {
 
   Status s = Status::Ok;
   if (order < 0) {
-    s = reader.ForEachRecord(
-        [&](const RecordView &r) { return emit(r.Number, r.Deleted, r.Image); });
+    s = reader.ForEachRecord(emit);
   } else {
-    const int64_t slotBytes = static_cast<int64_t>(reader.RecordBytes()) + 5;
     std::vector<uint8_t> slot;
+    RecordView r;
     bool saidStray = false;
     s = reader.ForEachInList(order, [&](const NodeView &n) {
-      const int64_t rel = static_cast<int64_t>(n.DBOffset) - 300;
-      const int64_t number = rel >= 0 && rel % slotBytes == 0 ? rel / slotBytes + 1 : 0;
-      if (number < 1 || number > reader.WholeSlots() ||
-          reader.ReadRecord(static_cast<int32_t>(number), &slot) != Status::Ok) {
-        if (!saidStray) {
-          fmt::print(stderr,
-                     "{}: {}: index {}: the node at {} points at {}, which is no record of the "
-                     "database; such nodes are left out (`merix check` lists them)\n",
-                     me, o.Index, order, n.At, n.DBOffset);
-          saidStray = true;
-        }
-        return true;
+      if (ReadRecordAt(reader, n.DBOffset, &slot, &r)) return emit(r);
+      if (!saidStray) {
+        fmt::print(stderr,
+                   "{}: {}: index {}: the node at {} points at {}, which is no record of the "
+                   "database; such nodes are left out (`merix check` lists them)\n",
+                   me, o.Index, order, n.At, n.DBOffset);
+        saidStray = true;
       }
-      return emit(static_cast<int32_t>(number), slot[0] == 0x2A, slot.data() + 5);
+      return true;
     });
   }
   if (failed) return 2;

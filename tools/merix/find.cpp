@@ -192,19 +192,16 @@ int RunFind(const FindOptions &o) {
   const RecordCells cells(layout, codec, !o.NoImage);
   auto writer = MakeWriter(format, stdout);
   writer->Begin(cells.Columns());
-  const int64_t slot = static_cast<int64_t>(r.RecordBytes()) + format::kMarkBytes;
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> slot;
+  RecordView v;
   std::vector<Cell> row;
   for (const int32_t d : found) {
-    const int64_t rel = static_cast<int64_t>(d) - static_cast<int64_t>(format::kDBHeaderBytes);
-    const int64_t number = rel >= 0 && rel % slot == 0 ? rel / slot + 1 : 0;
-    if (number < 1 || r.ReadRecord(static_cast<int32_t>(number), &bytes) != Status::Ok) {
+    if (!ReadRecordAt(r, d, &slot, &v)) {
       fmt::print(stderr, "{}: {}: a node of the key points at offset {}, where {} has no record\n",
                  me, o.Index, d, o.Db);
       continue;
     }
-    if (!cells.Make(static_cast<int32_t>(number), bytes[0] == format::kDeletedByte,
-                    bytes.data() + format::kMarkBytes, &row, &error)) {
+    if (!cells.Make(v.Number, v.Deleted, v.Image, &row, &error)) {
       fmt::print(stderr, "{}: {}: {}\n", me, o.Db, error);
       return 2;
     }
