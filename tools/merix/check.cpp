@@ -60,12 +60,13 @@ int RunCheck(const CheckOptions &o) {
     else
       fmt::print("{}: {} [{}]\n", fileOf(f), f.Message, f.Code);
   }
+  const std::string files = o.Index.empty() ? o.Db : o.Db + " and " + o.Index;
   if (r.Clean()) {
-    fmt::print("{}{}: clean ({}, {})\n", o.Db, o.Index.empty() ? "" : " and " + o.Index,
-               Counted(r.Records, "record"), Counted(r.Nodes, "node"));
+    fmt::print("{}: clean ({}, {})\n", files, Counted(r.Records, "record"),
+               Counted(r.Nodes, "node"));
     return 0;
   }
-  fmt::print("{}{}: {} ({}, {} examined)\n", o.Db, o.Index.empty() ? "" : " and " + o.Index,
+  fmt::print("{}: {} ({}, {} examined)\n", files,
              Counted(static_cast<int64_t>(r.Findings.size()), "finding"),
              Counted(r.Records, "record"), Counted(r.Nodes, "node"));
   return 1;
