@@ -84,6 +84,9 @@ bool ReadRecordAt(const PairReader &reader, int32_t dbOffset, std::vector<uint8_
   return true;
 }
 
+namespace {
+
+// The column type of a layout field.
 ColumnType TypeOf(FieldKind kind) {
   switch (kind) {
     case FieldKind::I16:
@@ -96,6 +99,8 @@ ColumnType TypeOf(FieldKind kind) {
   }
   return ColumnType::Hex;
 }
+
+}  // namespace
 
 RecordCells::RecordCells(const Layout &layout, const TextCodec &codec, bool withImage)
     : Layout_(layout), Codec_(codec) {

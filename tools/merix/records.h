@@ -85,7 +85,4 @@ class RecordCells {
   std::vector<Column> Columns_;
 };
 
-// The column type of a layout field.
-ColumnType TypeOf(FieldKind kind);
-
 }  // namespace merix::tool

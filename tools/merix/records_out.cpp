@@ -250,6 +250,8 @@ std::unique_ptr<RecordWriter> MakeWriter(OutputFormat format, std::FILE *out) {
 
 std::string SqlName(const std::string &name) { return SqlQuoted(name, '"'); }
 
+namespace {
+
 const char *SqlType(const Column &c) {
   switch (c.Type) {
     case ColumnType::Integer: return c.Wide ? "BIGINT" : "INTEGER";
@@ -259,6 +261,8 @@ const char *SqlType(const Column &c) {
   }
 }
 
+}  // namespace
+
 std::string SqlCreateTable(const std::vector<Column> &columns) {
   std::string sql = "CREATE TABLE \"records\" (";
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -266,8 +270,7 @@ std::string SqlCreateTable(const std::vector<Column> &columns) {
     sql += SqlName(columns[i].Name);
     sql += ' ';
     sql += SqlType(columns[i]);
-    if (columns[i].Name == "recno" && columns[i].Field < 0) sql += " PRIMARY KEY";
-    if (columns[i].Field < 0 && columns[i].Name != "recno") sql += " NOT NULL";
+    if (columns[i].Field < 0) sql += columns[i].Name == "recno" ? " PRIMARY KEY" : " NOT NULL";
   }
   return sql + ")";
 }
