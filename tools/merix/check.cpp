@@ -25,10 +25,7 @@ int RunCheck(const CheckOptions &o) {
     Progress bar("checking " + o.Db);
     r = Verify(o.Db, o.Index, [&](double f) { bar.Update(f); });
   }
-  if (!r.Opened) {
-    fmt::print(stderr, "merix check: {}\n", r.Error);
-    return 2;
-  }
+  if (!r.Opened) return CouldNotRun("merix check", "{}", r.Error);
   auto fileOf = [&](const Finding &f) {
     return f.File == Finding::Where::Database ? o.Db : o.Index;
   };

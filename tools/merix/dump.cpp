@@ -23,20 +23,15 @@ int RunDump(const DumpOptions &o) {
   const std::string me = "merix dump";
   std::string error;
   PairReader reader;
-  if (!OpenPair(me, o.Db, o.Index, &reader, &error)) {
-    fmt::print(stderr, "{}: {}\n", me, error);
-    return 2;
-  }
+  if (!OpenPair(me, o.Db, o.Index, &reader, &error)) return CouldNotRun(me, "{}", error);
   int order = -1;  // file order
   if (o.Order != "file") {
     if (o.Order.size() != 1 || o.Order[0] < '0' || o.Order[0] > '4') {
-      fmt::print(stderr, "{}: --order takes file or an index number 0..4, not \"{}\"\n", me, o.Order);
-      return 2;
+      return CouldNotRun(me, "--order takes file or an index number 0..4, not \"{}\"", o.Order);
     }
     order = o.Order[0] - '0';
     if (!reader.HasIndex()) {
-      fmt::print(stderr, "{}: --order {} needs the index file (--index IDX)\n", me, order);
-      return 2;
+      return CouldNotRun(me, "--order {} needs the index file (--index IDX)", order);
     }
   }
   OutputFormat format = OutputFormat::Table;
@@ -45,8 +40,7 @@ int RunDump(const DumpOptions &o) {
   TextCodec codec;
   if (!ChooseLayout(o.Records, &reader, reader.RecordBytes(), &layout, &error) ||
       !OpenCodec(o.Records, &codec, &error)) {
-    fmt::print(stderr, "{}: {}\n", me, error);
-    return 2;
+    return CouldNotRun(me, "{}", error);
   }
   // The image is part of the SQL table; CSV and JSON carry it so that
   // nothing is lost, unless --no-image; a table or text is for reading, and
@@ -92,14 +86,12 @@ int RunDump(const DumpOptions &o) {
   if (failed) return 2;
   writer->End();
   if (s != Status::Ok) {
-    fmt::print(stderr, "{}: {}: {} while reading ({}); `merix check` tells more\n", me,
-               order < 0 ? o.Db : o.Index, StatusText(s),
-               order < 0 ? "the database file" : "list " + std::to_string(order));
-    return 2;
+    return CouldNotRun(me, "{}: {} while reading ({}); `merix check` tells more",
+                       order < 0 ? o.Db : o.Index, StatusText(s),
+                       order < 0 ? "the database file" : "list " + std::to_string(order));
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    fmt::print(stderr, "{}: cannot write the output\n", me);
-    return 2;
+    return CouldNotRun(me, "cannot write the output");
   }
   return 0;
 }

@@ -104,49 +104,34 @@ int RunFind(const FindOptions &o) {
   const std::string me = "merix find";
   PairReader r;
   std::string error;
-  if (!OpenPair(me, o.Db, o.Index, &r, &error)) {
-    fmt::print(stderr, "{}: {}\n", me, error);
-    return 2;
-  }
+  if (!OpenPair(me, o.Db, o.Index, &r, &error)) return CouldNotRun(me, "{}", error);
   TextCodec codec;
   Layout layout;
   OutputFormat format = OutputFormat::Table;
   if (!ParseOutputFormat(o.Format, &format) || format == OutputFormat::Sql) {
-    fmt::print(stderr, "{}: --format takes table, text, csv or json, not \"{}\"\n", me, o.Format);
-    return 2;
+    return CouldNotRun(me, "--format takes table, text, csv or json, not \"{}\"", o.Format);
   }
   if (!OpenCodec(o.Records, &codec, &error) ||
       !ChooseLayout(o.Records, &r, r.RecordBytes(), &layout, &error)) {
-    fmt::print(stderr, "{}: {}\n", me, error);
-    return 2;
+    return CouldNotRun(me, "{}", error);
   }
   const std::vector<Segment> segs = r.Segments(o.Number);
   std::string key;
   if (o.HaveKeyText) {
-    if (!o.Values.empty()) {
-      fmt::print(stderr, "{}: give either values or --key-text, not both\n", me);
-      return 2;
-    }
-    if (!codec.Encode(o.KeyText, &key, &error)) {
-      fmt::print(stderr, "{}: --key-text: {}\n", me, error);
-      return 2;
-    }
+    if (!o.Values.empty()) return CouldNotRun(me, "give either values or --key-text, not both");
+    if (!codec.Encode(o.KeyText, &key, &error)) return CouldNotRun(me, "--key-text: {}", error);
   } else {
     if (o.Values.size() != segs.size()) {
       std::string names;
       for (const Segment &s : segs) names += (names.empty() ? "" : ", ") + s.Name;
-      fmt::print(stderr, "{}: index {} has {}{}{}; {} given\n", me, o.Number,
-                 Counted(static_cast<int64_t>(segs.size()), "key segment"),
-                 segs.empty() ? "" : ": ", names,
-                 Counted(static_cast<int64_t>(o.Values.size()), "value"));
-      return 2;
+      return CouldNotRun(me, "index {} has {}{}{}; {} given", o.Number,
+                         Counted(static_cast<int64_t>(segs.size()), "key segment"),
+                         segs.empty() ? "" : ": ", names,
+                         Counted(static_cast<int64_t>(o.Values.size()), "value"));
     }
     std::vector<uint8_t> image(static_cast<size_t>(r.RecordBytes()), 0);
     for (size_t k = 0; k < segs.size(); ++k) {
-      if (!Place(segs[k], o.Values[k], codec, &image, &error)) {
-        fmt::print(stderr, "{}: {}\n", me, error);
-        return 2;
-      }
+      if (!Place(segs[k], o.Values[k], codec, &image, &error)) return CouldNotRun(me, "{}", error);
     }
     key = r.BuildKey(o.Number, image.data());
   }
@@ -157,8 +142,7 @@ int RunFind(const FindOptions &o) {
     fmt::print(stderr, "{}: {}: list {} is damaged; the search saw the nodes before the damage (`merix check` says where)\n",
                me, o.Index, o.Number);
   else if (s != Status::Ok && s != Status::NotFound) {
-    fmt::print(stderr, "{}: {}: could not be read\n", me, o.Index);
-    return 2;
+    return CouldNotRun(me, "{}: could not be read", o.Index);
   }
   std::string shown;
   if (!codec.Decode(key, &shown, &error)) shown = key;
@@ -182,8 +166,7 @@ int RunFind(const FindOptions &o) {
       continue;
     }
     if (!cells.Make(v.Number, v.Deleted, v.Image, &row, &error)) {
-      fmt::print(stderr, "{}: {}: {}\n", me, o.Db, error);
-      return 2;
+      return CouldNotRun(me, "{}: {}", o.Db, error);
     }
     writer->Row(row);
   }

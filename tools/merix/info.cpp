@@ -44,18 +44,14 @@ int RunInfo(const InfoOptions &o) {
   const std::string me = "merix info";
   PairReader r;
   std::string error;
-  if (!OpenPair(me, o.Db, o.Index, &r, &error)) {
-    fmt::print(stderr, "{}: {}\n", me, error);
-    return 2;
-  }
+  if (!OpenPair(me, o.Db, o.Index, &r, &error)) return CouldNotRun(me, "{}", error);
   const int64_t slot = static_cast<int64_t>(r.RecordBytes()) + format::kMarkBytes;
   int64_t deletedSlots = 0;
   if (r.ForEachRecord([&](const RecordView &v) {
         deletedSlots += v.Deleted ? 1 : 0;
         return true;
       }) != Status::Ok) {
-    fmt::print(stderr, "{}: {}: could not be read to its end\n", me, o.Db);
-    return 2;
+    return CouldNotRun(me, "{}: could not be read to its end", o.Db);
   }
   const int64_t trailing =
       r.DatabaseBytes() - static_cast<int64_t>(format::kDBHeaderBytes) - r.WholeSlots() * slot;
