@@ -740,6 +740,24 @@ bool StepImage(sqlite3 *db, sqlite3_stmt *st, int column, uint8_t *out) {
   return true;
 }
 
+// Where a walk in (city, name, rowid) order stands when no cursor outlives
+// a call: the last row it returned, which kWalkNext takes as ?1..?3.
+struct WalkPosition {
+  std::string City, Name;
+  sqlite3_int64 Rowid = 0;
+  void Bind(sqlite3_stmt *st) const {
+    sqlite3_bind_text(st, 1, City.c_str(), static_cast<int>(City.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, Name.c_str(), static_cast<int>(Name.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 3, Rowid);
+  }
+  // From a row of kWalkFirst, kWalkNext or kMixedFind (city, name, rowid, ...).
+  void Remember(sqlite3_stmt *st) {
+    City = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+    Name = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
+    Rowid = sqlite3_column_int64(st, 2);
+  }
+};
+
 // One logical call: with the connection held open the statement is reset
 // and bound again; otherwise the database is opened, the statement
 // prepared, run, finalised and the database closed around it.
@@ -907,25 +925,16 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
         } else {
           // No cursor outlives a call: each call finds the row after the
           // last one returned. The first `sample` steps of the walk.
-          std::string city, name;
-          sqlite3_int64 rowid = 0;
+          WalkPosition at;
           bool first = true;
           RunCalls(&s, std::min<uint64_t>(n + 1, sampled), o.Budget, [&](uint64_t) {
             auto body = [&](sqlite3 *db, sqlite3_stmt *st) {
-              if (!first) {
-                sqlite3_bind_text(st, 1, city.c_str(), static_cast<int>(city.size()),
-                                  SQLITE_TRANSIENT);
-                sqlite3_bind_text(st, 2, name.c_str(), static_cast<int>(name.size()),
-                                  SQLITE_TRANSIENT);
-                sqlite3_bind_int64(st, 3, rowid);
-              }
+              if (!first) at.Bind(st);
               if (!StepImage(db, st, 3, buf.data())) {
                 first = true;  // past the end: the next call starts over
                 return;
               }
-              city = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
-              name = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
-              rowid = sqlite3_column_int64(st, 2);
+              at.Remember(st);
               first = false;
             };
             ss.Call(first ? kWalkFirst : kWalkNext, body);
@@ -955,25 +964,13 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
         // it, the delete removes the row reached.
         MixedTimes t;
         const auto t0 = Clock::now();
-        std::string city, name;
-        sqlite3_int64 rowid = 0;
-        auto remember = [&](sqlite3_stmt *st) {
-          city = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
-          name = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
-          rowid = sqlite3_column_int64(st, 2);
-        };
+        WalkPosition at;
         auto step = [&](bool fromStart) {
           bool got = false;
           ss.Call(fromStart ? kWalkFirst : kWalkNext, [&](sqlite3 *db, sqlite3_stmt *st) {
-            if (!fromStart) {
-              sqlite3_bind_text(st, 1, city.c_str(), static_cast<int>(city.size()),
-                                SQLITE_TRANSIENT);
-              sqlite3_bind_text(st, 2, name.c_str(), static_cast<int>(name.size()),
-                                SQLITE_TRANSIENT);
-              sqlite3_bind_int64(st, 3, rowid);
-            }
+            if (!fromStart) at.Bind(st);
             if (!StepImage(db, st, 3, buf.data())) return;
-            remember(st);
+            at.Remember(st);
             got = true;
           });
           return got;
@@ -998,7 +995,7 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
               sqlite3_bind_text(st, 1, want.Name.c_str(), static_cast<int>(want.Name.size()),
                                 SQLITE_STATIC);
               if (!StepImage(db, st, 3, upd.Bytes.data())) return;
-              remember(st);
+              at.Remember(st);
               ok = NameIs(upd.Bytes.data(), want.Name);
             });
             return ok;
@@ -1010,7 +1007,7 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
               sqlite3_bind_double(st, 1, static_cast<double>(upd.Salary));
               sqlite3_bind_blob(st, 2, upd.Bytes.data(), static_cast<int>(kRecBytes),
                                 SQLITE_STATIC);
-              sqlite3_bind_int64(st, 3, rowid);
+              sqlite3_bind_int64(st, 3, at.Rowid);
               if (sqlite3_step(st) != SQLITE_DONE) SqlFail(db, "update");
             });
             return true;
@@ -1019,7 +1016,7 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
             t.Time(3, [&] { return step(false) || step(true); });
           t.Time(4, [&] {
             ss.Call(kMixedDelete, [&](sqlite3 *db, sqlite3_stmt *st) {
-              sqlite3_bind_int64(st, 1, rowid);
+              sqlite3_bind_int64(st, 1, at.Rowid);
               if (sqlite3_step(st) != SQLITE_DONE) SqlFail(db, "delete");
             });
             return true;
