@@ -182,7 +182,7 @@ int RunExport(const ExportOptions &o) {
     failed = true;
   }
   if (!failed && !out.Exec("COMMIT", &error)) failed = true;
-  for (int i = 0; i < 5 && !failed && reader.HasIndex(); ++i) {
+  for (int i = 0; i < format::kIndexCount && !failed && reader.HasIndex(); ++i) {
     const std::vector<std::string> columns = IndexColumns(reader, layout, i);
     if (columns.empty()) continue;
     std::string sql = fmt::format("CREATE INDEX \"index_{}\" ON \"records\" (", i);

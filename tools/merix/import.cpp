@@ -39,8 +39,9 @@ int Exists(const std::string &path, std::string *error) {
 int RunImport(const ImportOptions &o) {
   const std::string me = "merix import";
   std::string error;
-  if (o.Size != 0 && (o.Size < 1 || o.Size > 65534)) {
-    return CouldNotRun(me, "record size (--size) {} is outside 1 to 65534", o.Size);
+  if (o.Size != 0 && (o.Size < format::kMinRecordBytes || o.Size > format::kMaxRecordBytes)) {
+    return CouldNotRun(me, "record size (--size) {} is outside {} to {}", o.Size,
+                       format::kMinRecordBytes, format::kMaxRecordBytes);
   }
   const int dbThere = Exists(o.Db, &error);
   const int idxThere = o.Index.empty() ? 0 : Exists(o.Index, &error);

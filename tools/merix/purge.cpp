@@ -33,9 +33,9 @@ int RunPurge(const PurgeOptions &o) {
     records = r.NumberOfRecs();
     deletions = r.NumberOfDeletedRecs();
   }
-  if (o.Db.size() > 79 || o.Index.size() > 79) {
-    return CouldNotRun(me, "{}: the library takes file names of at most 79 characters",
-                       o.Db.size() > 79 ? o.Db : o.Index);
+  if (o.Db.size() > format::kMaxNameChars || o.Index.size() > format::kMaxNameChars) {
+    return CouldNotRun(me, "{}: the library takes file names of at most {} characters",
+                       o.Db.size() > format::kMaxNameChars ? o.Db : o.Index, format::kMaxNameChars);
   }
   if (deletions == 0) {
     fmt::print("{}: nothing to purge (the header counts no deletion)\n", o.Db);

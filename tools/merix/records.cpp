@@ -51,7 +51,7 @@ bool ChooseLayout(const RecordOptions &o, const PairReader *reader, int32_t reco
   if (!o.Layout.empty()) return Layout::Load(o.Layout, recordBytes, layout, error);
   std::vector<Segment> segments;
   if (reader != nullptr && reader->HasIndex()) {
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < format::kIndexCount; ++i) {
       for (Segment &s : reader->Segments(i)) segments.push_back(std::move(s));
     }
   }

@@ -42,10 +42,10 @@ bool ReadWhole(const std::string &path, std::string *data, std::string *error) {
   char buf[1 << 16];
   size_t n = 0;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data->append(buf, n);
-  if (std::ferror(f) != 0) *error = CannotRead(path);
+  const bool failed = std::ferror(f) != 0;
+  if (failed) *error = CannotRead(path);
   if (f != stdin) std::fclose(f);
-  if (!error->empty()) return false;
-  return true;
+  return !failed;
 }
 
 // What the input's columns (or a JSON object's keys) stand for.
