@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "field_text.h"
+
 namespace merix::tool {
 
 void AddLayoutOption(CLI::App *cmd, RecordOptions *o) {
@@ -135,24 +137,14 @@ bool RecordCells::Make(int32_t number, bool deleted, const uint8_t *image,
     }
     const Field &f = Layout_.Fields()[static_cast<size_t>(col.Field)];
     const FieldValue v = Layout_.Decode(static_cast<size_t>(col.Field), image);
-    switch (col.Type) {
-      case ColumnType::Integer:
-        cell.Integer = v.Integer;
-        cell.Text = FormatInteger(v.Integer);
-        break;
-      case ColumnType::Real:
-        cell.Real = v.Real;
-        cell.Text = FormatFloat(v.Real);
-        cell.Null = !std::isfinite(v.Real);
-        break;
-      case ColumnType::Text:
-        if (!Codec_.Decode(v.Bytes, &cell.Text, error)) {
-          *error = fmt::format("record {}, field \"{}\": {}", number, f.Name, *error);
-          return false;
-        }
-        break;
-      default: cell.Text = ToHex(v.Bytes); break;
+    if (!FieldText(f.Kind, v, Codec_, &cell.Text, error)) {
+      *error = fmt::format("record {}, field \"{}\": {}", number, f.Name, *error);
+      return false;
     }
+    // The number itself, for SQLite; SQL holds no float that is not finite.
+    cell.Integer = v.Integer;
+    cell.Real = v.Real;
+    cell.Null = col.Type == ColumnType::Real && !std::isfinite(v.Real);
   }
   return true;
 }
