@@ -71,6 +71,7 @@
 #include "merix.h"
 #include "platform/platform.h"
 #include "registry.h"
+#include "workload_sql.h"
 #include "workload_w.h"
 
 namespace {
@@ -78,6 +79,7 @@ namespace {
 namespace pf = merix::platform;
 using Clock = std::chrono::steady_clock;
 
+using workload::BindRec;
 using workload::Image;
 using workload::kRecBytes;
 using workload::kSegments;
@@ -692,14 +694,6 @@ sqlite3_stmt *SqlPrepare(sqlite3 *db, const char *sql) {
   return st;
 }
 
-const char *kSchema =
-    "CREATE TABLE w(name TEXT, city TEXT, age INTEGER, salary REAL, id INTEGER, image BLOB);"
-    "CREATE INDEX w0 ON w(name);"
-    "CREATE INDEX w1 ON w(city, name);"
-    "CREATE INDEX w2 ON w(age);"
-    "CREATE INDEX w3 ON w(salary);"
-    "CREATE INDEX w4 ON w(id);";
-const char *kInsert = "INSERT INTO w VALUES(?1, ?2, ?3, ?4, ?5, ?6)";
 const char *kFind = "SELECT image FROM w WHERE name = ?1 LIMIT 1";
 // The first name in index order that contains the fragment: a scan of the
 // name index that stops at the first match, as the list scan does.
@@ -718,15 +712,6 @@ const char *kMixedUpdate = "UPDATE w SET salary = ?1, image = ?2 WHERE rowid = ?
 const char *kMixedDelete = "DELETE FROM w WHERE rowid = ?1";
 // The sequential search: the first row in table order, no index.
 const char *kScan = "SELECT image FROM w NOT INDEXED WHERE id = ?1 LIMIT 1";
-
-void BindRec(sqlite3_stmt *st, const Rec &r) {
-  sqlite3_bind_text(st, 1, r.Name.c_str(), static_cast<int>(r.Name.size()), SQLITE_STATIC);
-  sqlite3_bind_text(st, 2, r.City.c_str(), static_cast<int>(r.City.size()), SQLITE_STATIC);
-  sqlite3_bind_int(st, 3, r.Age);
-  sqlite3_bind_double(st, 4, static_cast<double>(r.Salary));
-  sqlite3_bind_int64(st, 5, static_cast<sqlite3_int64>(r.Id));
-  sqlite3_bind_blob(st, 6, r.Bytes.data(), static_cast<int>(kRecBytes), SQLITE_STATIC);
-}
 
 // Steps a statement once; true with the image copied out when it gave a row.
 bool StepImage(sqlite3 *db, sqlite3_stmt *st, int column, uint8_t *out) {
@@ -821,7 +806,7 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
       };
       {
         sqlite3 *db = SqlOpen(path, setting);
-        if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
+        if (sqlite3_exec(db, workload::kSqlSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
           SqlFail(db, "schema");
         SqlClose(db);
       }
@@ -839,7 +824,7 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
         if (!held) {
           const size_t quick = n - std::min(tail, sampled);
           sqlite3 *db = SqlOpen(path, setting);
-          sqlite3_stmt *st = SqlPrepare(db, kInsert);
+          sqlite3_stmt *st = SqlPrepare(db, workload::kSqlInsert);
           sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
           for (; k < quick; ++k) {
             BindRec(st, recs[k]);
@@ -853,7 +838,7 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
         }
         const size_t from = k;
         auto insert = [&](size_t r) {
-          ss.Call(kInsert, [&](sqlite3 *db, sqlite3_stmt *st) {
+          ss.Call(workload::kSqlInsert, [&](sqlite3 *db, sqlite3_stmt *st) {
             BindRec(st, recs[r]);
             if (sqlite3_step(st) != SQLITE_DONE) SqlFail(db, "insert");
           });
@@ -980,7 +965,7 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
           const Rec &add = recs[n + r];
           const Rec &want = recs[picks[r].Rec];
           t.Time(0, [&] {
-            ss.Call(kInsert, [&](sqlite3 *db, sqlite3_stmt *st) {
+            ss.Call(workload::kSqlInsert, [&](sqlite3 *db, sqlite3_stmt *st) {
               BindRec(st, add);
               if (sqlite3_step(st) != SQLITE_DONE) SqlFail(db, "insert");
             });
