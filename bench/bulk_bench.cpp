@@ -28,6 +28,7 @@
 
 #include "bulk.h"
 #include "verifier.h"
+#include "workload_sql.h"
 #include "workload_w.h"
 
 namespace {
@@ -107,24 +108,14 @@ bool Sqlite(const std::string &path, const std::vector<workload::Rec> &recs) {
   std::remove(path.c_str());
   sqlite3 *db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
-  const char *schema =
-      "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;"
-      "CREATE TABLE w(name TEXT, city TEXT, age INTEGER, salary REAL, id INTEGER, image BLOB);"
-      "CREATE INDEX w0 ON w(name); CREATE INDEX w1 ON w(city, name);"
-      "CREATE INDEX w2 ON w(age); CREATE INDEX w3 ON w(salary); CREATE INDEX w4 ON w(id);";
-  bool ok = sqlite3_exec(db, schema, nullptr, nullptr, nullptr) == SQLITE_OK;
+  bool ok = sqlite3_exec(db, "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;", nullptr,
+                         nullptr, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_exec(db, workload::kSqlSchema, nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_stmt *st = nullptr;
-  ok = ok && sqlite3_prepare_v2(db, "INSERT INTO w VALUES(?1, ?2, ?3, ?4, ?5, ?6)", -1, &st,
-                                nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_prepare_v2(db, workload::kSqlInsert, -1, &st, nullptr) == SQLITE_OK;
   ok = ok && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
   for (size_t k = 0; ok && k < recs.size(); ++k) {
-    const workload::Rec &r = recs[k];
-    sqlite3_bind_text(st, 1, r.Name.c_str(), static_cast<int>(r.Name.size()), SQLITE_STATIC);
-    sqlite3_bind_text(st, 2, r.City.c_str(), static_cast<int>(r.City.size()), SQLITE_STATIC);
-    sqlite3_bind_int(st, 3, r.Age);
-    sqlite3_bind_double(st, 4, static_cast<double>(r.Salary));
-    sqlite3_bind_int64(st, 5, static_cast<sqlite3_int64>(r.Id));
-    sqlite3_bind_blob(st, 6, r.Bytes.data(), static_cast<int>(workload::kRecBytes), SQLITE_STATIC);
+    workload::BindRec(st, recs[k]);
     ok = sqlite3_step(st) == SQLITE_DONE;
     sqlite3_reset(st);
   }

@@ -71,6 +71,7 @@
 #include "merix.h"
 #include "platform/platform.h"
 #include "registry.h"
+#include "workload_sql.h"
 #include "workload_w.h"
 
 namespace {
@@ -78,6 +79,7 @@ namespace {
 namespace pf = merix::platform;
 using Clock = std::chrono::steady_clock;
 
+using workload::BindRec;
 using workload::Image;
 using workload::kRecBytes;
 using workload::kSegments;
@@ -692,14 +694,6 @@ sqlite3_stmt *SqlPrepare(sqlite3 *db, const char *sql) {
   return st;
 }
 
-const char *kSchema =
-    "CREATE TABLE w(name TEXT, city TEXT, age INTEGER, salary REAL, id INTEGER, image BLOB);"
-    "CREATE INDEX w0 ON w(name);"
-    "CREATE INDEX w1 ON w(city, name);"
-    "CREATE INDEX w2 ON w(age);"
-    "CREATE INDEX w3 ON w(salary);"
-    "CREATE INDEX w4 ON w(id);";
-const char *kInsert = "INSERT INTO w VALUES(?1, ?2, ?3, ?4, ?5, ?6)";
 const char *kFind = "SELECT image FROM w WHERE name = ?1 LIMIT 1";
 // The first name in index order that contains the fragment: a scan of the
 // name index that stops at the first match, as the list scan does.
@@ -719,15 +713,6 @@ const char *kMixedDelete = "DELETE FROM w WHERE rowid = ?1";
 // The sequential search: the first row in table order, no index.
 const char *kScan = "SELECT image FROM w NOT INDEXED WHERE id = ?1 LIMIT 1";
 
-void BindRec(sqlite3_stmt *st, const Rec &r) {
-  sqlite3_bind_text(st, 1, r.Name.c_str(), static_cast<int>(r.Name.size()), SQLITE_STATIC);
-  sqlite3_bind_text(st, 2, r.City.c_str(), static_cast<int>(r.City.size()), SQLITE_STATIC);
-  sqlite3_bind_int(st, 3, r.Age);
-  sqlite3_bind_double(st, 4, static_cast<double>(r.Salary));
-  sqlite3_bind_int64(st, 5, static_cast<sqlite3_int64>(r.Id));
-  sqlite3_bind_blob(st, 6, r.Bytes.data(), static_cast<int>(kRecBytes), SQLITE_STATIC);
-}
-
 // Steps a statement once; true with the image copied out when it gave a row.
 bool StepImage(sqlite3 *db, sqlite3_stmt *st, int column, uint8_t *out) {
   const int rc = sqlite3_step(st);
@@ -739,6 +724,24 @@ bool StepImage(sqlite3 *db, sqlite3_stmt *st, int column, uint8_t *out) {
   std::memcpy(out, p, std::min<size_t>(static_cast<size_t>(bytes), kRecBytes));
   return true;
 }
+
+// Where a walk in (city, name, rowid) order stands when no cursor outlives
+// a call: the last row it returned, which kWalkNext takes as ?1..?3.
+struct WalkPosition {
+  std::string City, Name;
+  sqlite3_int64 Rowid = 0;
+  void Bind(sqlite3_stmt *st) const {
+    sqlite3_bind_text(st, 1, City.c_str(), static_cast<int>(City.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, Name.c_str(), static_cast<int>(Name.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 3, Rowid);
+  }
+  // From a row of kWalkFirst, kWalkNext or kMixedFind (city, name, rowid, ...).
+  void Remember(sqlite3_stmt *st) {
+    City = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+    Name = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
+    Rowid = sqlite3_column_int64(st, 2);
+  }
+};
 
 // One logical call: with the connection held open the statement is reset
 // and bound again; otherwise the database is opened, the statement
@@ -803,7 +806,7 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
       };
       {
         sqlite3 *db = SqlOpen(path, setting);
-        if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
+        if (sqlite3_exec(db, workload::kSqlSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
           SqlFail(db, "schema");
         SqlClose(db);
       }
@@ -821,7 +824,7 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
         if (!held) {
           const size_t quick = n - std::min(tail, sampled);
           sqlite3 *db = SqlOpen(path, setting);
-          sqlite3_stmt *st = SqlPrepare(db, kInsert);
+          sqlite3_stmt *st = SqlPrepare(db, workload::kSqlInsert);
           sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
           for (; k < quick; ++k) {
             BindRec(st, recs[k]);
@@ -835,7 +838,7 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
         }
         const size_t from = k;
         auto insert = [&](size_t r) {
-          ss.Call(kInsert, [&](sqlite3 *db, sqlite3_stmt *st) {
+          ss.Call(workload::kSqlInsert, [&](sqlite3 *db, sqlite3_stmt *st) {
             BindRec(st, recs[r]);
             if (sqlite3_step(st) != SQLITE_DONE) SqlFail(db, "insert");
           });
@@ -907,25 +910,16 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
         } else {
           // No cursor outlives a call: each call finds the row after the
           // last one returned. The first `sample` steps of the walk.
-          std::string city, name;
-          sqlite3_int64 rowid = 0;
+          WalkPosition at;
           bool first = true;
           RunCalls(&s, std::min<uint64_t>(n + 1, sampled), o.Budget, [&](uint64_t) {
             auto body = [&](sqlite3 *db, sqlite3_stmt *st) {
-              if (!first) {
-                sqlite3_bind_text(st, 1, city.c_str(), static_cast<int>(city.size()),
-                                  SQLITE_TRANSIENT);
-                sqlite3_bind_text(st, 2, name.c_str(), static_cast<int>(name.size()),
-                                  SQLITE_TRANSIENT);
-                sqlite3_bind_int64(st, 3, rowid);
-              }
+              if (!first) at.Bind(st);
               if (!StepImage(db, st, 3, buf.data())) {
                 first = true;  // past the end: the next call starts over
                 return;
               }
-              city = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
-              name = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
-              rowid = sqlite3_column_int64(st, 2);
+              at.Remember(st);
               first = false;
             };
             ss.Call(first ? kWalkFirst : kWalkNext, body);
@@ -955,25 +949,13 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
         // it, the delete removes the row reached.
         MixedTimes t;
         const auto t0 = Clock::now();
-        std::string city, name;
-        sqlite3_int64 rowid = 0;
-        auto remember = [&](sqlite3_stmt *st) {
-          city = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
-          name = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
-          rowid = sqlite3_column_int64(st, 2);
-        };
+        WalkPosition at;
         auto step = [&](bool fromStart) {
           bool got = false;
           ss.Call(fromStart ? kWalkFirst : kWalkNext, [&](sqlite3 *db, sqlite3_stmt *st) {
-            if (!fromStart) {
-              sqlite3_bind_text(st, 1, city.c_str(), static_cast<int>(city.size()),
-                                SQLITE_TRANSIENT);
-              sqlite3_bind_text(st, 2, name.c_str(), static_cast<int>(name.size()),
-                                SQLITE_TRANSIENT);
-              sqlite3_bind_int64(st, 3, rowid);
-            }
+            if (!fromStart) at.Bind(st);
             if (!StepImage(db, st, 3, buf.data())) return;
-            remember(st);
+            at.Remember(st);
             got = true;
           });
           return got;
@@ -983,7 +965,7 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
           const Rec &add = recs[n + r];
           const Rec &want = recs[picks[r].Rec];
           t.Time(0, [&] {
-            ss.Call(kInsert, [&](sqlite3 *db, sqlite3_stmt *st) {
+            ss.Call(workload::kSqlInsert, [&](sqlite3 *db, sqlite3_stmt *st) {
               BindRec(st, add);
               if (sqlite3_step(st) != SQLITE_DONE) SqlFail(db, "insert");
             });
@@ -998,7 +980,7 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
               sqlite3_bind_text(st, 1, want.Name.c_str(), static_cast<int>(want.Name.size()),
                                 SQLITE_STATIC);
               if (!StepImage(db, st, 3, upd.Bytes.data())) return;
-              remember(st);
+              at.Remember(st);
               ok = NameIs(upd.Bytes.data(), want.Name);
             });
             return ok;
@@ -1010,7 +992,7 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
               sqlite3_bind_double(st, 1, static_cast<double>(upd.Salary));
               sqlite3_bind_blob(st, 2, upd.Bytes.data(), static_cast<int>(kRecBytes),
                                 SQLITE_STATIC);
-              sqlite3_bind_int64(st, 3, rowid);
+              sqlite3_bind_int64(st, 3, at.Rowid);
               if (sqlite3_step(st) != SQLITE_DONE) SqlFail(db, "update");
             });
             return true;
@@ -1019,7 +1001,7 @@ void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const s
             t.Time(3, [&] { return step(false) || step(true); });
           t.Time(4, [&] {
             ss.Call(kMixedDelete, [&](sqlite3 *db, sqlite3_stmt *st) {
-              sqlite3_bind_int64(st, 1, rowid);
+              sqlite3_bind_int64(st, 1, at.Rowid);
               if (sqlite3_step(st) != SQLITE_DONE) SqlFail(db, "delete");
             });
             return true;

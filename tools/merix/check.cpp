@@ -25,10 +25,7 @@ int RunCheck(const CheckOptions &o) {
     Progress bar("checking " + o.Db);
     r = Verify(o.Db, o.Index, [&](double f) { bar.Update(f); });
   }
-  if (!r.Opened) {
-    fmt::print(stderr, "merix check: {}\n", r.Error);
-    return 2;
-  }
+  if (!r.Opened) return CouldNotRun("merix check", "{}", r.Error);
   auto fileOf = [&](const Finding &f) {
     return f.File == Finding::Where::Database ? o.Db : o.Index;
   };
@@ -60,12 +57,13 @@ int RunCheck(const CheckOptions &o) {
     else
       fmt::print("{}: {} [{}]\n", fileOf(f), f.Message, f.Code);
   }
+  const std::string files = o.Index.empty() ? o.Db : o.Db + " and " + o.Index;
   if (r.Clean()) {
-    fmt::print("{}{}: clean ({}, {})\n", o.Db, o.Index.empty() ? "" : " and " + o.Index,
-               Counted(r.Records, "record"), Counted(r.Nodes, "node"));
+    fmt::print("{}: clean ({}, {})\n", files, Counted(r.Records, "record"),
+               Counted(r.Nodes, "node"));
     return 0;
   }
-  fmt::print("{}{}: {} ({}, {} examined)\n", o.Db, o.Index.empty() ? "" : " and " + o.Index,
+  fmt::print("{}: {} ({}, {} examined)\n", files,
              Counted(static_cast<int64_t>(r.Findings.size()), "finding"),
              Counted(r.Records, "record"), Counted(r.Nodes, "node"));
   return 1;

@@ -3,9 +3,13 @@
 // its exit status in *status: 0 clean, 1 damage found, 2 could not run.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <utility>
 
 namespace merix::tool {
 
@@ -21,6 +25,14 @@ void AddPurge(CLI::App &app, int *status);     // purge.cpp
 void AddUndelete(CLI::App &app, int *status);  // undelete.cpp
 void AddRecover(CLI::App &app, int *status);   // recover.cpp
 void AddRepair(CLI::App &app, int *status);    // repair.cpp
+
+// A command that could not run: says why on stderr, as "merix CMD: why",
+// and gives the exit status that means so (2).
+template <typename... Args>
+int CouldNotRun(const std::string &command, fmt::format_string<Args...> why, Args &&...args) {
+  fmt::print(stderr, "{}: {}\n", command, fmt::format(why, std::forward<Args>(args)...));
+  return 2;
+}
 
 // "1 record", "2 records": a count and its noun, for the messages.
 inline std::string Counted(int64_t n, const std::string &one, const std::string &many) {

@@ -79,19 +79,15 @@ int RunCreate(const CreateOptions &o) {
   std::string error;
   for (const std::string &t : o.Keys) {
     KeyDefinition k;
-    if (!ParseKey(t, &k, &error)) {
-      fmt::print(stderr, "merix create: {}\n", error);
-      return 2;
-    }
+    if (!ParseKey(t, &k, &error)) return CouldNotRun("merix create", "{}", error);
     keys.push_back(k);
   }
   if (!keys.empty() && o.Index.empty()) {
-    fmt::print(stderr, "merix create: --key needs --index IDX: the definitions live in the index file\n");
-    return 2;
+    return CouldNotRun("merix create",
+                       "--key needs --index IDX: the definitions live in the index file");
   }
   if (CreatePair(o.Db, o.Size, o.Index, keys, &error) != Status::Ok) {
-    fmt::print(stderr, "merix create: {}\n", error);
-    return 2;
+    return CouldNotRun("merix create", "{}", error);
   }
   fmt::print("created {} (records of {} bytes){}\n", o.Db, o.Size,
              o.Index.empty() ? "" : fmt::format(" and {} ({})", o.Index,

@@ -23,20 +23,15 @@ int RunDump(const DumpOptions &o) {
   const std::string me = "merix dump";
   std::string error;
   PairReader reader;
-  if (!OpenPair(me, o.Db, o.Index, &reader, &error)) {
-    fmt::print(stderr, "{}: {}\n", me, error);
-    return 2;
-  }
+  if (!OpenPair(me, o.Db, o.Index, &reader, &error)) return CouldNotRun(me, "{}", error);
   int order = -1;  // file order
   if (o.Order != "file") {
     if (o.Order.size() != 1 || o.Order[0] < '0' || o.Order[0] > '4') {
-      fmt::print(stderr, "{}: --order takes file or an index number 0..4, not \"{}\"\n", me, o.Order);
-      return 2;
+      return CouldNotRun(me, "--order takes file or an index number 0..4, not \"{}\"", o.Order);
     }
     order = o.Order[0] - '0';
     if (!reader.HasIndex()) {
-      fmt::print(stderr, "{}: --order {} needs the index file (--index IDX)\n", me, order);
-      return 2;
+      return CouldNotRun(me, "--order {} needs the index file (--index IDX)", order);
     }
   }
   OutputFormat format = OutputFormat::Table;
@@ -45,8 +40,7 @@ int RunDump(const DumpOptions &o) {
   TextCodec codec;
   if (!ChooseLayout(o.Records, &reader, reader.RecordBytes(), &layout, &error) ||
       !OpenCodec(o.Records, &codec, &error)) {
-    fmt::print(stderr, "{}: {}\n", me, error);
-    return 2;
+    return CouldNotRun(me, "{}", error);
   }
   // The image is part of the SQL table; CSV and JSON carry it so that
   // nothing is lost, unless --no-image; a table or text is for reading, and
@@ -59,9 +53,9 @@ int RunDump(const DumpOptions &o) {
 
   std::vector<Cell> row;
   bool failed = false;
-  const auto emit = [&](int32_t number, bool deleted, const uint8_t *image) -> bool {
-    if ((o.Deleted == "exclude" && deleted) || (o.Deleted == "only" && !deleted)) return true;
-    if (!cells.Make(number, deleted, image, &row, &error)) {
+  const auto emit = [&](const RecordView &r) -> bool {
+    if ((o.Deleted == "exclude" && r.Deleted) || (o.Deleted == "only" && !r.Deleted)) return true;
+    if (!cells.Make(r.Number, r.Deleted, r.Image, &row, &error)) {
       fmt::print(stderr, "{}: {}: {}\n", me, o.Db, error);
       failed = true;
       return false;
@@ -72,40 +66,32 @@ int RunDump(const DumpOptions &o) {
 
   Status s = Status::Ok;
   if (order < 0) {
-    s = reader.ForEachRecord(
-        [&](const RecordView &r) { return emit(r.Number, r.Deleted, r.Image); });
+    s = reader.ForEachRecord(emit);
   } else {
-    const int64_t slotBytes = static_cast<int64_t>(reader.RecordBytes()) + 5;
     std::vector<uint8_t> slot;
+    RecordView r;
     bool saidStray = false;
     s = reader.ForEachInList(order, [&](const NodeView &n) {
-      const int64_t rel = static_cast<int64_t>(n.DBOffset) - 300;
-      const int64_t number = rel >= 0 && rel % slotBytes == 0 ? rel / slotBytes + 1 : 0;
-      if (number < 1 || number > reader.WholeSlots() ||
-          reader.ReadRecord(static_cast<int32_t>(number), &slot) != Status::Ok) {
-        if (!saidStray) {
-          fmt::print(stderr,
-                     "{}: {}: index {}: the node at {} points at {}, which is no record of the "
-                     "database; such nodes are left out (`merix check` lists them)\n",
-                     me, o.Index, order, n.At, n.DBOffset);
-          saidStray = true;
-        }
-        return true;
+      if (ReadRecordAt(reader, n.DBOffset, &slot, &r)) return emit(r);
+      if (!saidStray) {
+        fmt::print(stderr,
+                   "{}: {}: index {}: the node at {} points at {}, which is no record of the "
+                   "database; such nodes are left out (`merix check` lists them)\n",
+                   me, o.Index, order, n.At, n.DBOffset);
+        saidStray = true;
       }
-      return emit(static_cast<int32_t>(number), slot[0] == 0x2A, slot.data() + 5);
+      return true;
     });
   }
   if (failed) return 2;
   writer->End();
   if (s != Status::Ok) {
-    fmt::print(stderr, "{}: {}: {} while reading ({}); `merix check` tells more\n", me,
-               order < 0 ? o.Db : o.Index, StatusText(s),
-               order < 0 ? "the database file" : "list " + std::to_string(order));
-    return 2;
+    return CouldNotRun(me, "{}: {} while reading ({}); `merix check` tells more",
+                       order < 0 ? o.Db : o.Index, StatusText(s),
+                       order < 0 ? "the database file" : "list " + std::to_string(order));
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    fmt::print(stderr, "{}: cannot write the output\n", me);
-    return 2;
+    return CouldNotRun(me, "cannot write the output");
   }
   return 0;
 }

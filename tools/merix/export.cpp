@@ -139,33 +139,25 @@ int RunExport(const ExportOptions &o) {
     // --force replaces a file, never a device, pipe or directory: the
     // export is renamed over its target.
     if (!S_ISREG(st.st_mode)) {
-      fmt::print(stderr, "{}: {} exists and is not a regular file; choose another name\n", me,
-                 o.Out);
-      return 2;
+      return CouldNotRun(me, "{} exists and is not a regular file; choose another name", o.Out);
     }
     if (!o.Force) {
-      fmt::print(stderr, "{}: {} exists; remove it or pass --force to replace it\n", me, o.Out);
-      return 2;
+      return CouldNotRun(me, "{} exists; remove it or pass --force to replace it", o.Out);
     }
   }
   PairReader reader;
-  if (!OpenPair(me, o.Db, o.Index, &reader, &error)) {
-    fmt::print(stderr, "{}: {}\n", me, error);
-    return 2;
-  }
+  if (!OpenPair(me, o.Db, o.Index, &reader, &error)) return CouldNotRun(me, "{}", error);
   Layout layout;
   TextCodec codec;
   if (!ChooseLayout(o.Records, &reader, reader.RecordBytes(), &layout, &error) ||
       !OpenCodec(o.Records, &codec, &error)) {
-    fmt::print(stderr, "{}: {}\n", me, error);
-    return 2;
+    return CouldNotRun(me, "{}", error);
   }
   const RecordCells cells(layout, codec, true);
   Exporter out;
   if (!out.Open(o.Out, &error) || !out.Exec(SqlCreateTable(cells.Columns()), &error) ||
       !out.Prepare(cells.Columns(), &error)) {
-    fmt::print(stderr, "{}: {}\n", me, error);
-    return 2;
+    return CouldNotRun(me, "{}", error);
   }
   std::vector<Cell> row;
   bool failed = false;
@@ -190,7 +182,7 @@ int RunExport(const ExportOptions &o) {
     failed = true;
   }
   if (!failed && !out.Exec("COMMIT", &error)) failed = true;
-  for (int i = 0; i < 5 && !failed && reader.HasIndex(); ++i) {
+  for (int i = 0; i < format::kIndexCount && !failed && reader.HasIndex(); ++i) {
     const std::vector<std::string> columns = IndexColumns(reader, layout, i);
     if (columns.empty()) continue;
     std::string sql = fmt::format("CREATE INDEX \"index_{}\" ON \"records\" (", i);
@@ -198,8 +190,7 @@ int RunExport(const ExportOptions &o) {
     if (!out.Exec(sql + ")", &error)) failed = true;
   }
   if (failed || !out.Finish(o.Out, &error)) {
-    fmt::print(stderr, "{}: {}; {} was not written\n", me, error, o.Out);
-    return 2;
+    return CouldNotRun(me, "{}; {} was not written", error, o.Out);
   }
   return 0;
 }

@@ -9,7 +9,6 @@
 // files read-only.
 #include <fmt/core.h>
 
-#include <climits>
 #include <cstring>
 
 #include "commands.h"
@@ -30,11 +29,6 @@ struct FindOptions {
   RecordOptions Records;
 };
 
-// A whole number in lo..hi, read as import reads a layout's numbers.
-bool ParseInteger(const std::string &s, int64_t lo, int64_t hi, int64_t *out) {
-  return ParseInt64(s, out) && *out >= lo && *out <= hi;
-}
-
 // Places `value` into `image` as segment `s` holds it.
 bool Place(const Segment &s, const std::string &value, const TextCodec &codec,
            std::vector<uint8_t> *image, std::string *error) {
@@ -46,46 +40,33 @@ bool Place(const Segment &s, const std::string &value, const TextCodec &codec,
     return false;
   };
   uint8_t *p = image->data() + (s.Offset >= 0 && s.Offset < size ? s.Offset : 0);
-  int64_t v = 0;
-  switch (s.Type) {
-    case format::kInt16:
-    case format::kInt16Alt:
-      if (!fits(2)) return outside();
-      if (!ParseInteger(value, INT16_MIN, INT16_MAX, &v)) {
-        *error = "segment " + s.Name + ": \"" + value + "\" is not a 16-bit integer";
-        return false;
-      }
-      format::PutI16(p, static_cast<int16_t>(v));
-      return true;
-    case format::kInt32:
-      if (!fits(4)) return outside();
-      if (!ParseInteger(value, INT32_MIN, INT32_MAX, &v)) {
-        *error = "segment " + s.Name + ": \"" + value + "\" is not a 32-bit integer";
-        return false;
-      }
-      format::PutI32(p, static_cast<int32_t>(v));
-      return true;
-    case format::kUInt32:
-      if (!fits(4)) return outside();
-      if (!ParseInteger(value, 0, UINT32_MAX, &v)) {
-        *error = "segment " + s.Name + ": \"" + value + "\" is not an unsigned 32-bit integer";
-        return false;
-      }
-      format::PutU32(p, static_cast<uint32_t>(v));
-      return true;
-    case format::kFloat: {
-      if (!fits(4)) return outside();
-      FieldValue f;
-      std::string why;
-      if (!ParseNumber(FieldKind::F32, value, &f, &why)) {
-        *error = "segment " + s.Name + ": \"" + value + "\" is not a 32-bit float";
-        return false;
-      }
+  // A number, read as import reads a layout field of `kind` (range-checked)
+  // and written little-endian in `width` bytes.
+  auto number = [&](FieldKind kind, int64_t width, const char *what) {
+    if (!fits(width)) return outside();
+    FieldValue f;
+    std::string why;
+    if (!ParseNumber(kind, value, &f, &why)) {
+      *error = "segment " + s.Name + ": \"" + value + "\" is not " + what;
+      return false;
+    }
+    if (kind == FieldKind::F32) {
       uint32_t bits;
       std::memcpy(&bits, &f.Real, sizeof bits);
       format::PutU32(p, bits);
-      return true;
+    } else if (width == 2) {
+      format::PutU16(p, static_cast<uint16_t>(f.Integer));
+    } else {
+      format::PutU32(p, static_cast<uint32_t>(f.Integer));
     }
+    return true;
+  };
+  switch (s.Type) {
+    case format::kInt16:
+    case format::kInt16Alt: return number(FieldKind::I16, 2, "a 16-bit integer");
+    case format::kInt32: return number(FieldKind::I32, 4, "a 32-bit integer");
+    case format::kUInt32: return number(FieldKind::U32, 4, "an unsigned 32-bit integer");
+    case format::kFloat: return number(FieldKind::F32, 4, "a 32-bit float");
     case format::kChar:
     case format::kKeyChar:
     case format::kString: {
@@ -98,8 +79,8 @@ bool Place(const Segment &s, const std::string &value, const TextCodec &codec,
         *error = "segment " + s.Name + ": a value cannot hold a NUL";
         return false;
       }
+      if (!fits(1)) return outside();
       if (s.Type != format::kString) {
-        if (!fits(1)) return outside();
         if (bytes.size() > 1) {
           *error = "segment " + s.Name + ": \"" + value + "\" is more than one character";
           return false;
@@ -107,7 +88,6 @@ bool Place(const Segment &s, const std::string &value, const TextCodec &codec,
         p[0] = bytes.empty() ? 0 : static_cast<uint8_t>(bytes[0]);
         return true;
       }
-      if (!fits(1)) return outside();
       if (static_cast<int64_t>(bytes.size()) > size - s.Offset) {
         *error = "segment " + s.Name + ": \"" + value + "\" is longer than the " +
                  std::to_string(size - s.Offset) + " bytes left in the record";
@@ -124,49 +104,34 @@ int RunFind(const FindOptions &o) {
   const std::string me = "merix find";
   PairReader r;
   std::string error;
-  if (!OpenPair(me, o.Db, o.Index, &r, &error)) {
-    fmt::print(stderr, "{}: {}\n", me, error);
-    return 2;
-  }
+  if (!OpenPair(me, o.Db, o.Index, &r, &error)) return CouldNotRun(me, "{}", error);
   TextCodec codec;
   Layout layout;
   OutputFormat format = OutputFormat::Table;
   if (!ParseOutputFormat(o.Format, &format) || format == OutputFormat::Sql) {
-    fmt::print(stderr, "{}: --format takes table, text, csv or json, not \"{}\"\n", me, o.Format);
-    return 2;
+    return CouldNotRun(me, "--format takes table, text, csv or json, not \"{}\"", o.Format);
   }
   if (!OpenCodec(o.Records, &codec, &error) ||
       !ChooseLayout(o.Records, &r, r.RecordBytes(), &layout, &error)) {
-    fmt::print(stderr, "{}: {}\n", me, error);
-    return 2;
+    return CouldNotRun(me, "{}", error);
   }
   const std::vector<Segment> segs = r.Segments(o.Number);
   std::string key;
   if (o.HaveKeyText) {
-    if (!o.Values.empty()) {
-      fmt::print(stderr, "{}: give either values or --key-text, not both\n", me);
-      return 2;
-    }
-    if (!codec.Encode(o.KeyText, &key, &error)) {
-      fmt::print(stderr, "{}: --key-text: {}\n", me, error);
-      return 2;
-    }
+    if (!o.Values.empty()) return CouldNotRun(me, "give either values or --key-text, not both");
+    if (!codec.Encode(o.KeyText, &key, &error)) return CouldNotRun(me, "--key-text: {}", error);
   } else {
     if (o.Values.size() != segs.size()) {
       std::string names;
       for (const Segment &s : segs) names += (names.empty() ? "" : ", ") + s.Name;
-      fmt::print(stderr, "{}: index {} has {}{}{}; {} given\n", me, o.Number,
-                 Counted(static_cast<int64_t>(segs.size()), "key segment"),
-                 segs.empty() ? "" : ": ", names,
-                 Counted(static_cast<int64_t>(o.Values.size()), "value"));
-      return 2;
+      return CouldNotRun(me, "index {} has {}{}{}; {} given", o.Number,
+                         Counted(static_cast<int64_t>(segs.size()), "key segment"),
+                         segs.empty() ? "" : ": ", names,
+                         Counted(static_cast<int64_t>(o.Values.size()), "value"));
     }
     std::vector<uint8_t> image(static_cast<size_t>(r.RecordBytes()), 0);
     for (size_t k = 0; k < segs.size(); ++k) {
-      if (!Place(segs[k], o.Values[k], codec, &image, &error)) {
-        fmt::print(stderr, "{}: {}\n", me, error);
-        return 2;
-      }
+      if (!Place(segs[k], o.Values[k], codec, &image, &error)) return CouldNotRun(me, "{}", error);
     }
     key = r.BuildKey(o.Number, image.data());
   }
@@ -177,8 +142,7 @@ int RunFind(const FindOptions &o) {
     fmt::print(stderr, "{}: {}: list {} is damaged; the search saw the nodes before the damage (`merix check` says where)\n",
                me, o.Index, o.Number);
   else if (s != Status::Ok && s != Status::NotFound) {
-    fmt::print(stderr, "{}: {}: could not be read\n", me, o.Index);
-    return 2;
+    return CouldNotRun(me, "{}: could not be read", o.Index);
   }
   std::string shown;
   if (!codec.Decode(key, &shown, &error)) shown = key;
@@ -192,21 +156,17 @@ int RunFind(const FindOptions &o) {
   const RecordCells cells(layout, codec, !o.NoImage);
   auto writer = MakeWriter(format, stdout);
   writer->Begin(cells.Columns());
-  const int64_t slot = static_cast<int64_t>(r.RecordBytes()) + format::kMarkBytes;
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> slot;
+  RecordView v;
   std::vector<Cell> row;
   for (const int32_t d : found) {
-    const int64_t rel = static_cast<int64_t>(d) - static_cast<int64_t>(format::kDBHeaderBytes);
-    const int64_t number = rel >= 0 && rel % slot == 0 ? rel / slot + 1 : 0;
-    if (number < 1 || r.ReadRecord(static_cast<int32_t>(number), &bytes) != Status::Ok) {
+    if (!ReadRecordAt(r, d, &slot, &v)) {
       fmt::print(stderr, "{}: {}: a node of the key points at offset {}, where {} has no record\n",
                  me, o.Index, d, o.Db);
       continue;
     }
-    if (!cells.Make(static_cast<int32_t>(number), bytes[0] == format::kDeletedByte,
-                    bytes.data() + format::kMarkBytes, &row, &error)) {
-      fmt::print(stderr, "{}: {}: {}\n", me, o.Db, error);
-      return 2;
+    if (!cells.Make(v.Number, v.Deleted, v.Image, &row, &error)) {
+      return CouldNotRun(me, "{}: {}", o.Db, error);
     }
     writer->Row(row);
   }

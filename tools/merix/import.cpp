@@ -39,35 +39,30 @@ int Exists(const std::string &path, std::string *error) {
 int RunImport(const ImportOptions &o) {
   const std::string me = "merix import";
   std::string error;
-  if (o.Size != 0 && (o.Size < 1 || o.Size > 65534)) {
-    fmt::print(stderr, "{}: record size (--size) {} is outside 1 to 65534\n", me, o.Size);
-    return 2;
+  if (o.Size != 0 && (o.Size < format::kMinRecordBytes || o.Size > format::kMaxRecordBytes)) {
+    return CouldNotRun(me, "record size (--size) {} is outside {} to {}", o.Size,
+                       format::kMinRecordBytes, format::kMaxRecordBytes);
   }
   const int dbThere = Exists(o.Db, &error);
   const int idxThere = o.Index.empty() ? 0 : Exists(o.Index, &error);
-  if (dbThere < 0 || idxThere < 0) {
-    fmt::print(stderr, "{}: {}\n", me, error);
-    return 2;
-  }
+  if (dbThere < 0 || idxThere < 0) return CouldNotRun(me, "{}", error);
   // The reader holds a shared lock on the files while open: it is closed
   // before BulkAppend takes its own.
   auto reader = std::make_unique<PairReader>();
   int32_t recordBytes = o.Size;
   if (dbThere == 1) {
     if (!OpenPair(me, o.Db, idxThere == 1 ? o.Index : std::string(), reader.get(), &error)) {
-      fmt::print(stderr, "{}: {}\n", me, error);
-      return 2;
+      return CouldNotRun(me, "{}", error);
     }
     if (o.Size != 0 && o.Size != reader->RecordBytes()) {
-      fmt::print(stderr, "{}: {}: its records are {} bytes, not {} (--size)\n", me, o.Db,
-                 reader->RecordBytes(), o.Size);
-      return 2;
+      return CouldNotRun(me, "{}: its records are {} bytes, not {} (--size)", o.Db,
+                         reader->RecordBytes(), o.Size);
     }
     recordBytes = reader->RecordBytes();
   } else if (o.Size == 0) {
-    fmt::print(stderr, "{}: {} does not exist; --size N (1..65534) gives the record size of the "
-               "new database\n", me, o.Db);
-    return 2;
+    return CouldNotRun(
+        me, "{} does not exist; --size N (1..65534) gives the record size of the new database",
+        o.Db);
   }
   InputFormat format = o.Format == "json" ? InputFormat::Json
                        : o.Format == "raw" ? InputFormat::Raw
@@ -76,14 +71,12 @@ int RunImport(const ImportOptions &o) {
   TextCodec codec;
   if (!ChooseLayout(o.Records, dbThere == 1 ? reader.get() : nullptr, recordBytes, &layout, &error) ||
       !OpenCodec(o.Records, &codec, &error)) {
-    fmt::print(stderr, "{}: {}\n", me, error);
-    return 2;
+    return CouldNotRun(me, "{}", error);
   }
   reader.reset();
   ImportInput in;
   if (!ReadInput(o.File, format, layout, codec, &in, &error)) {
-    fmt::print(stderr, "{}: {}; nothing was written\n", me, error);
-    return 2;
+    return CouldNotRun(me, "{}; nothing was written", error);
   }
   if (!in.Ignored.empty()) {
     std::string names;
@@ -107,10 +100,7 @@ int RunImport(const ImportOptions &o) {
     s = BulkAppend(o.Db, recordBytes, o.Index, next, &appended, &error,
                    [&bar](double f) { bar.Update(f); });
   }
-  if (s != Status::Ok) {
-    fmt::print(stderr, "{}: {}\n", me, error.empty() ? StatusText(s) : error);
-    return 2;
-  }
+  if (s != Status::Ok) return CouldNotRun(me, "{}", error.empty() ? StatusText(s) : error);
   fmt::print("{}: appended {} to {}{}\n", me, Counted(appended, "record"), o.Db,
              o.Index.empty() ? "" : " and " + o.Index);
   if (!o.Index.empty() && idxThere == 0) {

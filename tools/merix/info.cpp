@@ -44,18 +44,14 @@ int RunInfo(const InfoOptions &o) {
   const std::string me = "merix info";
   PairReader r;
   std::string error;
-  if (!OpenPair(me, o.Db, o.Index, &r, &error)) {
-    fmt::print(stderr, "{}: {}\n", me, error);
-    return 2;
-  }
+  if (!OpenPair(me, o.Db, o.Index, &r, &error)) return CouldNotRun(me, "{}", error);
   const int64_t slot = static_cast<int64_t>(r.RecordBytes()) + format::kMarkBytes;
   int64_t deletedSlots = 0;
   if (r.ForEachRecord([&](const RecordView &v) {
         deletedSlots += v.Deleted ? 1 : 0;
         return true;
       }) != Status::Ok) {
-    fmt::print(stderr, "{}: {}: could not be read to its end\n", me, o.Db);
-    return 2;
+    return CouldNotRun(me, "{}: could not be read to its end", o.Db);
   }
   const int64_t trailing =
       r.DatabaseBytes() - static_cast<int64_t>(format::kDBHeaderBytes) - r.WholeSlots() * slot;
@@ -73,6 +69,8 @@ int RunInfo(const InfoOptions &o) {
     }
   }
   const int64_t nodes = format::NodeCapacity(r.IndexBytes());
+  const int64_t indexTrailing = r.IndexBytes() - static_cast<int64_t>(format::kIndexHeaderBytes) -
+                                nodes * static_cast<int64_t>(format::kNodeBytes);
 
   if (o.Json) {
     nlohmann::ordered_json j;
@@ -94,9 +92,7 @@ int RunInfo(const InfoOptions &o) {
       idx["file"] = o.Index;
       idx["length"] = r.IndexBytes();
       idx["whole_nodes"] = nodes;
-      idx["trailing_bytes"] =
-          r.IndexBytes() - static_cast<int64_t>(format::kIndexHeaderBytes) -
-          nodes * static_cast<int64_t>(format::kNodeBytes);
+      idx["trailing_bytes"] = indexTrailing;
       nlohmann::ordered_json ix = nlohmann::ordered_json::array();
       for (int i = 0; i < format::kIndexCount; ++i) {
         nlohmann::ordered_json segs = nlohmann::ordered_json::array();
@@ -143,12 +139,11 @@ int RunInfo(const InfoOptions &o) {
     fmt::print("index file      none given (--index IDX)\n");
     return 0;
   }
-  const int64_t itrail = r.IndexBytes() - static_cast<int64_t>(format::kIndexHeaderBytes) -
-                         nodes * static_cast<int64_t>(format::kNodeBytes);
   fmt::print("index file      {}\n", o.Index);
-  fmt::print("  length        {} bytes: the 1790-byte header and {} of 274 bytes{}\n",
-             r.IndexBytes(), Counted(nodes, "whole node"),
-             itrail > 0 ? fmt::format(", then {} bytes of an incomplete node", itrail) : "");
+  fmt::print(
+      "  length        {} bytes: the 1790-byte header and {} of 274 bytes{}\n", r.IndexBytes(),
+      Counted(nodes, "whole node"),
+      indexTrailing > 0 ? fmt::format(", then {} bytes of an incomplete node", indexTrailing) : "");
   for (int i = 0; i < format::kIndexCount; ++i) {
     const std::vector<Segment> segs = r.Segments(i);
     fmt::print("  index {}       {} in its list{}{}\n", i, Counted(lists[i].Nodes, "node"),

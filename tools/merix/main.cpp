@@ -24,18 +24,13 @@ int main(int argc, char **argv) {
   app.require_subcommand(1);
   app.failure_message(UsageLine);
   int status = 0;
-  merix::tool::AddInfo(app, &status);
-  merix::tool::AddCheck(app, &status);
-  merix::tool::AddDump(app, &status);
-  merix::tool::AddExport(app, &status);
-  merix::tool::AddFind(app, &status);
-  merix::tool::AddImport(app, &status);
-  merix::tool::AddReindex(app, &status);
-  merix::tool::AddCreate(app, &status);
-  merix::tool::AddPurge(app, &status);
-  merix::tool::AddUndelete(app, &status);
-  merix::tool::AddRecover(app, &status);
-  merix::tool::AddRepair(app, &status);
+  {
+    using namespace merix::tool;
+    // In the order --help lists them.
+    for (auto *add : {AddInfo, AddCheck, AddDump, AddExport, AddFind, AddImport, AddReindex,
+                      AddCreate, AddPurge, AddUndelete, AddRecover, AddRepair})
+      add(app, &status);
+  }
   // Set after the subcommands, so that only merix itself has it.
   app.set_help_all_flag("--help-all", "every command's options, one after the other");
   app.footer(

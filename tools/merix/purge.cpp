@@ -28,26 +28,21 @@ int RunPurge(const PurgeOptions &o) {
     // Only to learn the record size and counts; let go before the purge,
     // which waits for every reader.
     PairReader r;
-    if (r.Open(o.Db, o.Index, &error) != Status::Ok) {
-      fmt::print(stderr, "{}: {}\n", me, error);
-      return 2;
-    }
+    if (r.Open(o.Db, o.Index, &error) != Status::Ok) return CouldNotRun(me, "{}", error);
     size = r.RecordBytes();
     records = r.NumberOfRecs();
     deletions = r.NumberOfDeletedRecs();
   }
-  if (o.Db.size() > 79 || o.Index.size() > 79) {
-    fmt::print(stderr, "{}: {}: the library takes file names of at most 79 characters\n", me,
-               o.Db.size() > 79 ? o.Db : o.Index);
-    return 2;
+  if (o.Db.size() > format::kMaxNameChars || o.Index.size() > format::kMaxNameChars) {
+    return CouldNotRun(me, "{}: the library takes file names of at most {} characters",
+                       o.Db.size() > format::kMaxNameChars ? o.Db : o.Index, format::kMaxNameChars);
   }
   if (deletions == 0) {
     fmt::print("{}: nothing to purge (the header counts no deletion)\n", o.Db);
     return 0;
   }
   if (SETUPDATABASE(o.Db.c_str(), size, o.Index.empty() ? nullptr : o.Index.c_str()) != 1) {
-    fmt::print(stderr, "{}: {}: could not be set up\n", me, o.Db);
-    return 2;
+    return CouldNotRun(me, "{}: could not be set up", o.Db);
   }
   std::atomic<bool> done{false};
   int result = 0;
@@ -66,11 +61,10 @@ int RunPurge(const PurgeOptions &o) {
     if (spinner.joinable()) spinner.join();
   }
   if (result != 1) {
-    fmt::print(stderr,
-               "{}: {}: the purge failed and changed nothing (the files may be damaged or not "
-               "writable; `merix check` tells)\n",
-               me, o.Db);
-    return 2;
+    return CouldNotRun(me,
+                       "{}: the purge failed and changed nothing (the files may be damaged or not "
+                       "writable; `merix check` tells)",
+                       o.Db);
   }
   PairReader after;
   if (after.Open(o.Db, o.Index, &error) == Status::Ok)

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "field_text.h"
+
 namespace merix::tool {
 
 void AddLayoutOption(CLI::App *cmd, RecordOptions *o) {
@@ -51,7 +53,7 @@ bool ChooseLayout(const RecordOptions &o, const PairReader *reader, int32_t reco
   if (!o.Layout.empty()) return Layout::Load(o.Layout, recordBytes, layout, error);
   std::vector<Segment> segments;
   if (reader != nullptr && reader->HasIndex()) {
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < format::kIndexCount; ++i) {
       for (Segment &s : reader->Segments(i)) segments.push_back(std::move(s));
     }
   }
@@ -68,6 +70,25 @@ bool OpenCodec(const RecordOptions &o, TextCodec *codec, std::string *error) {
   return codec->Open(o.Encoding, policy, error);
 }
 
+bool ReadRecordAt(const PairReader &reader, int32_t dbOffset, std::vector<uint8_t> *slot,
+                  RecordView *view) {
+  const int64_t slotBytes = static_cast<int64_t>(reader.RecordBytes()) + format::kMarkBytes;
+  const int64_t rel = static_cast<int64_t>(dbOffset) - static_cast<int64_t>(format::kDBHeaderBytes);
+  if (rel < 0 || rel % slotBytes != 0) return false;
+  // Below INT32_MAX: the offset is an int32_t.
+  const auto number = static_cast<int32_t>(rel / slotBytes + 1);
+  if (reader.ReadRecord(number, slot) != Status::Ok) return false;  // beyond the whole slots
+  view->Number = number;
+  view->Offset = dbOffset;
+  view->Deleted = (*slot)[0] == format::kDeletedByte;
+  view->Mark = slot->data();
+  view->Image = slot->data() + format::kMarkBytes;
+  return true;
+}
+
+namespace {
+
+// The column type of a layout field.
 ColumnType TypeOf(FieldKind kind) {
   switch (kind) {
     case FieldKind::I16:
@@ -80,6 +101,8 @@ ColumnType TypeOf(FieldKind kind) {
   }
   return ColumnType::Hex;
 }
+
+}  // namespace
 
 RecordCells::RecordCells(const Layout &layout, const TextCodec &codec, bool withImage)
     : Layout_(layout), Codec_(codec) {
@@ -114,24 +137,14 @@ bool RecordCells::Make(int32_t number, bool deleted, const uint8_t *image,
     }
     const Field &f = Layout_.Fields()[static_cast<size_t>(col.Field)];
     const FieldValue v = Layout_.Decode(static_cast<size_t>(col.Field), image);
-    switch (col.Type) {
-      case ColumnType::Integer:
-        cell.Integer = v.Integer;
-        cell.Text = FormatInteger(v.Integer);
-        break;
-      case ColumnType::Real:
-        cell.Real = v.Real;
-        cell.Text = FormatFloat(v.Real);
-        cell.Null = !std::isfinite(v.Real);
-        break;
-      case ColumnType::Text:
-        if (!Codec_.Decode(v.Bytes, &cell.Text, error)) {
-          *error = fmt::format("record {}, field \"{}\": {}", number, f.Name, *error);
-          return false;
-        }
-        break;
-      default: cell.Text = ToHex(v.Bytes); break;
+    if (!FieldText(f.Kind, v, Codec_, &cell.Text, error)) {
+      *error = fmt::format("record {}, field \"{}\": {}", number, f.Name, *error);
+      return false;
     }
+    // The number itself, for SQLite; SQL holds no float that is not finite.
+    cell.Integer = v.Integer;
+    cell.Real = v.Real;
+    cell.Null = col.Type == ColumnType::Real && !std::isfinite(v.Real);
   }
   return true;
 }

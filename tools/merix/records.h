@@ -39,6 +39,12 @@ bool ChooseLayout(const RecordOptions &o, const PairReader *reader, int32_t reco
                   Layout *layout, std::string *error);
 bool OpenCodec(const RecordOptions &o, TextCodec *codec, std::string *error);
 
+// The record a node points at (its DBOffset), read into *slot; *view points
+// into *slot. False when the offset is no whole slot of the database (before
+// the first, between two, beyond the last) or the slot cannot be read.
+bool ReadRecordAt(const PairReader &reader, int32_t dbOffset, std::vector<uint8_t> *slot,
+                  RecordView *view);
+
 // ---- columns and cells -----------------------------------------------------
 
 enum class ColumnType { Integer, Boolean, Real, Text, Hex };
@@ -78,8 +84,5 @@ class RecordCells {
   const TextCodec &Codec_;
   std::vector<Column> Columns_;
 };
-
-// The column type of a layout field.
-ColumnType TypeOf(FieldKind kind);
 
 }  // namespace merix::tool

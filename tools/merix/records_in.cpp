@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "field_text.h"
+
 namespace merix::tool {
 
 namespace {
@@ -42,10 +44,10 @@ bool ReadWhole(const std::string &path, std::string *data, std::string *error) {
   char buf[1 << 16];
   size_t n = 0;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data->append(buf, n);
-  if (std::ferror(f) != 0) *error = CannotRead(path);
+  const bool failed = std::ferror(f) != 0;
+  if (failed) *error = CannotRead(path);
   if (f != stdin) std::fclose(f);
-  if (!error->empty()) return false;
-  return true;
+  return !failed;
 }
 
 // What the input's columns (or a JSON object's keys) stand for.
@@ -101,24 +103,6 @@ bool MapColumns(const std::vector<std::string> &names, const Layout &layout, Rol
     }
   }
   return true;
-}
-
-// The text a dump shows for field i of `image`; false when a text field
-// does not decode.
-bool FieldText(const Layout &layout, const TextCodec &codec, size_t i, const uint8_t *image,
-               std::string *text) {
-  const FieldValue v = layout.Decode(i, image);
-  std::string ignored;
-  switch (layout.Fields()[i].Kind) {
-    case FieldKind::I16:
-    case FieldKind::I32:
-    case FieldKind::U32: *text = FormatInteger(v.Integer); return true;
-    case FieldKind::F32: *text = FormatFloat(v.Real); return true;
-    case FieldKind::Char:
-    case FieldKind::Str: return codec.Decode(v.Bytes, text, &ignored);
-    case FieldKind::Bytes: *text = ToHex(v.Bytes); return true;
-  }
-  return false;
 }
 
 bool EncodeText(const Layout &layout, const TextCodec &codec, size_t i, const std::string &text,
@@ -178,18 +162,19 @@ bool AddRecord(const Layout &layout, const TextCodec &codec, const Roles &roles,
     bytes = reinterpret_cast<uint8_t *>(image.data());
   }
   std::vector<bool> given(layout.Fields().size(), false);
-  std::string now;
+  std::string now, why;
   for (size_t c = 0; c < values.size(); ++c) {
     const int f = roles.Field[c];
     if (f < 0 || values[c] == nullptr) continue;
-    given[static_cast<size_t>(f)] = true;
+    const size_t i = static_cast<size_t>(f);
+    given[i] = true;
     // A carried image keeps its bytes wherever the field still says what
     // the image holds; only an edited field is written over it.
-    if (carried && FieldText(layout, codec, static_cast<size_t>(f), bytes, &now) &&
+    if (carried && FieldText(layout.Fields()[i].Kind, layout.Decode(i, bytes), codec, &now, &why) &&
         now == *values[c]) {
       continue;
     }
-    if (!EncodeText(layout, codec, static_cast<size_t>(f), *values[c], bytes, error)) return false;
+    if (!EncodeText(layout, codec, i, *values[c], bytes, error)) return false;
   }
   if (!carried) {
     for (size_t f = 0; f < given.size(); ++f) {

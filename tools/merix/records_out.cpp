@@ -182,13 +182,15 @@ class JsonWriter : public RecordWriter {
   bool First = true;
 };
 
-std::string SqlString(const std::string &s) {
-  std::string out = "'";
+// `s` between two `quote`s, a quote inside it doubled: an SQL string
+// literal ('), or an identifier (").
+std::string SqlQuoted(const std::string &s, char quote) {
+  std::string out(1, quote);
   for (char c : s) {
-    if (c == '\'') out += '\'';
+    if (c == quote) out += quote;
     out += c;
   }
-  return out + "'";
+  return out + quote;
 }
 
 class SqlWriter : public RecordWriter {
@@ -210,7 +212,7 @@ class SqlWriter : public RecordWriter {
         case ColumnType::Integer:
         case ColumnType::Boolean:
         case ColumnType::Real: line += cells[i].Text; break;
-        default: line += SqlString(cells[i].Text); break;
+        default: line += SqlQuoted(cells[i].Text, '\''); break;
       }
     }
     line += ");\n";
@@ -246,14 +248,9 @@ std::unique_ptr<RecordWriter> MakeWriter(OutputFormat format, std::FILE *out) {
   return nullptr;
 }
 
-std::string SqlName(const std::string &name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
+std::string SqlName(const std::string &name) { return SqlQuoted(name, '"'); }
+
+namespace {
 
 const char *SqlType(const Column &c) {
   switch (c.Type) {
@@ -264,6 +261,8 @@ const char *SqlType(const Column &c) {
   }
 }
 
+}  // namespace
+
 std::string SqlCreateTable(const std::vector<Column> &columns) {
   std::string sql = "CREATE TABLE \"records\" (";
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -271,8 +270,7 @@ std::string SqlCreateTable(const std::vector<Column> &columns) {
     sql += SqlName(columns[i].Name);
     sql += ' ';
     sql += SqlType(columns[i]);
-    if (columns[i].Name == "recno" && columns[i].Field < 0) sql += " PRIMARY KEY";
-    if (columns[i].Field < 0 && columns[i].Name != "recno") sql += " NOT NULL";
+    if (columns[i].Field < 0) sql += columns[i].Name == "recno" ? " PRIMARY KEY" : " NOT NULL";
   }
   return sql + ")";
 }

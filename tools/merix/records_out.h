@@ -32,14 +32,13 @@ class RecordWriter {
 
 std::unique_ptr<RecordWriter> MakeWriter(OutputFormat format, std::FILE *out);
 
-// SQL both sqlite3 and psql take: an identifier in double quotes; the
-// column types INTEGER (recno, deleted, i16, i32), BIGINT (u32), REAL (f32)
-// and TEXT (char, str, and bytes and the image as hex: psql reads no X''
-// blob literal, so hex text is the form both accept); recno is the
-// primary key.
+// SQL both sqlite3 and psql take. An identifier in double quotes.
 std::string SqlName(const std::string &name);
-const char *SqlType(const Column &c);
-// CREATE TABLE "records" (...) for these columns, without the semicolon.
+// CREATE TABLE "records" (...) for these columns, without the semicolon:
+// the column types INTEGER (recno, deleted, i16, i32), BIGINT (u32), REAL
+// (f32) and TEXT (char, str, and bytes and the image as hex: psql reads no
+// X'' blob literal, so hex text is the form both accept); recno is the
+// primary key.
 std::string SqlCreateTable(const std::vector<Column> &columns);
 
 }  // namespace merix::tool

@@ -13,8 +13,7 @@ int RunRecover(const std::string &db) {
   std::string error;
   bool recovered = false;
   if (Recover(db, &error, &recovered) != Status::Ok) {
-    fmt::print(stderr, "merix recover: {}\n", error);
-    return 2;
+    return CouldNotRun("merix recover", "{}", error);
   }
   if (recovered)
     fmt::print("{}: the interrupted purge was completed (or, if it had not committed, undone)\n", db);

@@ -21,10 +21,7 @@ int RunReindex(const ReindexOptions &o) {
     Progress bar("rebuilding " + o.Index);
     s = Reindex(o.Db, o.Index, &error, [&](double f) { bar.Update(f); });
   }
-  if (s != Status::Ok) {
-    fmt::print(stderr, "merix reindex: {}\n", error);
-    return 2;
-  }
+  if (s != Status::Ok) return CouldNotRun("merix reindex", "{}", error);
   fmt::print("rebuilt {} from the records of {}\n", o.Index, o.Db);
   return 0;
 }

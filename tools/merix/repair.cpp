@@ -16,25 +16,16 @@ struct RepairOptions {
 };
 
 int RunRepair(const RepairOptions &o) {
-  if (!o.Count) {
-    fmt::print(stderr, "merix repair: say what to repair: --count\n");
-    return 2;
-  }
+  if (!o.Count) return CouldNotRun("merix repair", "say what to repair: --count");
   std::string error;
   int32_t before = 0, after = 0;
   {
     PairReader r;
-    if (r.Open(o.Db, "", &error) != Status::Ok) {
-      fmt::print(stderr, "merix repair: {}\n", error);
-      return 2;
-    }
+    if (r.Open(o.Db, "", &error) != Status::Ok) return CouldNotRun("merix repair", "{}", error);
     before = r.NumberOfRecs();
     after = r.WholeSlots();
   }
-  if (RepairCount(o.Db, &error) != Status::Ok) {
-    fmt::print(stderr, "merix repair: {}\n", error);
-    return 2;
-  }
+  if (RepairCount(o.Db, &error) != Status::Ok) return CouldNotRun("merix repair", "{}", error);
   if (before == after)
     fmt::print("{}: the count ({}) agrees with the file already\n", o.Db, before);
   else

@@ -17,8 +17,7 @@ struct UndeleteOptions {
 int RunUndelete(const UndeleteOptions &o) {
   std::string error;
   if (Undelete(o.Db, o.Index, o.Number, &error) != Status::Ok) {
-    fmt::print(stderr, "merix undelete: {}\n", error);
-    return 2;
+    return CouldNotRun("merix undelete", "{}", error);
   }
   fmt::print("record {} of {} is live again\n", o.Number, o.Db);
   return 0;
