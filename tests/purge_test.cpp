@@ -33,6 +33,7 @@
 #include "platform/platform.h"
 #include "purge_journal.h"
 #include "registry.h"
+#include "support/pair_check.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -41,9 +42,14 @@ namespace fs = std::filesystem;
 namespace pf = merix::platform;
 namespace ft = merix::format;
 using merix::FILER;
+using merix::test::Names;
 using merix::test::ReadFile;
+using merix::test::ReleaseDescriptorsIn;
+using merix::test::Restore;
 using merix::test::RunInChild;
+using merix::test::Snapshot;
 using merix::test::TempDir;
+using merix::test::Tree;
 using merix::test::WriteFile;
 using Bytes = std::vector<uint8_t>;
 
@@ -59,58 +65,6 @@ struct Pair {
 };
 Pair Take(const fs::path &db, const fs::path &idx) {
   return {ReadFile(db), idx.empty() ? Bytes{} : ReadFile(idx)};
-}
-
-// The whole file in one read (the snapshots below take megabytes).
-Bytes ReadWhole(const fs::path &path) {
-  std::FILE *f = std::fopen(path.string().c_str(), "rb");
-  if (f == nullptr) return {};
-  Bytes b;
-  uint8_t chunk[1 << 16];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
-    b.insert(b.end(), chunk, chunk + n);
-  std::fclose(f);
-  return b;
-}
-
-// Every regular file below the current directory, by relative name.
-using Tree = std::map<std::string, Bytes>;
-Tree Snapshot() {
-  Tree t;
-  for (const auto &e : fs::recursive_directory_iterator("."))
-    if (e.is_regular_file())
-      t[e.path().lexically_relative(".").generic_string()] = ReadWhole(e.path());
-  return t;
-}
-std::set<std::string> Names(const Tree &t) {
-  std::set<std::string> s;
-  for (const auto &[name, bytes] : t) s.insert(name);
-  return s;
-}
-// Makes the tree below the current directory exactly `t` again.
-void Restore(const Tree &t) {
-  std::vector<fs::path> files;
-  for (const auto &e : fs::recursive_directory_iterator("."))
-    if (e.is_regular_file()) files.push_back(e.path());
-  for (const auto &f : files) fs::remove(f);
-  for (const auto &[name, bytes] : t) WriteFile(name, bytes);
-}
-
-// A failed close injected through the seams keeps the descriptor (close(2)
-// itself always releases it); this releases whatever this process still
-// holds below `dir`, so a lock kept that way cannot block the next open.
-void ReleaseDescriptorsIn([[maybe_unused]] const fs::path &dir) {
-#ifndef _WIN32  // there the tests that leave such a handle are skipped
-  std::vector<int> fds;
-  std::error_code ec;
-  for (const auto &e : fs::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code ec2;
-    const std::string target = fs::read_symlink(e.path(), ec2).string();
-    if (!ec2 && target.rfind(dir.string() + "/", 0) == 0)
-      fds.push_back(std::stoi(e.path().filename().string()));
-  }
-  for (int fd : fds) ::close(fd);
-#endif
 }
 
 // The stored FileName of a database file.

@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pf = merix::platform;
 namespace ft = merix::format;
+using merix::test::DescriptorsIn;
 using merix::test::FileSize;
 using merix::test::ReadFile;
 using merix::test::TempDir;
@@ -69,18 +70,6 @@ Bytes SlotImage(const Bytes &file, int rec, size_t size) {
 
 const Bytes kLive(ft::kLiveMark, ft::kLiveMark + ft::kMarkBytes);
 const Bytes kDeleted(ft::kDeletedMark, ft::kDeletedMark + ft::kMarkBytes);
-
-// Descriptors of this process that name a file inside `dir`.
-int OpenFilesIn(const fs::path &dir) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto &e : fs::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code ec2;
-    fs::path target = fs::read_symlink(e.path(), ec2);
-    if (!ec2 && target.string().rfind(dir.string() + "/", 0) == 0) ++n;
-  }
-  return n;
-}
 
 class RecordsTest : public ::testing::Test {
  protected:
@@ -563,19 +552,19 @@ TEST_F(RecordsTest, SearchLeavesNoFileOpen) {
   MERIX_SKIP_WITHOUT_PROC_FD();
   ASSERT_EQ(SETUPDATABASE("X.DB", 10, "X.IDX"), 1);
   for (uint8_t k = 1; k <= 3; ++k) ASSERT_EQ(ADDRECORD("X.DB", Image(10, k * 16).data()), 1);
-  ASSERT_EQ(OpenFilesIn(dir_.path()), 0);
+  ASSERT_EQ(DescriptorsIn(dir_.path()).size(), 0u);
   Bytes buf(10);
   const Bytes hit = {32, 33}, miss = {0, 0};
   EXPECT_EQ(FINDRECORD("X.DB", buf.data(), hit.data(), 1, 0), 1);
-  EXPECT_EQ(OpenFilesIn(dir_.path()), 0);
+  EXPECT_EQ(DescriptorsIn(dir_.path()).size(), 0u);
   EXPECT_EQ(FINDRECORD("X.DB", buf.data(), miss.data(), 1, 0), 0);
-  EXPECT_EQ(OpenFilesIn(dir_.path()), 0);
+  EXPECT_EQ(DescriptorsIn(dir_.path()).size(), 0u);
   // Also when the search creates the files.
   ASSERT_EQ(SETUPDATABASE("N.DB", 10, "N.IDX"), 1);
   EXPECT_EQ(FINDRECORD("N.DB", buf.data(), miss.data(), 1, 0), 0);
   EXPECT_EQ(FileSize("N.DB"), 300);
   EXPECT_EQ(FileSize("N.IDX"), 1790);
-  EXPECT_EQ(OpenFilesIn(dir_.path()), 0);
+  EXPECT_EQ(DescriptorsIn(dir_.path()).size(), 0u);
 }
 
 // ---------------------------------------------------------------------------

@@ -29,6 +29,7 @@
 
 namespace {
 
+using merix::test::CountOpenFds;
 using merix::test::FileSize;
 using merix::test::ReadFile;
 using merix::test::TempDir;
@@ -71,12 +72,6 @@ Bytes NewIdxHeader(const std::vector<Seg> &segs) {
     Put16(h, at + 52, static_cast<int16_t>(s.Type));
   }
   return h;
-}
-
-int CountOpenFds() {
-  int n = 0;
-  for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
 }
 
 bool Exists(const char *name) { return FileSize(name) >= 0; }

@@ -40,9 +40,10 @@ using Bytes = std::vector<uint8_t>;
 using Tree = std::map<std::string, Bytes>;
 
 // Every regular file below `dir` (default: the current directory), by
-// relative name.
+// relative name; none when `dir` does not exist.
 inline Tree Snapshot(const std::filesystem::path &dir = ".") {
   Tree t;
+  if (!std::filesystem::exists(dir)) return t;
   for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
     if (e.is_regular_file())
       t[e.path().lexically_relative(dir).generic_string()] = ReadFile(e.path());
@@ -73,16 +74,7 @@ inline void Restore(const Tree &t) {
 // holds below `dir`, so a lock kept that way cannot block the next open.
 inline void ReleaseDescriptorsIn([[maybe_unused]] const std::filesystem::path &dir) {
 #ifdef __linux__
-  std::vector<int> fds;
-  std::error_code ec;
-  const std::string prefix = std::filesystem::absolute(dir).string() + "/";
-  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code ec2;
-    const std::string target = std::filesystem::read_symlink(e.path(), ec2).string();
-    if (!ec2 && target.rfind(prefix, 0) == 0)
-      fds.push_back(std::stoi(e.path().filename().string()));
-  }
-  for (int fd : fds) ::close(fd);
+  for (int fd : DescriptorsIn(dir)) ::close(fd);
 #endif
 }
 

@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -55,6 +54,33 @@ inline constexpr bool kHaveProcFd = false;
 #endif
 #define MERIX_SKIP_WITHOUT_PROC_FD() \
   if (!::merix::test::kHaveProcFd) GTEST_SKIP() << "counts descriptors in /proc/self/fd"
+
+// Every descriptor this process holds, as /proc/self/fd lists them (the one
+// reading the list included); 0 where kHaveProcFd is false.
+inline int CountOpenFds() {
+  int n = 0;
+#ifdef __linux__
+  for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+#endif
+  return n;
+}
+
+// This process's descriptors that name a file below `dir`; none where
+// kHaveProcFd is false.
+inline std::vector<int> DescriptorsIn([[maybe_unused]] const std::filesystem::path &dir) {
+  std::vector<int> fds;
+#ifdef __linux__
+  std::error_code ec;
+  const std::string prefix = std::filesystem::absolute(dir).string() + "/";
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code ec2;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec2).string();
+    if (!ec2 && target.rfind(prefix, 0) == 0)
+      fds.push_back(std::stoi(e.path().filename().string()));
+  }
+#endif
+  return fds;
+}
 
 // Makes a new directory "<$TMPDIR or the system's>/<prefix>-XXXXXX" and
 // returns its name. Throws std::runtime_error when it cannot.
@@ -125,11 +151,16 @@ class TempDir {
   std::filesystem::path old_cwd_;
 };
 
-// The whole file; empty when it cannot be read.
+// The whole file; empty when it cannot be read. Read in large blocks: the
+// reliability suites snapshot directories of megabytes many times over.
 inline std::vector<uint8_t> ReadFile(const std::filesystem::path &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> b;
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+    b.insert(b.end(), chunk, chunk + in.gcount());
+  return b;
 }
 
 // Replaces the file's contents with `bytes` (creating it). Throws
