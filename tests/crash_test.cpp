@@ -41,11 +41,6 @@ constexpr const char *kDb = "K.DB";
 constexpr const char *kIdx = "ix/K.IDX";
 constexpr int32_t kSize = 24;
 
-bool Soak() {
-  const char *s = std::getenv("MERIX_SOAK");
-  return s != nullptr && s[0] == '1';
-}
-
 // Image: a word at 0, the serial at 8, a letter at 12.
 Bytes Image(std::mt19937 &rng, int32_t serial) {
   static const char *kWords[] = {"pear", "fig", "Fig", "kiwi", "date", "lime", "", "pear"};

@@ -37,11 +37,6 @@ constexpr int32_t kSize = 20;
 constexpr int kChildren = 8;
 constexpr int kHolders = 3;  // children 0..2 keep the files open
 
-bool Soak() {
-  const char *s = std::getenv("MERIX_SOAK");
-  return s != nullptr && s[0] == '1';
-}
-
 void SetUpDatabase() {
   SETUPDATABASE(kDb, kSize, kIdx);
   CREATEINDEX(kDb, 0, 0, 3, "Word", 0, 8);

@@ -82,6 +82,13 @@ inline std::vector<int> DescriptorsIn([[maybe_unused]] const std::filesystem::pa
   return fds;
 }
 
+// MERIX_SOAK=1 makes the reliability suites run longer: more rounds, more
+// calls, larger files.
+inline bool Soak() {
+  const char *s = std::getenv("MERIX_SOAK");
+  return s != nullptr && s[0] == '1';
+}
+
 // Makes a new directory "<$TMPDIR or the system's>/<prefix>-XXXXXX" and
 // returns its name. Throws std::runtime_error when it cannot.
 inline std::filesystem::path NewTempDirectory(const char *prefix) {
