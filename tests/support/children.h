@@ -16,6 +16,8 @@
 #include <functional>
 #include <vector>
 
+#include "support/tempdir.h"
+
 namespace merix::test {
 
 // One message: what happened and to which record (by the serial number the
@@ -48,7 +50,8 @@ struct Child {
 };
 
 // Forks a child that runs `body` with its reporter and leaves through _exit
-// with body's result.
+// with body's result (as RunInChild's child does, coverage counters
+// written first).
 inline Child StartChild(const std::function<int(const Reporter &)> &body) {
   int fds[2];
   Child c;
@@ -69,6 +72,7 @@ inline Child StartChild(const std::function<int(const Reporter &)> &body) {
       r = 125;
     }
     std::fflush(nullptr);
+    MERIX_TEST_FLUSH_COVERAGE();
     ::_exit(r & 0xff);
   }
   ::close(fds[1]);
