@@ -28,6 +28,7 @@
 #include "platform/platform.h"
 #include "registry.h"
 #include "support/children.h"
+#include "support/fresh.h"
 #include "support/pair_check.h"
 #include "support/tempdir.h"
 
@@ -117,12 +118,7 @@ int Mix(const Reporter &out, uint32_t seed, int32_t firstSerial, int calls) {
   return 0;
 }
 
-class Crash : public ::testing::Test {
- protected:
-  void SetUp() override { merix::internal::ResetRegistry(); }
-  void TearDown() override { merix::internal::ResetRegistry(); }
-  TempDir dir_;
-};
+using Crash = merix::test::FreshTest;
 
 TEST_F(Crash, KilledAtRandomMomentsLosesNoRecordReportedStored) {
   const int rounds = Soak() ? 400 : 40;

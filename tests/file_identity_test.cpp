@@ -28,6 +28,7 @@
 #include "platform/platform.h"
 #include "reader.h"
 #include "registry.h"
+#include "support/fresh.h"
 #include "support/le.h"
 #include "support/pair_check.h"
 #include "support/tempdir.h"
@@ -62,14 +63,8 @@ int RunBounded(const std::function<int()> &body, unsigned seconds = 10) {
   });
 }
 
-class FileIdentityTest : public ::testing::Test {
+class FileIdentityTest : public merix::test::FreshTest {
  protected:
-  void SetUp() override { merix::internal::ResetRegistry(); }
-  void TearDown() override {
-    pf::ClearFault();
-    merix::internal::ResetRegistry();
-  }
-
   // A pair with records of keys in index 0 and one deletion, made under
   // the names given and left closed.
   static void MakePair(const std::string &db, const std::string &idx) {
@@ -83,8 +78,6 @@ class FileIdentityTest : public ::testing::Test {
     ASSERT_EQ(DELETERECORD(db.c_str()), 1);
     merix::internal::ResetRegistry();
   }
-
-  TempDir dir_;
 };
 
 // ---------------------------------------------------------------------------

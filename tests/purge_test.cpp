@@ -33,6 +33,7 @@
 #include "platform/platform.h"
 #include "purge_journal.h"
 #include "registry.h"
+#include "support/fresh.h"
 #include "support/pair_check.h"
 #include "support/tempdir.h"
 
@@ -109,17 +110,7 @@ Pair Reference(const Bytes &db, const Bytes &idx) {
   return {ReadFile("TEMP.@@@"), idx.empty() ? Bytes{} : ReadFile("TEMP.###")};
 }
 
-class PurgeTest : public ::testing::Test {
- protected:
-  void SetUp() override { Quiet(); }
-  void TearDown() override { Quiet(); }
-  static void Quiet() {
-    pf::ClearFault();
-    pf::SetCallHook(nullptr);
-    merix::internal::ResetRegistry();
-  }
-  TempDir dir_;
-};
+using PurgeTest = merix::test::FreshTest;
 
 // ---------------------------------------------------------------------------
 // Equivalence with the record-by-record procedure

@@ -20,6 +20,7 @@
 #include "merix.h"
 #include "platform/platform.h"
 #include "registry.h"
+#include "support/fresh.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -71,27 +72,14 @@ Bytes SlotImage(const Bytes &file, int rec, size_t size) {
 const Bytes kLive(ft::kLiveMark, ft::kLiveMark + ft::kMarkBytes);
 const Bytes kDeleted(ft::kDeletedMark, ft::kDeletedMark + ft::kMarkBytes);
 
-class RecordsTest : public ::testing::Test {
+class RecordsTest : public merix::test::FreshTest {
  protected:
-  void SetUp() override {
-    merix::internal::ResetRegistry();
-    pf::ClearFault();
-    pf::SetCallHook(nullptr);
-  }
-  void TearDown() override {
-    pf::ClearFault();
-    pf::SetCallHook(nullptr);
-    merix::internal::ResetRegistry();
-  }
-
   // A fresh registry with the same set-up again: the FILER meets the files
   // as they are, with no record positioned.
   static void Reopen(const char *db, int32_t size, const char *idx = nullptr) {
     merix::internal::ResetRegistry();
     ASSERT_EQ(SETUPDATABASE(db, size, idx), 1);
   }
-
-  TempDir dir_;
 };
 
 // ---------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "filer.h"
 #include "merix.h"
 #include "registry.h"
+#include "support/fresh.h"
 #include "support/le.h"
 #include "support/tempdir.h"
 
@@ -76,13 +77,7 @@ Bytes NewIdxHeader(const std::vector<Seg> &segs) {
 
 bool Exists(const char *name) { return FileSize(name) >= 0; }
 
-class SpineTest : public ::testing::Test {
- protected:
-  void SetUp() override { merix::internal::ResetRegistry(); }
-  void TearDown() override { merix::internal::ResetRegistry(); }
-
-  TempDir dir_;
-};
+using SpineTest = merix::test::FreshTest;
 
 // ---------------------------------------------------------------------------
 // New files
