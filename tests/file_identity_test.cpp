@@ -31,6 +31,7 @@
 #include "support/fresh.h"
 #include "support/le.h"
 #include "support/pair_check.h"
+#include "support/pairs.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -68,15 +69,9 @@ class FileIdentityTest : public merix::test::FreshTest {
   // A pair with records of keys in index 0 and one deletion, made under
   // the names given and left closed.
   static void MakePair(const std::string &db, const std::string &idx) {
-    ASSERT_EQ(SETUPDATABASE(db.c_str(), kSize, idx.c_str()), 1);
-    ASSERT_EQ(CREATEINDEX(db.c_str(), 0, 0, 3, "Key", 0, 10), 1);
-    for (const char *k : {"pear", "fig", "apple", "kiwi", "date"})
-      ASSERT_EQ(ADDRECORD(db.c_str(), Rec(k).data()), 1);
-    Bytes buf(kSize);
-    ASSERT_EQ(GETFIRSTRECORD(db.c_str(), buf.data()), 1);
-    ASSERT_EQ(GETNEXTRECORD(db.c_str(), buf.data()), 1);
-    ASSERT_EQ(DELETERECORD(db.c_str()), 1);
-    merix::internal::ResetRegistry();
+    ASSERT_TRUE(merix::test::MakePair(
+        db, kSize, idx, {{0, 0, 3, "Key", 0, 10}},
+        {Rec("pear"), Rec("fig"), Rec("apple"), Rec("kiwi"), Rec("date")}, {2}));
   }
 };
 
