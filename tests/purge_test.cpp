@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -586,6 +587,12 @@ class PurgeFaults : public PurgeTest {
                           : "mixed");
   }
 
+  // One purge of the old pair with the fault that `arm` injects: checks
+  // what it left (CheckOutcome) and counts it as kept or replaced. False
+  // when the fault was not reached, and the purge then had to succeed.
+  bool PurgeUnder(const std::function<void()> &arm, const std::string &what, int *kept,
+                  int *replaced);
+
   Tree old_, new_;
   uint64_t calls_[static_cast<size_t>(pf::Fn::Count)] = {};
   uint64_t total_ = 0;
@@ -631,6 +638,23 @@ void Disarm() {
   g_tear = false;
 }
 
+bool PurgeFaults::PurgeUnder(const std::function<void()> &arm, const std::string &what, int *kept,
+                             int *replaced) {
+  Restore(old_);
+  SetUpFixture();
+  arm();
+  const int r = PURGEDATABASES();
+  const bool fired = pf::FaultFired();
+  Disarm();
+  CheckOutcome(r, what);
+  if (!fired) {
+    EXPECT_EQ(r, 1) << what << " (not reached)";
+    return false;
+  }
+  ++*(r == 1 ? replaced : kept);
+  return true;
+}
+
 TEST_F(PurgeFaults, EveryFailedCallLeavesTheOldPairOrTheNewOne) {
 #ifdef _WIN32
   GTEST_SKIP() << "an injected close failure keeps a handle, and its lock, that only /proc finds";
@@ -643,18 +667,7 @@ TEST_F(PurgeFaults, EveryFailedCallLeavesTheOldPairOrTheNewOne) {
       for (uint64_t n = 1;; ++n) {
         const std::string what =
             std::string(in.Name) + " at " + pf::FnName(fn) + " call " + std::to_string(n);
-        Restore(old_);
-        SetUpFixture();
-        Arm(in, fn, n);
-        const int r = PURGEDATABASES();
-        const bool fired = pf::FaultFired();
-        Disarm();
-        CheckOutcome(r, what);
-        if (!fired) {
-          EXPECT_EQ(r, 1) << what << " (not reached)";
-          break;
-        }
-        ++(r == 1 ? replaced : kept);
+        if (!PurgeUnder([&] { Arm(in, fn, n); }, what, &kept, &replaced)) break;
         if (HasFailure() || n > calls_[f] + 8) return;
       }
     }
@@ -673,24 +686,13 @@ TEST_F(PurgeFaults, EveryCallFailingFromOneOnLeavesThePairTheResultSays) {
 #endif
   int kept = 0, replaced = 0;
   for (uint64_t n = 1; n <= total_ + 1; ++n) {
-    const std::string what = "every call from call " + std::to_string(n) + " of " +
-                             std::to_string(total_) + " on";
-    Restore(old_);
-    SetUpFixture();
+    const std::string what =
+        "every call from call " + std::to_string(n) + " of " + std::to_string(total_) + " on";
     pf::Fault f;
     f.Nth = n;
     f.Sticky = true;
     f.AnyFunction = true;
-    pf::InjectFault(f);
-    const int r = PURGEDATABASES();
-    const bool fired = pf::FaultFired();
-    Disarm();
-    CheckOutcome(r, what);
-    if (!fired) {
-      EXPECT_EQ(r, 1) << what << " (not reached)";
-      break;
-    }
-    ++(r == 1 ? replaced : kept);
+    if (!PurgeUnder([&] { pf::InjectFault(f); }, what, &kept, &replaced)) break;
     if (HasFailure()) return;
   }
   EXPECT_GT(kept, 10);
