@@ -26,16 +26,21 @@ namespace {
 std::string WorkDir;
 bool KeptThePair = true;
 
-void RemoveFilesIn(const std::string &dir) {
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return;
+// The entries of `dir` but "sub" (none when it cannot be read).
+std::vector<std::string> NamesIn(const std::string &dir) {
   std::vector<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return names;
   while (dirent *e = readdir(d)) {
     const std::string n = e->d_name;
     if (n != "." && n != ".." && n != "sub") names.push_back(n);
   }
   closedir(d);
-  for (const std::string &n : names) unlink((dir + "/" + n).c_str());
+  return names;
+}
+
+void RemoveFilesIn(const std::string &dir) {
+  for (const std::string &n : NamesIn(dir)) unlink((dir + "/" + n).c_str());
 }
 
 uint64_t Fnv(uint64_t h, const void *p, size_t n) {
@@ -45,14 +50,7 @@ uint64_t Fnv(uint64_t h, const void *p, size_t n) {
 }
 
 void HashDir(const std::string &dir, uint64_t *h) {
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent *e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != ".." && n != "sub") names.push_back(n);
-  }
-  closedir(d);
+  std::vector<std::string> names = NamesIn(dir);
   std::sort(names.begin(), names.end());
   for (const std::string &n : names) {
     *h = Fnv(*h, n.data(), n.size() + 1);
