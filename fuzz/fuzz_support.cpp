@@ -396,6 +396,29 @@ std::vector<uint8_t> ReadFile(const std::string &name) {
   return b;
 }
 
+void WritePair(const void *ctx) {
+  const auto *p = static_cast<const PairFiles *>(ctx);
+  if (p->HaveDb) WriteFile("d.db", p->Db);
+  if (p->HaveIx) WriteFile("d.ix", p->Ix);
+}
+
+std::vector<uint8_t> Image(size_t bytes, const std::string &text, uint16_t n) {
+  std::vector<uint8_t> b(bytes, 0);
+  for (size_t k = 0; k < text.size() && k + 1 < 12 && k < bytes; ++k)
+    b[k] = static_cast<uint8_t>(text[k]);
+  if (bytes >= 14) b[12] = static_cast<uint8_t>(n), b[13] = static_cast<uint8_t>(n >> 8);
+  return b;
+}
+
+void DefineAll(const char *db) {
+  CREATEINDEX(db, 0, 0, 3, "name", 0, 11);
+  CREATEINDEX(db, 1, 0, 3, "name", 0, 4);
+  CREATEINDEX(db, 1, 1, 1, "n", 12, 2);
+  CREATEINDEX(db, 2, 0, 1, "n", 12, 2);
+  CREATEINDEX(db, 3, 0, 2, "c", 1, 1);
+  CREATEINDEX(db, 4, 0, 7, "w", 12, 4);
+}
+
 uint64_t HashWorkDir() {
   uint64_t h = 0xcbf29ce484222325ULL;
   HashDir(".", &h);
