@@ -87,6 +87,11 @@ struct StoredRecord {
   Bytes Image;
 };
 
+// Whole slots of `slot` bytes after the header of the database file `db`.
+inline int64_t WholeSlots(const Bytes &db, int64_t slot) {
+  return (static_cast<int64_t>(db.size()) - static_cast<int64_t>(fmt_::kDBHeaderBytes)) / slot;
+}
+
 // The records within the count whose slots are whole (empty when the file
 // has no readable header).
 inline std::vector<StoredRecord> RecordsOf(const Bytes &db) {
@@ -156,7 +161,7 @@ inline std::vector<Issue> CheckPair(const std::filesystem::path &dbPath,
     return out;
   }
   const int64_t slot = size + static_cast<int64_t>(fmt_::kMarkBytes);
-  const int64_t whole = (static_cast<int64_t>(db.size()) - 300) / slot;
+  const int64_t whole = WholeSlots(db, slot);
   if (whole < count)
     db_issue("db-count-beyond-file",
              "count " + std::to_string(count) + ", whole slots " + std::to_string(whole));
@@ -213,7 +218,7 @@ inline std::vector<Issue> CheckPair(const std::filesystem::path &dbPath,
           ix_issue("list-order", L + "node " + std::to_string(pos) + " out of key order");
         prevKey = k;
         const int32_t dbo = fmt_::GetI32(node(pos) + fmt_::kNodeDBOffsetOffset);
-        const int64_t rel = static_cast<int64_t>(dbo) - 300;
+        const int64_t rel = static_cast<int64_t>(dbo) - static_cast<int64_t>(fmt_::kDBHeaderBytes);
         if (rel >= 0 && rel % slot == 0 && rel / slot >= static_cast<int64_t>(recs.size()) &&
             rel / slot < whole) {
           // An append interrupted before it raised the count.
@@ -298,7 +303,7 @@ inline std::vector<Issue> VerifyPair(const std::filesystem::path &db,
   const int32_t count = fmt_::GetI32(bytes.data() + fmt_::kDBNumberOfRecsOffset);
   const int64_t slot = fmt_::GetI32(bytes.data() + fmt_::kDBSizeOfRecordOffset) +
                        static_cast<int64_t>(fmt_::kMarkBytes);
-  const int64_t whole = (static_cast<int64_t>(bytes.size()) - 300) / slot;
+  const int64_t whole = WholeSlots(bytes, slot);
   for (const merix::Finding &f : rep.Findings) {
     if (allowAppendTail &&
         (f.Code == "trailing-bytes" || (f.Code == "count-length" && whole > count))) {
