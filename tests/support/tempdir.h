@@ -194,31 +194,39 @@ inline int64_t FileSize(const std::filesystem::path &path) {
 #endif
 }
 
-// Runs `body` in a forked child and returns its exit status (the low 8 bits
-// of what `body` returned), or -1 when the child was killed by a signal or
-// could not be started. The child leaves through _exit, so no destructor or
-// atexit handler of the parent's state runs twice; an exception escaping
-// `body` exits with 125. A failed EXPECT inside the child is invisible to
-// the parent: report failures through the result.
+#ifndef _WIN32
+// Forks a child that runs `body` and leaves through _exit with the low 8
+// bits of its result, so no destructor or atexit handler of the parent's
+// state runs twice; an exception escaping `body` exits with 125. What the
+// parent has buffered is written before the fork, so the child cannot
+// write it again, and a coverage build's counters before the exit. In the
+// parent: the child's pid, or -1 when it could not be started.
+inline pid_t ForkChild(const std::function<int()> &body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  int result = 125;
+  try {
+    result = body();
+  } catch (...) {
+    result = 125;
+  }
+  std::fflush(nullptr);
+  MERIX_TEST_FLUSH_COVERAGE();
+  ::_exit(result & 0xff);
+}
+#endif
+
+// Runs `body` in a child (ForkChild) and returns its exit status, or -1
+// when the child was killed by a signal or could not be started. A failed
+// EXPECT inside the child is invisible to the parent: report failures
+// through the result.
 #ifdef _WIN32
 inline int RunInChild(const std::function<int()> &) { return -1; }
 #else
 inline int RunInChild(const std::function<int()> &body) {
-  // Whatever the parent has buffered must not be written again by the child.
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
+  const pid_t pid = ForkChild(body);
   if (pid < 0) return -1;
-  if (pid == 0) {
-    int result = 125;
-    try {
-      result = body();
-    } catch (...) {
-      result = 125;
-    }
-    std::fflush(nullptr);
-    MERIX_TEST_FLUSH_COVERAGE();
-    ::_exit(result & 0xff);
-  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
