@@ -22,18 +22,8 @@
 
 namespace {
 
-struct Start {
-  std::vector<uint8_t> Db, Ix;
-  bool HaveDb = false, HaveIx = false;
-};
-
-// An image of `bytes` bytes holding `text` at 0 and a number at 12.
-std::vector<uint8_t> Image(size_t bytes, const std::string &text, uint16_t n) {
-  std::vector<uint8_t> b(bytes, 0);
-  for (size_t k = 0; k < text.size() && k + 1 < 12 && k < bytes; ++k) b[k] = static_cast<uint8_t>(text[k]);
-  if (bytes >= 14) b[12] = static_cast<uint8_t>(n), b[13] = static_cast<uint8_t>(n >> 8);
-  return b;
-}
+using merix::fuzz::Image;
+using Start = merix::fuzz::PairFiles;
 
 // Builds one starting pair in the working directory through the library
 // and keeps its bytes.
@@ -44,16 +34,7 @@ Start Make(int kind) {
   if (kind == 0) return s;  // no files at all
   const bool index = kind != 1;
   SETUPDATABASE("d.db", 16, index ? "d.ix" : nullptr);
-  if (kind >= 2) {
-    // All five indexes: a string, a string of two segments, a 16-bit number,
-    // a character and a 32-bit number.
-    CREATEINDEX("d.db", 0, 0, 3, "name", 0, 11);
-    CREATEINDEX("d.db", 1, 0, 3, "name", 0, 4);
-    CREATEINDEX("d.db", 1, 1, 1, "n", 12, 2);
-    CREATEINDEX("d.db", 2, 0, 1, "n", 12, 2);
-    CREATEINDEX("d.db", 3, 0, 2, "c", 1, 1);
-    CREATEINDEX("d.db", 4, 0, 7, "w", 12, 4);
-  }
+  if (kind >= 2) merix::fuzz::DefineAll("d.db");
   if (kind != 3) {
     static const char *const kNames[] = {"beta", "alpha", "Beta", "gamma", "alpha", "delta"};
     uint16_t n = 7;
@@ -84,12 +65,6 @@ Start Make(int kind) {
 
 constexpr int kStartCount = 4;
 
-void WriteStart(const void *ctx) {
-  const auto *s = static_cast<const Start *>(ctx);
-  if (s->HaveDb) merix::fuzz::WriteFile("d.db", s->Db);
-  if (s->HaveIx) merix::fuzz::WriteFile("d.ix", s->Ix);
-}
-
 }  // namespace
 
 extern "C" int MERIX_FUZZ_ENTRY(const uint8_t *data, size_t size) {
@@ -106,7 +81,7 @@ extern "C" int MERIX_FUZZ_ENTRY(const uint8_t *data, size_t size) {
   opt.Wild = true;
   opt.KeepBracket = false;
   opt.MaxCalls = 64;
-  merix::fuzz::RunDifferential(data + 1, size - 1, opt, WriteStart, &start);
+  merix::fuzz::RunDifferential(data + 1, size - 1, opt, merix::fuzz::WritePair, &start);
   // The starting pairs are clean: calls that used them as set up leave
   // them clean.
   if (!merix::fuzz::VerifyPair() && start.HaveIx && merix::fuzz::LastRunKeptThePair() &&

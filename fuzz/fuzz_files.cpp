@@ -19,25 +19,10 @@
 #define MERIX_FUZZ_ENTRY LLVMFuzzerTestOneInput
 #endif
 
-namespace {
-
-struct Files {
-  bool HaveDb = false, HaveIx = false;
-  std::vector<uint8_t> Db, Ix;
-};
-
-void WriteFiles(const void *ctx) {
-  const auto *f = static_cast<const Files *>(ctx);
-  if (f->HaveDb) merix::fuzz::WriteFile("d.db", f->Db);
-  if (f->HaveIx) merix::fuzz::WriteFile("d.ix", f->Ix);
-}
-
-}  // namespace
-
 extern "C" int MERIX_FUZZ_ENTRY(const uint8_t *data, size_t size) {
   merix::fuzz::EnterWorkDir();
   merix::fuzz::Input in(data, size);
-  Files files;
+  merix::fuzz::PairFiles files;
   const uint16_t dbLen = in.U16();
   files.HaveDb = dbLen != 0xFFFF;
   if (files.HaveDb) files.Db = in.Bytes(dbLen);
@@ -53,9 +38,9 @@ extern "C" int MERIX_FUZZ_ENTRY(const uint8_t *data, size_t size) {
   // The verifier over the bytes as given, then over what the calls left: a
   // pair it found clean stays clean when the calls used it as set up.
   merix::fuzz::ClearWorkDir();
-  WriteFiles(&files);
+  merix::fuzz::WritePair(&files);
   const bool cleanBefore = merix::fuzz::VerifyPair() && files.HaveIx;
-  merix::fuzz::RunDifferential(data + used, size - used, opt, WriteFiles, &files);
+  merix::fuzz::RunDifferential(data + used, size - used, opt, merix::fuzz::WritePair, &files);
   if (!merix::fuzz::VerifyPair() && cleanBefore && merix::fuzz::LastRunKeptThePair()) {
     fprintf(stderr, "merix fuzz: a clean pair is no longer clean after the calls\n");
     abort();

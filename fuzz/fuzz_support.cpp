@@ -26,16 +26,21 @@ namespace {
 std::string WorkDir;
 bool KeptThePair = true;
 
-void RemoveFilesIn(const std::string &dir) {
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return;
+// The entries of `dir` but "sub" (none when it cannot be read).
+std::vector<std::string> NamesIn(const std::string &dir) {
   std::vector<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return names;
   while (dirent *e = readdir(d)) {
     const std::string n = e->d_name;
     if (n != "." && n != ".." && n != "sub") names.push_back(n);
   }
   closedir(d);
-  for (const std::string &n : names) unlink((dir + "/" + n).c_str());
+  return names;
+}
+
+void RemoveFilesIn(const std::string &dir) {
+  for (const std::string &n : NamesIn(dir)) unlink((dir + "/" + n).c_str());
 }
 
 uint64_t Fnv(uint64_t h, const void *p, size_t n) {
@@ -45,14 +50,7 @@ uint64_t Fnv(uint64_t h, const void *p, size_t n) {
 }
 
 void HashDir(const std::string &dir, uint64_t *h) {
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent *e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != ".." && n != "sub") names.push_back(n);
-  }
-  closedir(d);
+  std::vector<std::string> names = NamesIn(dir);
   std::sort(names.begin(), names.end());
   for (const std::string &n : names) {
     *h = Fnv(*h, n.data(), n.size() + 1);
@@ -396,6 +394,29 @@ std::vector<uint8_t> ReadFile(const std::string &name) {
   while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) b.insert(b.end(), chunk, chunk + n);
   fclose(f);
   return b;
+}
+
+void WritePair(const void *ctx) {
+  const auto *p = static_cast<const PairFiles *>(ctx);
+  if (p->HaveDb) WriteFile("d.db", p->Db);
+  if (p->HaveIx) WriteFile("d.ix", p->Ix);
+}
+
+std::vector<uint8_t> Image(size_t bytes, const std::string &text, uint16_t n) {
+  std::vector<uint8_t> b(bytes, 0);
+  for (size_t k = 0; k < text.size() && k + 1 < 12 && k < bytes; ++k)
+    b[k] = static_cast<uint8_t>(text[k]);
+  if (bytes >= 14) b[12] = static_cast<uint8_t>(n), b[13] = static_cast<uint8_t>(n >> 8);
+  return b;
+}
+
+void DefineAll(const char *db) {
+  CREATEINDEX(db, 0, 0, 3, "name", 0, 11);
+  CREATEINDEX(db, 1, 0, 3, "name", 0, 4);
+  CREATEINDEX(db, 1, 1, 1, "n", 12, 2);
+  CREATEINDEX(db, 2, 0, 1, "n", 12, 2);
+  CREATEINDEX(db, 3, 0, 2, "c", 1, 1);
+  CREATEINDEX(db, 4, 0, 7, "w", 12, 4);
 }
 
 uint64_t HashWorkDir() {

@@ -56,6 +56,23 @@ std::vector<uint8_t> ReadFile(const std::string &name);
 // FNV-1a of every file left in the working directory and "sub", by name.
 uint64_t HashWorkDir();
 
+// The bytes of d.db and d.ix, either of them possibly absent: a starting
+// pair of the harnesses.
+struct PairFiles {
+  std::vector<uint8_t> Db, Ix;
+  bool HaveDb = false, HaveIx = false;
+};
+// A Setup for RunDifferential below: writes the PairFiles `ctx` points to.
+void WritePair(const void *ctx);
+
+// The records and keys of the pairs the call harness starts from and the
+// seeds hold. An image of `bytes` bytes: `text` (at most 11 bytes) at 0 and
+// the 16-bit number `n` at 12, as far as they fit.
+std::vector<uint8_t> Image(size_t bytes, const std::string &text, uint16_t n);
+// All five indexes of `db`: a string, a string of two segments, a 16-bit
+// number, a character and a 32-bit number.
+void DefineAll(const char *db);
+
 // Results of the calls of one run: every return value and a digest of what
 // each read call wrote into its buffer.
 using Trace = std::vector<uint64_t>;

@@ -18,24 +18,10 @@
 using merix::fuzz::Script;
 namespace fz = merix::fuzz;
 
+using merix::fuzz::DefineAll;
+using merix::fuzz::Image;
+
 namespace {
-
-std::vector<uint8_t> Image(size_t bytes, const std::string &text, uint16_t n) {
-  std::vector<uint8_t> b(bytes, 0);
-  std::memcpy(b.data(), text.data(), std::min(text.size(), size_t{11}));
-  b[12] = static_cast<uint8_t>(n);
-  b[13] = static_cast<uint8_t>(n >> 8);
-  return b;
-}
-
-void DefineAll(const char *db) {
-  CREATEINDEX(db, 0, 0, 3, "name", 0, 11);
-  CREATEINDEX(db, 1, 0, 3, "name", 0, 4);
-  CREATEINDEX(db, 1, 1, 1, "n", 12, 2);
-  CREATEINDEX(db, 2, 0, 1, "n", 12, 2);
-  CREATEINDEX(db, 3, 0, 2, "c", 1, 1);
-  CREATEINDEX(db, 4, 0, 7, "w", 12, 4);
-}
 
 struct Pair {
   std::string Name;

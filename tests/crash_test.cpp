@@ -28,6 +28,7 @@
 #include "platform/platform.h"
 #include "registry.h"
 #include "support/children.h"
+#include "support/fresh.h"
 #include "support/pair_check.h"
 #include "support/tempdir.h"
 
@@ -40,11 +41,6 @@ using namespace merix::test;
 constexpr const char *kDb = "K.DB";
 constexpr const char *kIdx = "ix/K.IDX";
 constexpr int32_t kSize = 24;
-
-bool Soak() {
-  const char *s = std::getenv("MERIX_SOAK");
-  return s != nullptr && s[0] == '1';
-}
 
 // Image: a word at 0, the serial at 8, a letter at 12.
 Bytes Image(std::mt19937 &rng, int32_t serial) {
@@ -122,12 +118,7 @@ int Mix(const Reporter &out, uint32_t seed, int32_t firstSerial, int calls) {
   return 0;
 }
 
-class Crash : public ::testing::Test {
- protected:
-  void SetUp() override { merix::internal::ResetRegistry(); }
-  void TearDown() override { merix::internal::ResetRegistry(); }
-  TempDir dir_;
-};
+using Crash = merix::test::FreshTest;
 
 TEST_F(Crash, KilledAtRandomMomentsLosesNoRecordReportedStored) {
   const int rounds = Soak() ? 400 : 40;

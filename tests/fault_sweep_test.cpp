@@ -51,11 +51,6 @@ Tree Files() {
   return t;
 }
 
-bool Soak() {
-  const char *s = std::getenv("MERIX_SOAK");
-  return s != nullptr && s[0] == '1';
-}
-
 // ---------------------------------------------------------------------------
 // Starting states
 

@@ -28,15 +28,20 @@
 #include "platform/platform.h"
 #include "reader.h"
 #include "registry.h"
+#include "support/fresh.h"
 #include "support/le.h"
+#include "support/pair_check.h"
+#include "support/pairs.h"
 #include "support/tempdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace pf = merix::platform;
+using merix::test::CountOpenFds;
 using merix::test::ReadFile;
 using merix::test::RunInChild;
+using merix::test::Snapshot;
 using merix::test::TempDir;
 using merix::test::WriteFile;
 using Bytes = std::vector<uint8_t>;
@@ -50,22 +55,6 @@ Bytes Rec(const char *key, uint8_t tag = 0) {
   return r;
 }
 
-// Every regular file below `dir`, by relative name.
-std::map<std::string, Bytes> Tree(const fs::path &dir) {
-  std::map<std::string, Bytes> t;
-  if (!fs::exists(dir)) return t;
-  for (const auto &e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file())
-      t[e.path().lexically_relative(dir).generic_string()] = ReadFile(e.path());
-  return t;
-}
-
-int CountOpenFds() {
-  int n = 0;
-  for ([[maybe_unused]] const auto &e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 // Runs `body` in a child that is killed after `seconds`: a result of -1
 // means it hung (or crashed).
 int RunBounded(const std::function<int()> &body, unsigned seconds = 10) {
@@ -75,29 +64,15 @@ int RunBounded(const std::function<int()> &body, unsigned seconds = 10) {
   });
 }
 
-class FileIdentityTest : public ::testing::Test {
+class FileIdentityTest : public merix::test::FreshTest {
  protected:
-  void SetUp() override { merix::internal::ResetRegistry(); }
-  void TearDown() override {
-    pf::ClearFault();
-    merix::internal::ResetRegistry();
-  }
-
   // A pair with records of keys in index 0 and one deletion, made under
   // the names given and left closed.
   static void MakePair(const std::string &db, const std::string &idx) {
-    ASSERT_EQ(SETUPDATABASE(db.c_str(), kSize, idx.c_str()), 1);
-    ASSERT_EQ(CREATEINDEX(db.c_str(), 0, 0, 3, "Key", 0, 10), 1);
-    for (const char *k : {"pear", "fig", "apple", "kiwi", "date"})
-      ASSERT_EQ(ADDRECORD(db.c_str(), Rec(k).data()), 1);
-    Bytes buf(kSize);
-    ASSERT_EQ(GETFIRSTRECORD(db.c_str(), buf.data()), 1);
-    ASSERT_EQ(GETNEXTRECORD(db.c_str(), buf.data()), 1);
-    ASSERT_EQ(DELETERECORD(db.c_str()), 1);
-    merix::internal::ResetRegistry();
+    ASSERT_TRUE(merix::test::MakePair(
+        db, kSize, idx, {{0, 0, 3, "Key", 0, 10}},
+        {Rec("pear"), Rec("fig"), Rec("apple"), Rec("kiwi"), Rec("date")}, {2}));
   }
-
-  TempDir dir_;
 };
 
 // ---------------------------------------------------------------------------
@@ -169,7 +144,7 @@ TEST_P(MovedPair, IsUsedWhereItIsByEitherName) {
   const std::string db = (dir_ / "orig/T.DB").string(), idx = (dir_ / "orig/T.IDX").string();
   MakePair(db, idx);
   if (HasFatalFailure()) return;
-  const auto pristine = Tree("orig");
+  const auto pristine = Snapshot("orig");
 
   std::string setup, setupIdx;
   if (m.Copy) {
@@ -186,9 +161,9 @@ TEST_P(MovedPair, IsUsedWhereItIsByEitherName) {
   }
   const std::vector<int32_t> got = Exercise(setup, setupIdx, setup, db);
   if (m.Copy) {
-    EXPECT_EQ(Tree("orig"), pristine) << "the original pair was touched";
+    EXPECT_EQ(Snapshot("orig"), pristine) << "the original pair was touched";
   } else {
-    EXPECT_TRUE(Tree("orig").empty()) << "a file was made under the stored name";
+    EXPECT_TRUE(Snapshot("orig").empty()) << "a file was made under the stored name";
   }
   const Bytes movedDb = ReadFile(setup), movedIdx = ReadFile(setupIdx);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(movedDb.data())), db)
@@ -241,7 +216,7 @@ TEST_P(ReadOnlyFiles, ReadingCallsWorkAndWritingCallsChangeNothing) {
   const ReadOnlyCase c = GetParam();
   MakePair("RO.DB", "RO.IDX");
   if (HasFatalFailure()) return;
-  const auto before = Tree(".");
+  const auto before = Snapshot(".");
   fs::permissions("RO.DB", fs::perms(c.DbReadOnly ? 0444 : 0666));
   fs::permissions("RO.IDX", fs::perms(c.IdxReadOnly ? 0444 : 0666));
   // The directory stays writable for nobody but its owner: the purge's
@@ -286,7 +261,7 @@ TEST_P(ReadOnlyFiles, ReadingCallsWorkAndWritingCallsChangeNothing) {
   fs::permissions("RO.IDX", fs::perms(0644));
   if (r == 77) GTEST_SKIP() << "cannot run as a user without write permission here";
   EXPECT_EQ(r, 0) << "check " << r << " failed (-1: the child hung or crashed)";
-  EXPECT_EQ(Tree("."), before) << "a file changed or appeared";
+  EXPECT_EQ(Snapshot("."), before) << "a file changed or appeared";
 #endif
 }
 
@@ -323,7 +298,7 @@ TEST_F(FileIdentityTest, TwoNamesOfOneFileAreNotOpenedAsAPair) {
   MakePair("E.DB", "E.IDX");
   if (HasFatalFailure()) return;
   fs::create_hard_link("E.DB", "link.idx");
-  const auto before = Tree(".");
+  const auto before = Snapshot(".");
   const int r2 = RunBounded([] {
     if (SETUPDATABASE("E.DB", kSize, "link.idx") != 1) return 1;
     Bytes buf(kSize);
@@ -333,7 +308,7 @@ TEST_F(FileIdentityTest, TwoNamesOfOneFileAreNotOpenedAsAPair) {
     return 0;
   });
   EXPECT_EQ(r2, 0) << "-1: the child hung";
-  EXPECT_EQ(Tree("."), before);
+  EXPECT_EQ(Snapshot("."), before);
 }
 
 // A header that stores the name of its own index file: calls by that name

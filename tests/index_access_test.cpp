@@ -15,6 +15,7 @@
 #include "format.h"
 #include "merix.h"
 #include "registry.h"
+#include "support/fresh.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -65,11 +66,8 @@ void PrintTo(const Step &s, std::ostream *os) {
 constexpr const char *kDb = "P.DB";
 constexpr const char *kIdx = "P.IDX";
 
-class IndexAccessTest : public ::testing::Test {
+class IndexAccessTest : public merix::test::FreshTest {
  protected:
-  void SetUp() override { merix::internal::ResetRegistry(); }
-  void TearDown() override { merix::internal::ResetRegistry(); }
-
   // Index 0: name. Index 1: city, then name. Index 2: age. Indexes 3 and 4
   // have no segment (every key empty).
   static void SetUpPeople(const char *idx = kIdx) {
@@ -100,8 +98,6 @@ class IndexAccessTest : public ::testing::Test {
     if (r != 1) return {"", 0};
     return {NameOf(out), GETCURRENTRECORDNUMBER(kDb)};
   }
-
-  TempDir dir_;
 };
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "merix.h"
 #include "registry.h"
 #include "support/children.h"
+#include "support/fresh.h"
 #include "support/pair_check.h"
 #include "support/tempdir.h"
 
@@ -36,11 +37,6 @@ constexpr const char *kIdx = "C.IDX";
 constexpr int32_t kSize = 20;
 constexpr int kChildren = 8;
 constexpr int kHolders = 3;  // children 0..2 keep the files open
-
-bool Soak() {
-  const char *s = std::getenv("MERIX_SOAK");
-  return s != nullptr && s[0] == '1';
-}
 
 void SetUpDatabase() {
   SETUPDATABASE(kDb, kSize, kIdx);
@@ -110,12 +106,7 @@ int Work(const Reporter &out, int who, int calls) {
   return bad > 99 ? 99 : bad;
 }
 
-class ManyProcesses : public ::testing::Test {
- protected:
-  void SetUp() override { merix::internal::ResetRegistry(); }
-  void TearDown() override { merix::internal::ResetRegistry(); }
-  TempDir dir_;
-};
+using ManyProcesses = merix::test::FreshTest;
 
 TEST_F(ManyProcesses, EightAtOnceKeepCountsAndListsExact) {
   const int calls = Soak() ? 2000 : 300;

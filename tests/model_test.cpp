@@ -501,16 +501,12 @@ std::string Apply(Model &m, const Cmd &c) {
       merix::internal::ResetRegistry();
       r = SETUPDATABASE(kDb, kSize, kIdx);
       Define();
-      const bool created = m.Created;
-      std::vector<Model::Slot> records = std::move(m.Records);
-      std::vector<int> lists[5];
-      for (int i = 0; i < 5; ++i) lists[i] = std::move(m.Lists[i]);
-      const int32_t deleted = m.DeletedCount;
-      m = Model();
-      m.Created = created;
-      m.Records = std::move(records);
-      for (int i = 0; i < 5; ++i) m.Lists[i] = std::move(lists[i]);
-      m.DeletedCount = deleted;
+      Model next;  // what the files hold carries over, the rest starts anew
+      next.Created = m.Created;
+      next.Records = std::move(m.Records);
+      for (int i = 0; i < 5; ++i) next.Lists[i] = std::move(m.Lists[i]);
+      next.DeletedCount = m.DeletedCount;
+      m = std::move(next);
       w = 1;
       break;
     }

@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "purge_journal.h"
 #include "registry.h"
+#include "support/fresh.h"
 #include "support/le.h"
 #include "support/pair_check.h"
 #include "support/tempdir.h"
@@ -33,18 +34,7 @@ using merix::test::ReadFile;
 using merix::test::TempDir;
 using merix::test::WriteFile;
 
-class Pinned : public ::testing::Test {
- protected:
-  void SetUp() override { Quiet(); }
-  void TearDown() override { Quiet(); }
-  static void Quiet() {
-    pf::ClearFault();
-    pf::SetCallHook(nullptr);
-    merix::internal::ResetRegistry();
-    merix::internal::SetListCacheEnabled(true);
-  }
-  TempDir dir_;
-};
+using Pinned = merix::test::FreshTest;
 
 constexpr int32_t kSize = 12;
 

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -33,6 +34,8 @@
 #include "platform/platform.h"
 #include "purge_journal.h"
 #include "registry.h"
+#include "support/fresh.h"
+#include "support/pair_check.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -41,9 +44,14 @@ namespace fs = std::filesystem;
 namespace pf = merix::platform;
 namespace ft = merix::format;
 using merix::FILER;
+using merix::test::Names;
 using merix::test::ReadFile;
+using merix::test::ReleaseDescriptorsIn;
+using merix::test::Restore;
 using merix::test::RunInChild;
+using merix::test::Snapshot;
 using merix::test::TempDir;
+using merix::test::Tree;
 using merix::test::WriteFile;
 using Bytes = std::vector<uint8_t>;
 
@@ -59,58 +67,6 @@ struct Pair {
 };
 Pair Take(const fs::path &db, const fs::path &idx) {
   return {ReadFile(db), idx.empty() ? Bytes{} : ReadFile(idx)};
-}
-
-// The whole file in one read (the snapshots below take megabytes).
-Bytes ReadWhole(const fs::path &path) {
-  std::FILE *f = std::fopen(path.string().c_str(), "rb");
-  if (f == nullptr) return {};
-  Bytes b;
-  uint8_t chunk[1 << 16];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
-    b.insert(b.end(), chunk, chunk + n);
-  std::fclose(f);
-  return b;
-}
-
-// Every regular file below the current directory, by relative name.
-using Tree = std::map<std::string, Bytes>;
-Tree Snapshot() {
-  Tree t;
-  for (const auto &e : fs::recursive_directory_iterator("."))
-    if (e.is_regular_file())
-      t[e.path().lexically_relative(".").generic_string()] = ReadWhole(e.path());
-  return t;
-}
-std::set<std::string> Names(const Tree &t) {
-  std::set<std::string> s;
-  for (const auto &[name, bytes] : t) s.insert(name);
-  return s;
-}
-// Makes the tree below the current directory exactly `t` again.
-void Restore(const Tree &t) {
-  std::vector<fs::path> files;
-  for (const auto &e : fs::recursive_directory_iterator("."))
-    if (e.is_regular_file()) files.push_back(e.path());
-  for (const auto &f : files) fs::remove(f);
-  for (const auto &[name, bytes] : t) WriteFile(name, bytes);
-}
-
-// A failed close injected through the seams keeps the descriptor (close(2)
-// itself always releases it); this releases whatever this process still
-// holds below `dir`, so a lock kept that way cannot block the next open.
-void ReleaseDescriptorsIn([[maybe_unused]] const fs::path &dir) {
-#ifndef _WIN32  // there the tests that leave such a handle are skipped
-  std::vector<int> fds;
-  std::error_code ec;
-  for (const auto &e : fs::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code ec2;
-    const std::string target = fs::read_symlink(e.path(), ec2).string();
-    if (!ec2 && target.rfind(dir.string() + "/", 0) == 0)
-      fds.push_back(std::stoi(e.path().filename().string()));
-  }
-  for (int fd : fds) ::close(fd);
-#endif
 }
 
 // The stored FileName of a database file.
@@ -155,17 +111,7 @@ Pair Reference(const Bytes &db, const Bytes &idx) {
   return {ReadFile("TEMP.@@@"), idx.empty() ? Bytes{} : ReadFile("TEMP.###")};
 }
 
-class PurgeTest : public ::testing::Test {
- protected:
-  void SetUp() override { Quiet(); }
-  void TearDown() override { Quiet(); }
-  static void Quiet() {
-    pf::ClearFault();
-    pf::SetCallHook(nullptr);
-    merix::internal::ResetRegistry();
-  }
-  TempDir dir_;
-};
+using PurgeTest = merix::test::FreshTest;
 
 // ---------------------------------------------------------------------------
 // Equivalence with the record-by-record procedure
@@ -641,6 +587,12 @@ class PurgeFaults : public PurgeTest {
                           : "mixed");
   }
 
+  // One purge of the old pair with the fault that `arm` injects: checks
+  // what it left (CheckOutcome) and counts it as kept or replaced. False
+  // when the fault was not reached, and the purge then had to succeed.
+  bool PurgeUnder(const std::function<void()> &arm, const std::string &what, int *kept,
+                  int *replaced);
+
   Tree old_, new_;
   uint64_t calls_[static_cast<size_t>(pf::Fn::Count)] = {};
   uint64_t total_ = 0;
@@ -686,6 +638,23 @@ void Disarm() {
   g_tear = false;
 }
 
+bool PurgeFaults::PurgeUnder(const std::function<void()> &arm, const std::string &what, int *kept,
+                             int *replaced) {
+  Restore(old_);
+  SetUpFixture();
+  arm();
+  const int r = PURGEDATABASES();
+  const bool fired = pf::FaultFired();
+  Disarm();
+  CheckOutcome(r, what);
+  if (!fired) {
+    EXPECT_EQ(r, 1) << what << " (not reached)";
+    return false;
+  }
+  ++*(r == 1 ? replaced : kept);
+  return true;
+}
+
 TEST_F(PurgeFaults, EveryFailedCallLeavesTheOldPairOrTheNewOne) {
 #ifdef _WIN32
   GTEST_SKIP() << "an injected close failure keeps a handle, and its lock, that only /proc finds";
@@ -698,18 +667,7 @@ TEST_F(PurgeFaults, EveryFailedCallLeavesTheOldPairOrTheNewOne) {
       for (uint64_t n = 1;; ++n) {
         const std::string what =
             std::string(in.Name) + " at " + pf::FnName(fn) + " call " + std::to_string(n);
-        Restore(old_);
-        SetUpFixture();
-        Arm(in, fn, n);
-        const int r = PURGEDATABASES();
-        const bool fired = pf::FaultFired();
-        Disarm();
-        CheckOutcome(r, what);
-        if (!fired) {
-          EXPECT_EQ(r, 1) << what << " (not reached)";
-          break;
-        }
-        ++(r == 1 ? replaced : kept);
+        if (!PurgeUnder([&] { Arm(in, fn, n); }, what, &kept, &replaced)) break;
         if (HasFailure() || n > calls_[f] + 8) return;
       }
     }
@@ -728,24 +686,13 @@ TEST_F(PurgeFaults, EveryCallFailingFromOneOnLeavesThePairTheResultSays) {
 #endif
   int kept = 0, replaced = 0;
   for (uint64_t n = 1; n <= total_ + 1; ++n) {
-    const std::string what = "every call from call " + std::to_string(n) + " of " +
-                             std::to_string(total_) + " on";
-    Restore(old_);
-    SetUpFixture();
+    const std::string what =
+        "every call from call " + std::to_string(n) + " of " + std::to_string(total_) + " on";
     pf::Fault f;
     f.Nth = n;
     f.Sticky = true;
     f.AnyFunction = true;
-    pf::InjectFault(f);
-    const int r = PURGEDATABASES();
-    const bool fired = pf::FaultFired();
-    Disarm();
-    CheckOutcome(r, what);
-    if (!fired) {
-      EXPECT_EQ(r, 1) << what << " (not reached)";
-      break;
-    }
-    ++(r == 1 ? replaced : kept);
+    if (!PurgeUnder([&] { pf::InjectFault(f); }, what, &kept, &replaced)) break;
     if (HasFailure()) return;
   }
   EXPECT_GT(kept, 10);

@@ -20,6 +20,7 @@
 #include "merix.h"
 #include "platform/platform.h"
 #include "registry.h"
+#include "support/fresh.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -27,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pf = merix::platform;
 namespace ft = merix::format;
+using merix::test::DescriptorsIn;
 using merix::test::FileSize;
 using merix::test::ReadFile;
 using merix::test::TempDir;
@@ -70,39 +72,14 @@ Bytes SlotImage(const Bytes &file, int rec, size_t size) {
 const Bytes kLive(ft::kLiveMark, ft::kLiveMark + ft::kMarkBytes);
 const Bytes kDeleted(ft::kDeletedMark, ft::kDeletedMark + ft::kMarkBytes);
 
-// Descriptors of this process that name a file inside `dir`.
-int OpenFilesIn(const fs::path &dir) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto &e : fs::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code ec2;
-    fs::path target = fs::read_symlink(e.path(), ec2);
-    if (!ec2 && target.string().rfind(dir.string() + "/", 0) == 0) ++n;
-  }
-  return n;
-}
-
-class RecordsTest : public ::testing::Test {
+class RecordsTest : public merix::test::FreshTest {
  protected:
-  void SetUp() override {
-    merix::internal::ResetRegistry();
-    pf::ClearFault();
-    pf::SetCallHook(nullptr);
-  }
-  void TearDown() override {
-    pf::ClearFault();
-    pf::SetCallHook(nullptr);
-    merix::internal::ResetRegistry();
-  }
-
   // A fresh registry with the same set-up again: the FILER meets the files
   // as they are, with no record positioned.
   static void Reopen(const char *db, int32_t size, const char *idx = nullptr) {
     merix::internal::ResetRegistry();
     ASSERT_EQ(SETUPDATABASE(db, size, idx), 1);
   }
-
-  TempDir dir_;
 };
 
 // ---------------------------------------------------------------------------
@@ -563,19 +540,19 @@ TEST_F(RecordsTest, SearchLeavesNoFileOpen) {
   MERIX_SKIP_WITHOUT_PROC_FD();
   ASSERT_EQ(SETUPDATABASE("X.DB", 10, "X.IDX"), 1);
   for (uint8_t k = 1; k <= 3; ++k) ASSERT_EQ(ADDRECORD("X.DB", Image(10, k * 16).data()), 1);
-  ASSERT_EQ(OpenFilesIn(dir_.path()), 0);
+  ASSERT_EQ(DescriptorsIn(dir_.path()).size(), 0u);
   Bytes buf(10);
   const Bytes hit = {32, 33}, miss = {0, 0};
   EXPECT_EQ(FINDRECORD("X.DB", buf.data(), hit.data(), 1, 0), 1);
-  EXPECT_EQ(OpenFilesIn(dir_.path()), 0);
+  EXPECT_EQ(DescriptorsIn(dir_.path()).size(), 0u);
   EXPECT_EQ(FINDRECORD("X.DB", buf.data(), miss.data(), 1, 0), 0);
-  EXPECT_EQ(OpenFilesIn(dir_.path()), 0);
+  EXPECT_EQ(DescriptorsIn(dir_.path()).size(), 0u);
   // Also when the search creates the files.
   ASSERT_EQ(SETUPDATABASE("N.DB", 10, "N.IDX"), 1);
   EXPECT_EQ(FINDRECORD("N.DB", buf.data(), miss.data(), 1, 0), 0);
   EXPECT_EQ(FileSize("N.DB"), 300);
   EXPECT_EQ(FileSize("N.IDX"), 1790);
-  EXPECT_EQ(OpenFilesIn(dir_.path()), 0);
+  EXPECT_EQ(DescriptorsIn(dir_.path()).size(), 0u);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "format.h"
 #include "merix.h"
 #include "registry.h"
+#include "support/fresh.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -20,12 +21,7 @@ using merix::test::ReadFile;
 using merix::test::TempDir;
 namespace internal = merix::internal;
 
-class ReleaseSlot : public ::testing::Test {
- protected:
-  void SetUp() override { internal::ResetRegistry(); }
-  void TearDown() override { internal::ResetRegistry(); }
-  TempDir Dir;
-};
+using ReleaseSlot = merix::test::FreshTest;
 
 merix::FILER *SlotNamed(const char *name) {
   for (int i = 0; i < 5; ++i) {
@@ -69,7 +65,7 @@ TEST_F(ReleaseSlot, ClosesHeldFilesAsCloseDatabaseDoes) {
   ASSERT_TRUE(h->IsOpen());
   EXPECT_TRUE(internal::ReleaseSlot(h));
 
-  const std::vector<uint8_t> idx = ReadFile(Dir / "H.IDX");
+  const std::vector<uint8_t> idx = ReadFile(dir_ / "H.IDX");
   ASSERT_EQ(idx.size(), merix::format::kIndexHeaderBytes);
   const size_t seg = merix::format::SegmentAt(0, 0);
   EXPECT_EQ(merix::format::GetI16(idx.data() + seg + merix::format::kSegInUseOffset), 1);

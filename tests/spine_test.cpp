@@ -24,11 +24,13 @@
 #include "filer.h"
 #include "merix.h"
 #include "registry.h"
+#include "support/fresh.h"
 #include "support/le.h"
 #include "support/tempdir.h"
 
 namespace {
 
+using merix::test::CountOpenFds;
 using merix::test::FileSize;
 using merix::test::ReadFile;
 using merix::test::TempDir;
@@ -73,21 +75,9 @@ Bytes NewIdxHeader(const std::vector<Seg> &segs) {
   return h;
 }
 
-int CountOpenFds() {
-  int n = 0;
-  for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 bool Exists(const char *name) { return FileSize(name) >= 0; }
 
-class SpineTest : public ::testing::Test {
- protected:
-  void SetUp() override { merix::internal::ResetRegistry(); }
-  void TearDown() override { merix::internal::ResetRegistry(); }
-
-  TempDir dir_;
-};
+using SpineTest = merix::test::FreshTest;
 
 // ---------------------------------------------------------------------------
 // New files

@@ -16,6 +16,7 @@
 
 #include "merix.h"
 #include "support/le.h"
+#include "support/pairs.h"
 #include "support/tempdir.h"
 
 namespace merix {
@@ -73,35 +74,22 @@ std::vector<Person> People(uint8_t tail) {
   };
 }
 
-// Makes `db` and `idx` as an application would: SETUPDATABASE, the
-// definitions, one ADDRECORD per record, and DELETERECORD of record
-// `deleteNo` when it is not 0. In a child process: the registry is per
-// process.
+// Makes `db` and `idx` as an application would (support/pairs.h), with
+// index definitions over the fields above, and deletes record `deleteNo`
+// when it is not 0.
 void MakePair(const std::string &db, const std::string &idx, const std::vector<Person> &people,
               int32_t deleteNo = 0) {
-  const int rc = RunInChild([&]() -> int {
-    if (SETUPDATABASE(db.c_str(), kRecordBytes, idx.c_str()) != 1) return 1;
-    const int ok = CREATEINDEX(db.c_str(), 0, 0, 3, "Name", 0, 20) &
-                   CREATEINDEX(db.c_str(), 1, 0, 2, "Code", 20, 1) &
-                   CREATEINDEX(db.c_str(), 1, 1, 3, "Name", 0, 20) &
-                   CREATEINDEX(db.c_str(), 2, 0, 1, "Count", 21, 6) &
-                   CREATEINDEX(db.c_str(), 2, 1, 7, "Total", 23, 11) &
-                   CREATEINDEX(db.c_str(), 3, 0, 6, "Id", 27, 10) &
-                   CREATEINDEX(db.c_str(), 4, 0, 4, "Ratio", 31, 40);
-    if (ok != 1 || OPENDATABASE(db.c_str()) != 1) return 2;
-    for (const Person &p : people) {
-      if (ADDRECORD(db.c_str(), Image(p).data()) != 1) return 3;
-    }
-    if (deleteNo > 0) {
-      if (GETFIRSTRECORD(db.c_str(), std::vector<uint8_t>(kRecordBytes).data()) != 1) return 4;
-      for (int32_t n = 1; n < deleteNo; ++n) {
-        if (GETNEXTRECORD(db.c_str(), std::vector<uint8_t>(kRecordBytes).data()) != 1) return 4;
-      }
-      if (DELETERECORD(db.c_str()) != 1) return 5;
-    }
-    return CLOSEDATABASE(db.c_str()) == 1 ? 0 : 6;
-  });
-  ASSERT_EQ(rc, 0) << "could not make " << db;
+  static const std::vector<test::Key> kKeys = {
+      {0, 0, 3, "Name", 0, 20},   {1, 0, 2, "Code", 20, 1},   {1, 1, 3, "Name", 0, 20},
+      {2, 0, 1, "Count", 21, 6},  {2, 1, 7, "Total", 23, 11}, {3, 0, 6, "Id", 27, 10},
+      {4, 0, 4, "Ratio", 31, 40},
+  };
+  std::vector<std::vector<uint8_t>> images;
+  for (const Person &p : people) images.push_back(Image(p));
+  std::vector<int32_t> deletes;
+  if (deleteNo > 0) deletes.push_back(deleteNo);
+  ASSERT_TRUE(test::MakePair(db, kRecordBytes, idx, kKeys, images, deletes))
+      << "could not make " << db;
 }
 
 // The same pair made in directory `dir` (created), under the same names:

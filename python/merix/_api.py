@@ -247,22 +247,24 @@ def get_current_record(db: PathName) -> bytes:
     return _read(_m.GETCURRENTRECORD, "GETCURRENTRECORD", db)
 
 
-def get_current_record_number(db: PathName) -> int:
-    """GETCURRENTRECORDNUMBER: the current record number (0: none positioned)."""
+def _answer(fn, db: PathName) -> int:
+    """The result of an export whose 0 is an answer too: raises
+    NoSuchDatabase when it is 0 because no database is set up as `db`."""
     n = _name(db)
-    r = _m.GETCURRENTRECORDNUMBER(n)
+    r = fn(n)
     if r == 0:
         _registered(n)
     return r
 
 
+def get_current_record_number(db: PathName) -> int:
+    """GETCURRENTRECORDNUMBER: the current record number (0: none positioned)."""
+    return _answer(_m.GETCURRENTRECORDNUMBER, db)
+
+
 def record_deleted(db: PathName) -> bool:
     """RECORDDELETED: whether the record read last carries the deleted mark."""
-    n = _name(db)
-    r = _m.RECORDDELETED(n)
-    if r == 0:
-        _registered(n)
-    return r != 0
+    return _answer(_m.RECORDDELETED, db) != 0
 
 
 _FIELD_BYTES = {INT16: 2, CHAR: 1, FLOAT: 4, UINT32: 4, INT32: 4, INT16_ALT: 2}
@@ -363,11 +365,7 @@ def set_index(db: PathName, index: int) -> None:
 
 def get_current_index(db: PathName) -> int:
     """GETCURRENTINDEX: the number stored by set_index (0 at set-up)."""
-    n = _name(db)
-    r = _m.GETCURRENTINDEX(n)
-    if r == 0:
-        _registered(n)
-    return r
+    return _answer(_m.GETCURRENTINDEX, db)
 
 
 def _index_fail(n: bytes, what: str, index: int, detail: str) -> NoReturn:

@@ -31,18 +31,20 @@ class DbHeader:
     record_size: int
 
 
-def _read(path: str, n: int) -> bytes:
-    with open(path, "rb") as f:
-        return f.read(n)
+def _header(path: str, n: int) -> Optional[bytes]:
+    """The first `n` bytes of `path`; None when it cannot be read or is shorter."""
+    try:
+        with open(path, "rb") as f:
+            b = f.read(n)
+    except OSError:
+        return None
+    return b if len(b) == n else None
 
 
 def db_header(path: str) -> Optional[DbHeader]:
     """The header of an existing database file of at least 300 bytes, else None."""
-    try:
-        b = _read(path, DB_HEADER_BYTES)
-    except OSError:
-        return None
-    if len(b) < DB_HEADER_BYTES:
+    b = _header(path, DB_HEADER_BYTES)
+    if b is None:
         return None
     name = b[:80].split(b"\0", 1)[0]
     recs, dels, size = struct.unpack_from("<iii", b, 80)
@@ -100,10 +102,7 @@ def same_file(a: str, b: str) -> bool:
 def list_ends(path: str) -> Optional[List[Tuple[int, int]]]:
     """(first, last) node offsets of the five lists, or None when the index
     header cannot be read."""
-    try:
-        b = _read(path, INDEX_HEADER_BYTES)
-    except OSError:
-        return None
-    if len(b) < INDEX_HEADER_BYTES:
+    b = _header(path, INDEX_HEADER_BYTES)
+    if b is None:
         return None
     return [struct.unpack_from("<ii", b, LIST_HEADER_BYTES * i + 80) for i in range(INDEXES)]

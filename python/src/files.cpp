@@ -337,6 +337,45 @@ enum DeletedMode { kExclude = 0, kInclude = 1, kOnly = 2 };
 
 bool Keep(int mode, bool deleted) { return mode == kInclude || (mode == kOnly) == deleted; }
 
+// Calls fill(record, row) for each record `mode` keeps, at most `cap` of
+// them, row counting from 0. A Python error raised inside ends the walk and
+// is raised again here; a read that fails raises CannotOpen. The rows
+// filled.
+template <class Fill>
+size_t FillRows(const PairReader &r, const std::string &db, int mode, size_t cap, Fill fill) {
+  size_t rows = 0;
+  std::exception_ptr raised;
+  const Status s = r.ForEachRecord([&](const RecordView &v) {
+    if (rows >= cap) return false;
+    if (!Keep(mode, v.Deleted)) return true;
+    try {
+      fill(v, rows);
+    } catch (...) {
+      raised = std::current_exception();
+      return false;
+    }
+    ++rows;
+    return true;
+  });
+  if (raised) std::rethrow_exception(raised);
+  if (s != Status::Ok) Raise("CannotOpen", db + ": reading failed (" + StatusText(s) + ")");
+  return rows;
+}
+
+// The bytes of text field `f` whose first byte is at `q`: a char's byte
+// unless it is 0, a str's up to its NUL or the field's end.
+std::string_view TextOf(const Field &f, const uint8_t *q) {
+  size_t n = 0;
+  if (f.Kind == FieldKind::Char) {
+    n = q[0] != 0 ? 1 : 0;
+  } else {
+    const void *nul = std::memchr(q, 0, static_cast<size_t>(f.Length));
+    n = nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - q)
+            : static_cast<size_t>(f.Length);
+  }
+  return std::string_view(reinterpret_cast<const char *>(q), n);
+}
+
 // Object arrays start as null pointers (numpy zero-fills them), which it
 // treats as None.
 py::array ObjectArray(size_t n) {
@@ -397,62 +436,39 @@ py::tuple ReadColumns(const std::string &db, const std::string &idx, const PyLay
   }
   py::array images = image ? ObjectArray(cap) : py::array();
 
-  size_t rows = 0;
-  std::exception_ptr raised;  // a Python error met inside the walk ends it
-  Status s = r.ForEachRecord([&](const RecordView &v) {
-    if (rows >= cap) return false;
-    if (!Keep(mode, v.Deleted)) return true;
-    try {
-      recnoP[rows] = v.Number;
-      deletedP[rows] = v.Deleted;
-      const uint8_t *p = v.Image;
-      for (Col &c : cols) {
-        const Field &f = *c.F;
-        const uint8_t *q = p + f.Offset;
-        switch (f.Kind) {
-          case FieldKind::I16: reinterpret_cast<int16_t *>(c.P)[rows] = format::GetI16(q); break;
-          case FieldKind::I32: reinterpret_cast<int32_t *>(c.P)[rows] = format::GetI32(q); break;
-          case FieldKind::U32: reinterpret_cast<uint32_t *>(c.P)[rows] = format::GetU32(q); break;
-          case FieldKind::F32: {
-            const uint32_t bits = format::GetU32(q);
-            std::memcpy(c.P + rows * 4, &bits, 4);  // the bits as stored
-            break;
-          }
-          case FieldKind::Char:
-            Store(c.A, rows,
-                  c.Text->Get(
-                      std::string_view(reinterpret_cast<const char *>(q), q[0] != 0 ? 1 : 0)));
-            break;
-          case FieldKind::Str: {
-            const void *nul = std::memchr(q, 0, static_cast<size_t>(f.Length));
-            const size_t n = nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - q)
-                                 : static_cast<size_t>(f.Length);
-            Store(c.A, rows, c.Text->Get(std::string_view(reinterpret_cast<const char *>(q), n)));
-            break;
-          }
-          case FieldKind::Bytes: {
-            PyObject *b = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(q), f.Length);
-            if (b == nullptr) throw py::error_already_set();
-            Store(c.A, rows, b);
-            break;
-          }
+  const size_t rows = FillRows(r, db, mode, cap, [&](const RecordView &v, size_t row) {
+    recnoP[row] = v.Number;
+    deletedP[row] = v.Deleted;
+    const uint8_t *p = v.Image;
+    for (Col &c : cols) {
+      const Field &f = *c.F;
+      const uint8_t *q = p + f.Offset;
+      switch (f.Kind) {
+        case FieldKind::I16: reinterpret_cast<int16_t *>(c.P)[row] = format::GetI16(q); break;
+        case FieldKind::I32: reinterpret_cast<int32_t *>(c.P)[row] = format::GetI32(q); break;
+        case FieldKind::U32: reinterpret_cast<uint32_t *>(c.P)[row] = format::GetU32(q); break;
+        case FieldKind::F32: {
+          const uint32_t bits = format::GetU32(q);
+          std::memcpy(c.P + row * 4, &bits, 4);  // the bits as stored
+          break;
+        }
+        case FieldKind::Char:
+        case FieldKind::Str: Store(c.A, row, c.Text->Get(TextOf(f, q))); break;
+        case FieldKind::Bytes: {
+          PyObject *b = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(q), f.Length);
+          if (b == nullptr) throw py::error_already_set();
+          Store(c.A, row, b);
+          break;
         }
       }
-      if (image) {
-        PyObject *b = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(p),
-                                                static_cast<Py_ssize_t>(recBytes));
-        if (b == nullptr) throw py::error_already_set();
-        Store(images, rows, b);
-      }
-    } catch (...) {
-      raised = std::current_exception();
-      return false;
     }
-    ++rows;
-    return true;
+    if (image) {
+      PyObject *b = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(p),
+                                              static_cast<Py_ssize_t>(recBytes));
+      if (b == nullptr) throw py::error_already_set();
+      Store(images, row, b);
+    }
   });
-  if (raised) std::rethrow_exception(raised);
-  if (s != Status::Ok) Raise("CannotOpen", db + ": reading failed (" + StatusText(s) + ")");
 
   py::dict out;
   py::slice head(0, static_cast<py::ssize_t>(rows), 1);
@@ -479,66 +495,45 @@ py::tuple ReadInto(const std::string &db, const std::string &idx, const PyLayout
   const size_t stride = static_cast<size_t>(out.strides(0));
   const size_t recBytes = static_cast<size_t>(r.RecordBytes());
   char *base = static_cast<char *>(out.mutable_data());
-  size_t rows = 0;
-  std::exception_ptr raised;
   auto put = [](char *d, size_t k, uint32_t c) {
     std::memcpy(d + 4 * k, &c, 4);
   };  // fields may be unaligned
-  Status s = r.ForEachRecord([&](const RecordView &v) {
-    if (rows >= cap) return false;
-    if (!Keep(mode, v.Deleted)) return true;
-    try {
-      char *row = base + rows * stride;
-      for (const auto &[fi, at, kind, size] : spec) {
-        char *d = row + at;
-        if (fi == -1) {
-          std::memcpy(d, &v.Number, 4);
-          continue;
-        }
-        if (fi == -2) {
-          *d = v.Deleted ? 1 : 0;
-          continue;
-        }
-        if (fi == -3) {
-          std::memcpy(d, v.Image, std::min<size_t>(recBytes, static_cast<size_t>(size)));
-          continue;
-        }
-        const Field &f = layout->L.Fields()[static_cast<size_t>(fi)];
-        const uint8_t *q = v.Image + f.Offset;
-        if (kind == 'U') {
-          size_t n = 0;
-          if (f.Kind == FieldKind::Char) {
-            n = q[0] != 0 ? 1 : 0;
-          } else {
-            const void *nul = std::memchr(q, 0, static_cast<size_t>(f.Length));
-            n = nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - q)
-                    : static_cast<size_t>(f.Length);
-          }
-          std::string_view text(reinterpret_cast<const char *>(q), n);
-          const size_t chars = static_cast<size_t>(size) / 4;
-          if (layout->C->Plain(text)) {
-            for (size_t k = 0; k < n && k < chars; ++k)
-              put(d, k, static_cast<unsigned char>(text[k]));
-          } else {
-            py::object str = py::reinterpret_steal<py::object>(layout->C->Decode(text));
-            const Py_ssize_t len = PyUnicode_GET_LENGTH(str.ptr());
-            for (Py_ssize_t k = 0; k < len && static_cast<size_t>(k) < chars; ++k)
-              put(d, static_cast<size_t>(k), PyUnicode_READ_CHAR(str.ptr(), k));
-          }
-        } else {
-          std::memcpy(d, q,
-                      static_cast<size_t>(size));  // little-endian numbers and raw bytes as stored
-        }
+  const size_t rows = FillRows(r, db, mode, cap, [&](const RecordView &v, size_t rowNo) {
+    char *row = base + rowNo * stride;
+    for (const auto &[fi, at, kind, size] : spec) {
+      char *d = row + at;
+      if (fi == -1) {
+        std::memcpy(d, &v.Number, 4);
+        continue;
       }
-    } catch (...) {
-      raised = std::current_exception();
-      return false;
+      if (fi == -2) {
+        *d = v.Deleted ? 1 : 0;
+        continue;
+      }
+      if (fi == -3) {
+        std::memcpy(d, v.Image, std::min<size_t>(recBytes, static_cast<size_t>(size)));
+        continue;
+      }
+      const Field &f = layout->L.Fields()[static_cast<size_t>(fi)];
+      const uint8_t *q = v.Image + f.Offset;
+      if (kind == 'U') {
+        const std::string_view text = TextOf(f, q);
+        const size_t chars = static_cast<size_t>(size) / 4;
+        if (layout->C->Plain(text)) {
+          for (size_t k = 0; k < text.size() && k < chars; ++k)
+            put(d, k, static_cast<unsigned char>(text[k]));
+        } else {
+          py::object str = py::reinterpret_steal<py::object>(layout->C->Decode(text));
+          const Py_ssize_t len = PyUnicode_GET_LENGTH(str.ptr());
+          for (Py_ssize_t k = 0; k < len && static_cast<size_t>(k) < chars; ++k)
+            put(d, static_cast<size_t>(k), PyUnicode_READ_CHAR(str.ptr(), k));
+        }
+      } else {
+        std::memcpy(d, q,
+                    static_cast<size_t>(size));  // little-endian numbers and raw bytes as stored
+      }
     }
-    ++rows;
-    return true;
   });
-  if (raised) std::rethrow_exception(raised);
-  if (s != Status::Ok) Raise("CannotOpen", db + ": reading failed (" + StatusText(s) + ")");
   return py::make_tuple(rows, r.CountDisagrees(), r.JournalPresent());
 }
 

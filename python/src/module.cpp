@@ -77,22 +77,25 @@ struct Scratch {
 // The record size the library uses for this FILER's buffers now.
 int32_t SizeOf(const FILER *f) { return f->Header.SizeOfRecord(); }
 
-py::tuple Read(const std::string &name, int (*fn)(const char *, void *)) {
-  Scratch s;
-  int r = fn(Arg(name).c_str(), s.data());
+// (r, the record in `s` as the library uses it now), or (r, None) when the
+// call failed or the name reaches no slot.
+py::tuple Answer(const std::string &name, int r, Scratch &s) {
   const FILER *f = Find(name);
   if (r == 0 || f == nullptr) return py::make_tuple(r, py::none());
   return py::make_tuple(
       r, py::bytes(reinterpret_cast<const char *>(s.data()), static_cast<size_t>(SizeOf(f))));
 }
 
+py::tuple Read(const std::string &name, int (*fn)(const char *, void *)) {
+  Scratch s;
+  int r = fn(Arg(name).c_str(), s.data());
+  return Answer(name, r, s);
+}
+
 py::tuple ReadIndex(const std::string &name, int index, int (*fn)(const char *, int, void *)) {
   Scratch s;
   int r = fn(Arg(name).c_str(), index, s.data());
-  const FILER *f = Find(name);
-  if (r == 0 || f == nullptr) return py::make_tuple(r, py::none());
-  return py::make_tuple(
-      r, py::bytes(reinterpret_cast<const char *>(s.data()), static_cast<size_t>(SizeOf(f))));
+  return Answer(name, r, s);
 }
 
 void CopyIn(Scratch &s, const py::bytes &b) {
@@ -105,10 +108,7 @@ py::tuple FindKey(const std::string &name, int index, const py::bytes &data,
   Scratch in, out;
   CopyIn(in, data);
   int r = fn(Arg(name).c_str(), index, in.data(), out.data());
-  const FILER *f = Find(name);
-  if (r == 0 || f == nullptr) return py::make_tuple(r, py::none());
-  return py::make_tuple(
-      r, py::bytes(reinterpret_cast<const char *>(out.data()), static_cast<size_t>(SizeOf(f))));
+  return Answer(name, r, out);
 }
 
 }  // namespace
@@ -159,10 +159,7 @@ void BindExports(py::module_ &m) {
     Scratch out, in;
     CopyIn(in, value);  // zero-padded: a string value always ends in a NUL
     int r = FINDRECORD(Arg(n).c_str(), out.data(), in.data(), type, offset);
-    const FILER *f = Find(n);
-    if (r == 0 || f == nullptr) return py::make_tuple(r, py::none());
-    return py::make_tuple(
-        r, py::bytes(reinterpret_cast<const char *>(out.data()), static_cast<size_t>(SizeOf(f))));
+    return Answer(n, r, out);
   });
   m.def("CREATEINDEX", [](const std::string &n, int inum, int entry, int type,
                           std::optional<std::string> ename, int32_t offset, int32_t length) {

@@ -16,6 +16,8 @@
 #include <functional>
 #include <vector>
 
+#include "support/tempdir.h"
+
 namespace merix::test {
 
 // One message: what happened and to which record (by the serial number the
@@ -47,29 +49,19 @@ struct Child {
   int Fd = -1;  // the reading end, in the parent
 };
 
-// Forks a child that runs `body` with its reporter and leaves through _exit
-// with body's result.
+// Forks a child (ForkChild) that runs `body` with its reporter.
 inline Child StartChild(const std::function<int(const Reporter &)> &body) {
   int fds[2];
   Child c;
   if (::pipe(fds) != 0) return c;
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
+  const pid_t pid = ForkChild([&] {
+    ::close(fds[0]);
+    return body(Reporter(fds[1]));
+  });
   if (pid < 0) {
     ::close(fds[0]);
     ::close(fds[1]);
     return c;
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    int r = 125;
-    try {
-      r = body(Reporter(fds[1]));
-    } catch (...) {
-      r = 125;
-    }
-    std::fflush(nullptr);
-    ::_exit(r & 0xff);
   }
   ::close(fds[1]);
   c.Pid = pid;

@@ -40,9 +40,10 @@ using Bytes = std::vector<uint8_t>;
 using Tree = std::map<std::string, Bytes>;
 
 // Every regular file below `dir` (default: the current directory), by
-// relative name.
+// relative name; none when `dir` does not exist.
 inline Tree Snapshot(const std::filesystem::path &dir = ".") {
   Tree t;
+  if (!std::filesystem::exists(dir)) return t;
   for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
     if (e.is_regular_file())
       t[e.path().lexically_relative(dir).generic_string()] = ReadFile(e.path());
@@ -73,16 +74,7 @@ inline void Restore(const Tree &t) {
 // holds below `dir`, so a lock kept that way cannot block the next open.
 inline void ReleaseDescriptorsIn([[maybe_unused]] const std::filesystem::path &dir) {
 #ifdef __linux__
-  std::vector<int> fds;
-  std::error_code ec;
-  const std::string prefix = std::filesystem::absolute(dir).string() + "/";
-  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code ec2;
-    const std::string target = std::filesystem::read_symlink(e.path(), ec2).string();
-    if (!ec2 && target.rfind(prefix, 0) == 0)
-      fds.push_back(std::stoi(e.path().filename().string()));
-  }
-  for (int fd : fds) ::close(fd);
+  for (int fd : DescriptorsIn(dir)) ::close(fd);
 #endif
 }
 
@@ -94,6 +86,11 @@ struct StoredRecord {
   bool Deleted = false;
   Bytes Image;
 };
+
+// Whole slots of `slot` bytes after the header of the database file `db`.
+inline int64_t WholeSlots(const Bytes &db, int64_t slot) {
+  return (static_cast<int64_t>(db.size()) - static_cast<int64_t>(fmt_::kDBHeaderBytes)) / slot;
+}
 
 // The records within the count whose slots are whole (empty when the file
 // has no readable header).
@@ -164,7 +161,7 @@ inline std::vector<Issue> CheckPair(const std::filesystem::path &dbPath,
     return out;
   }
   const int64_t slot = size + static_cast<int64_t>(fmt_::kMarkBytes);
-  const int64_t whole = (static_cast<int64_t>(db.size()) - 300) / slot;
+  const int64_t whole = WholeSlots(db, slot);
   if (whole < count)
     db_issue("db-count-beyond-file",
              "count " + std::to_string(count) + ", whole slots " + std::to_string(whole));
@@ -221,7 +218,7 @@ inline std::vector<Issue> CheckPair(const std::filesystem::path &dbPath,
           ix_issue("list-order", L + "node " + std::to_string(pos) + " out of key order");
         prevKey = k;
         const int32_t dbo = fmt_::GetI32(node(pos) + fmt_::kNodeDBOffsetOffset);
-        const int64_t rel = static_cast<int64_t>(dbo) - 300;
+        const int64_t rel = static_cast<int64_t>(dbo) - static_cast<int64_t>(fmt_::kDBHeaderBytes);
         if (rel >= 0 && rel % slot == 0 && rel / slot >= static_cast<int64_t>(recs.size()) &&
             rel / slot < whole) {
           // An append interrupted before it raised the count.
@@ -306,7 +303,7 @@ inline std::vector<Issue> VerifyPair(const std::filesystem::path &db,
   const int32_t count = fmt_::GetI32(bytes.data() + fmt_::kDBNumberOfRecsOffset);
   const int64_t slot = fmt_::GetI32(bytes.data() + fmt_::kDBSizeOfRecordOffset) +
                        static_cast<int64_t>(fmt_::kMarkBytes);
-  const int64_t whole = (static_cast<int64_t>(bytes.size()) - 300) / slot;
+  const int64_t whole = WholeSlots(bytes, slot);
   for (const merix::Finding &f : rep.Findings) {
     if (allowAppendTail &&
         (f.Code == "trailing-bytes" || (f.Code == "count-length" && whole > count))) {

@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -55,6 +54,40 @@ inline constexpr bool kHaveProcFd = false;
 #endif
 #define MERIX_SKIP_WITHOUT_PROC_FD() \
   if (!::merix::test::kHaveProcFd) GTEST_SKIP() << "counts descriptors in /proc/self/fd"
+
+// Every descriptor this process holds, as /proc/self/fd lists them (the one
+// reading the list included); 0 where kHaveProcFd is false.
+inline int CountOpenFds() {
+  int n = 0;
+#ifdef __linux__
+  for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+#endif
+  return n;
+}
+
+// This process's descriptors that name a file below `dir`; none where
+// kHaveProcFd is false.
+inline std::vector<int> DescriptorsIn([[maybe_unused]] const std::filesystem::path &dir) {
+  std::vector<int> fds;
+#ifdef __linux__
+  std::error_code ec;
+  const std::string prefix = std::filesystem::absolute(dir).string() + "/";
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code ec2;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec2).string();
+    if (!ec2 && target.rfind(prefix, 0) == 0)
+      fds.push_back(std::stoi(e.path().filename().string()));
+  }
+#endif
+  return fds;
+}
+
+// MERIX_SOAK=1 makes the reliability suites run longer: more rounds, more
+// calls, larger files.
+inline bool Soak() {
+  const char *s = std::getenv("MERIX_SOAK");
+  return s != nullptr && s[0] == '1';
+}
 
 // Makes a new directory "<$TMPDIR or the system's>/<prefix>-XXXXXX" and
 // returns its name. Throws std::runtime_error when it cannot.
@@ -125,11 +158,16 @@ class TempDir {
   std::filesystem::path old_cwd_;
 };
 
-// The whole file; empty when it cannot be read.
+// The whole file; empty when it cannot be read. Read in large blocks: the
+// reliability suites snapshot directories of megabytes many times over.
 inline std::vector<uint8_t> ReadFile(const std::filesystem::path &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> b;
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+    b.insert(b.end(), chunk, chunk + in.gcount());
+  return b;
 }
 
 // Replaces the file's contents with `bytes` (creating it). Throws
@@ -156,31 +194,39 @@ inline int64_t FileSize(const std::filesystem::path &path) {
 #endif
 }
 
-// Runs `body` in a forked child and returns its exit status (the low 8 bits
-// of what `body` returned), or -1 when the child was killed by a signal or
-// could not be started. The child leaves through _exit, so no destructor or
-// atexit handler of the parent's state runs twice; an exception escaping
-// `body` exits with 125. A failed EXPECT inside the child is invisible to
-// the parent: report failures through the result.
+#ifndef _WIN32
+// Forks a child that runs `body` and leaves through _exit with the low 8
+// bits of its result, so no destructor or atexit handler of the parent's
+// state runs twice; an exception escaping `body` exits with 125. What the
+// parent has buffered is written before the fork, so the child cannot
+// write it again, and a coverage build's counters before the exit. In the
+// parent: the child's pid, or -1 when it could not be started.
+inline pid_t ForkChild(const std::function<int()> &body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  int result = 125;
+  try {
+    result = body();
+  } catch (...) {
+    result = 125;
+  }
+  std::fflush(nullptr);
+  MERIX_TEST_FLUSH_COVERAGE();
+  ::_exit(result & 0xff);
+}
+#endif
+
+// Runs `body` in a child (ForkChild) and returns its exit status, or -1
+// when the child was killed by a signal or could not be started. A failed
+// EXPECT inside the child is invisible to the parent: report failures
+// through the result.
 #ifdef _WIN32
 inline int RunInChild(const std::function<int()> &) { return -1; }
 #else
 inline int RunInChild(const std::function<int()> &body) {
-  // Whatever the parent has buffered must not be written again by the child.
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
+  const pid_t pid = ForkChild(body);
   if (pid < 0) return -1;
-  if (pid == 0) {
-    int result = 125;
-    try {
-      result = body();
-    } catch (...) {
-      result = 125;
-    }
-    std::fflush(nullptr);
-    MERIX_TEST_FLUSH_COVERAGE();
-    ::_exit(result & 0xff);
-  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
