@@ -217,6 +217,14 @@ TEST_F(Tool, CreateFindUndeleteReindexPurge) {
   r = Merix({"find", "p.db", "--index", "p.idx", "0", "APPLE", "--format", "csv"});
   EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_TRUE(Has(r.Out, "\n4,0,") && Has(r.Out, "\n2,0,")) << r.Out;
+  // As with dump, the image is in CSV and JSON unless --no-image, and not in
+  // a table that has fields to show.
+  EXPECT_TRUE(Has(r.Out, ",image\r\n")) << r.Out;
+  r = Merix({"find", "p.db", "--index", "p.idx", "0", "APPLE", "--format", "csv", "--no-image"});
+  EXPECT_FALSE(Has(r.Out, "image")) << r.Out;
+  r = Merix({"find", "p.db", "--index", "p.idx", "0", "APPLE"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_FALSE(Has(r.Out, "image")) << r.Out;
   r = Merix({"find", "p.db", "--index", "p.idx", "2", "a", "peach", "--first", "--format", "csv"});
   EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_TRUE(Has(r.Out, "\n3,1,")) << "the deleted record, flagged: " << r.Out;

@@ -42,12 +42,7 @@ int RunDump(const DumpOptions &o) {
       !OpenCodec(o.Records, &codec, &error)) {
     return CouldNotRun(me, "{}", error);
   }
-  // The image is part of the SQL table; CSV and JSON carry it so that
-  // nothing is lost, unless --no-image; a table or text is for reading, and
-  // shows it only when there are no fields to show.
-  const bool image = format == OutputFormat::Sql ||
-                     ((format == OutputFormat::Csv || format == OutputFormat::Json) && !o.NoImage);
-  const RecordCells cells(layout, codec, image);
+  const RecordCells cells(layout, codec, WithImageColumn(format, o.NoImage));
   auto writer = MakeWriter(format, stdout);
   writer->Begin(cells.Columns());
 

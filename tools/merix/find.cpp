@@ -153,7 +153,7 @@ int RunFind(const FindOptions &o) {
   }
   if (o.First) found.resize(1);
 
-  const RecordCells cells(layout, codec, !o.NoImage);
+  const RecordCells cells(layout, codec, WithImageColumn(format, o.NoImage));
   auto writer = MakeWriter(format, stdout);
   writer->Begin(cells.Columns());
   std::vector<uint8_t> slot;
@@ -192,12 +192,15 @@ void AddFind(CLI::App &app, int *status) {
                 "equal to it ignoring ASCII case, as FINDINDEXENTRY");
   cmd->add_flag("--first", o->First, "only the first match: the record the library's call returns");
   cmd->add_option("--format", o->Format, "table, text, csv or json")->capture_default_str();
-  cmd->add_flag("--no-image", o->NoImage, "leave out the image (hex) when there are fields");
+  cmd->add_flag("--no-image", o->NoImage,
+                "csv and json: leave out the image column (the raw record in hex); table and "
+                "text show it only when the layout has no fields");
   AddLayoutOption(cmd, &o->Records);
   AddEncodingOptions(cmd, &o->Records);
   cmd->footer(
-      "Every match is listed in key order, with its record number, deleted flag,\n"
-      "fields and image (hex). Exit status: 0 found, 1 nothing found, 2 could not run.\n"
+      "Every match is listed in key order, with its record number, deleted flag and\n"
+      "fields (csv and json add the image, in hex).\n"
+      "Exit status: 0 found, 1 nothing found, 2 could not run.\n"
       "Reads both files read-only.\n"
       "Examples:\n"
       "  merix find people.db --index people.idx 1 berlin smith\n"

@@ -35,8 +35,8 @@ int main(int argc, char **argv) {
   app.set_help_all_flag("--help-all", "every command's options, one after the other");
   app.footer(
       "Every command reads DB (and its index file with --index IDX); `merix COMMAND --help`\n"
-      "explains its options. Exit status: 0 done (check: clean), 1 check found damage,\n"
-      "2 could not run. The manual is docs/CLI.md.\n"
+      "explains its options. Exit status: 0 done (check: clean), 1 check found damage\n"
+      "(find: nothing found), 2 could not run. The manual is docs/CLI.md.\n"
       "Examples:\n"
       "  merix info people.db --index people.idx\n"
       "  merix check people.db --index people.idx\n"

@@ -22,6 +22,15 @@ enum class OutputFormat { Table, Text, Csv, Json, Sql };
 
 bool ParseOutputFormat(const std::string &name, OutputFormat *out);
 
+// Whether the rows carry the image column: the SQL table always has it; CSV
+// and JSON carry it so that nothing is lost, unless --no-image; a table or
+// text is for reading and shows it only when there are no fields to show
+// (RecordCells adds it then).
+inline bool WithImageColumn(OutputFormat format, bool noImage) {
+  return format == OutputFormat::Sql ||
+         ((format == OutputFormat::Csv || format == OutputFormat::Json) && !noImage);
+}
+
 class RecordWriter {
  public:
   virtual ~RecordWriter() = default;
