@@ -148,6 +148,13 @@ constexpr int64_t WholeSlots(int64_t length, int64_t slotBytes) {
   return whole < reachable ? whole : reachable;
 }
 
+// The number (from 1) of the record whose slot of `slotBytes` bytes begins at
+// database offset `offset`, or 0 where no slot begins there.
+constexpr int64_t RecordAt(int64_t offset, int64_t slotBytes) {
+  const int64_t rel = offset - static_cast<int64_t>(kDBHeaderBytes);
+  return rel >= 0 && rel % slotBytes == 0 ? rel / slotBytes + 1 : 0;
+}
+
 // Field type codes of key segments and of the sequential search.
 enum FieldType : int {
   kInt16 = 1,

@@ -300,6 +300,18 @@ int Layout::Find(std::string_view name) const {
   return -1;
 }
 
+std::string_view Layout::TextBytes(const Field &f, const uint8_t *p) {
+  size_t n = 0;
+  if (f.Kind == FieldKind::Char) {
+    n = p[0] != 0 ? 1 : 0;
+  } else {
+    const void *nul = std::memchr(p, 0, static_cast<size_t>(f.Length));
+    n = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - p)
+                       : static_cast<size_t>(f.Length);
+  }
+  return std::string_view(reinterpret_cast<const char *>(p), n);
+}
+
 FieldValue Layout::Decode(size_t i, const uint8_t *image) const {
   const Field &f = Fields_[i];
   const uint8_t *p = image + f.Offset;
@@ -314,15 +326,7 @@ FieldValue Layout::Decode(size_t i, const uint8_t *image) const {
       break;
     }
     case FieldKind::Char:
-      if (p[0] != 0) v.Bytes.assign(1, static_cast<char>(p[0]));
-      break;
-    case FieldKind::Str: {
-      const void *nul = std::memchr(p, 0, static_cast<size_t>(f.Length));
-      const size_t n = nul != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - p)
-                                      : static_cast<size_t>(f.Length);
-      v.Bytes.assign(reinterpret_cast<const char *>(p), n);
-      break;
-    }
+    case FieldKind::Str: v.Bytes = TextBytes(f, p); break;
     case FieldKind::Bytes:
       v.Bytes.assign(reinterpret_cast<const char *>(p), static_cast<size_t>(f.Length));
       break;

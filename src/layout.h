@@ -93,6 +93,10 @@ class Layout {
 
   // Reads field i out of `image` (RecordBytes() bytes).
   FieldValue Decode(size_t i, const uint8_t *image) const;
+  // The text bytes of char or str field `f` whose first byte is at `p`, as
+  // Decode gives them: a char's byte unless it is 0, a str's up to its NUL
+  // or the field's end.
+  static std::string_view TextBytes(const Field &f, const uint8_t *p);
   // Writes `value` as field i into `image`. Fails, naming the problem but
   // not the field, when an integer is out of the type's range, a text is
   // longer than the field (or holds a NUL), a char is more than one byte,

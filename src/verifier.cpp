@@ -286,8 +286,7 @@ VerifyReport Verify(const std::string &db, const std::string &idx,
                       Num(prevAt) + " (key " + Shown(table.Key(static_cast<size_t>(prevNode))) +
                       "), which sorts after it: keys out of order");
         const int64_t d = n.DBOffset;
-        const int64_t rel = d - static_cast<int64_t>(kDBHeaderBytes);
-        const int64_t rec = rel >= 0 && rel % slot == 0 ? rel / slot + 1 : 0;
+        const int64_t rec = RecordAt(d, slot);
         if (rec < 1 || rec > counted) {
           out.Idx(at + kNodeDBOffsetOffset, i, "node-dboffset",
                   L + "node at " + Num(at) + " points at database offset " + Num(d) +

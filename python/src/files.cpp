@@ -362,20 +362,6 @@ size_t FillRows(const PairReader &r, const std::string &db, int mode, size_t cap
   return rows;
 }
 
-// The bytes of text field `f` whose first byte is at `q`: a char's byte
-// unless it is 0, a str's up to its NUL or the field's end.
-std::string_view TextOf(const Field &f, const uint8_t *q) {
-  size_t n = 0;
-  if (f.Kind == FieldKind::Char) {
-    n = q[0] != 0 ? 1 : 0;
-  } else {
-    const void *nul = std::memchr(q, 0, static_cast<size_t>(f.Length));
-    n = nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - q)
-            : static_cast<size_t>(f.Length);
-  }
-  return std::string_view(reinterpret_cast<const char *>(q), n);
-}
-
 // Object arrays start as null pointers (numpy zero-fills them), which it
 // treats as None.
 py::array ObjectArray(size_t n) {
@@ -453,7 +439,7 @@ py::tuple ReadColumns(const std::string &db, const std::string &idx, const PyLay
           break;
         }
         case FieldKind::Char:
-        case FieldKind::Str: Store(c.A, row, c.Text->Get(TextOf(f, q))); break;
+        case FieldKind::Str: Store(c.A, row, c.Text->Get(Layout::TextBytes(f, q))); break;
         case FieldKind::Bytes: {
           PyObject *b = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(q), f.Length);
           if (b == nullptr) throw py::error_already_set();
@@ -517,7 +503,7 @@ py::tuple ReadInto(const std::string &db, const std::string &idx, const PyLayout
       const Field &f = layout->L.Fields()[static_cast<size_t>(fi)];
       const uint8_t *q = v.Image + f.Offset;
       if (kind == 'U') {
-        const std::string_view text = TextOf(f, q);
+        const std::string_view text = Layout::TextBytes(f, q);
         const size_t chars = static_cast<size_t>(size) / 4;
         if (layout->C->Plain(text)) {
           for (size_t k = 0; k < text.size() && k < chars; ++k)

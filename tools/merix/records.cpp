@@ -73,10 +73,10 @@ bool OpenCodec(const RecordOptions &o, TextCodec *codec, std::string *error) {
 bool ReadRecordAt(const PairReader &reader, int32_t dbOffset, std::vector<uint8_t> *slot,
                   RecordView *view) {
   const int64_t slotBytes = static_cast<int64_t>(reader.RecordBytes()) + format::kMarkBytes;
-  const int64_t rel = static_cast<int64_t>(dbOffset) - static_cast<int64_t>(format::kDBHeaderBytes);
-  if (rel < 0 || rel % slotBytes != 0) return false;
+  const int64_t at = format::RecordAt(dbOffset, slotBytes);
+  if (at == 0) return false;
   // Below INT32_MAX: the offset is an int32_t.
-  const auto number = static_cast<int32_t>(rel / slotBytes + 1);
+  const auto number = static_cast<int32_t>(at);
   if (reader.ReadRecord(number, slot) != Status::Ok) return false;  // beyond the whole slots
   view->Number = number;
   view->Offset = dbOffset;
