@@ -32,6 +32,10 @@ PACKAGES=(
   python3-numpy
   python3-pandas
   python3-pytest
+  python3-dask
+  python3-distributed
+  attr
+  acl
   clang
   libclang-rt-14-dev
 )
