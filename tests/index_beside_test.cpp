@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -41,7 +43,9 @@ TEST(IndexBeside, FindsTheStemWithAnIdxExtensionInAnyCase) {
     TempDir dir;
     for (const std::string &f : c.files) Touch(f);
     // Case-insensitive file systems merge spellings; skip what they cannot hold.
-    if (c.files.size() > 1 && !std::filesystem::exists(c.files.back())) continue;
+    const auto held = std::distance(std::filesystem::directory_iterator("."),
+                                    std::filesystem::directory_iterator());
+    if (held != static_cast<std::ptrdiff_t>(c.files.size())) continue;
     EXPECT_EQ(FindIndexBeside(c.db), c.expected);
   }
 }
