@@ -298,14 +298,29 @@ TEST_F(ToolRecordsTest, SqlDumpLoadsIntoSqlite3AndExportWritesTheSameTable) {
   // Piped as it is into Debian's sqlite3 shell (-bail: stop at the first
   // error, and fail).
   const std::string pipe = std::string("set -o pipefail; '") + MERIX_TOOL_PATH +
-                           "' dump T.DB --index T.IDX --format sql --decode-errors replace"
+                           "' dump T.DB --index T.IDX --format sql --decode-errors replace --deleted include"
                            " | sqlite3 -bail loaded.sqlite";
   ASSERT_EQ(std::system(("bash -c \"" + pipe + "\"").c_str()), 0);
   ExpectPeopleIn("loaded.sqlite", people);
 
-  Result e = Merix("export T.DB --index T.IDX --sqlite out.sqlite --decode-errors replace");
+  Result e = Merix(
+      "export T.DB --index T.IDX --sqlite out.sqlite --decode-errors replace --deleted include");
   ASSERT_EQ(e.Code, 0) << e.Err;
   ExpectPeopleIn("out.sqlite", people);
+  // Deleted records are left out unless asked for, as dump leaves them out.
+  e = Merix("export T.DB --index T.IDX --sqlite live.sqlite --decode-errors replace");
+  ASSERT_EQ(e.Code, 0) << e.Err;
+  {
+    sqlite3 *live = nullptr;
+    ASSERT_EQ(sqlite3_open("live.sqlite", &live), SQLITE_OK);
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(live, "SELECT group_concat(recno) FROM (SELECT recno FROM records ORDER BY recno)", -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)), "1,3,4,5,6,7,8,9");
+    sqlite3_finalize(st);
+    sqlite3_close(live);
+  }
   // One SQL index per index definition, on the columns of its segments.
   sqlite3 *db = nullptr;
   ASSERT_EQ(sqlite3_open("out.sqlite", &db), SQLITE_OK);
@@ -360,17 +375,20 @@ TEST_F(ToolRecordsTest, DumpFollowsTheOrderAndTheDeletedFilter) {
     return out;
   };
   const std::string common = "dump T.DB --index T.IDX --format csv --decode-errors escape";
-  EXPECT_EQ(recnos(Merix(common).Out), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  // Deleted records are left out unless asked for.
+  EXPECT_EQ(recnos(Merix(common).Out), (std::vector<int>{1, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(recnos(Merix(common + " --deleted include").Out),
+            (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
   // Index 2 orders by Count then Total as text: "-32768..." first, "0" ...
   for (int index = 0; index < 5; ++index) {
-    EXPECT_EQ(recnos(Merix(common + " --order " + std::to_string(index)).Out),
+    EXPECT_EQ(recnos(Merix(common + " --deleted include --order " + std::to_string(index)).Out),
               KeyOrder(index, 9, false))
         << index;
   }
   EXPECT_EQ(recnos(Merix(common + " --deleted only").Out), (std::vector<int>{2}));
   const auto live = KeyOrder(3, 9, true);
   EXPECT_EQ(live.size(), 8u);
-  EXPECT_EQ(recnos(Merix(common + " --deleted exclude --order 3").Out), live);
+  EXPECT_EQ(recnos(Merix(common + " --order 3").Out), live);
 
   // Without an index file: the image alone.
   Result plain = Merix("dump T.DB --format csv");
@@ -381,7 +399,8 @@ TEST_F(ToolRecordsTest, DumpFollowsTheOrderAndTheDeletedFilter) {
   ASSERT_EQ(table.Code, 0) << table.Err;
   EXPECT_NE(table.Out.find("recno  deleted  Name "), std::string::npos) << table.Out;
   EXPECT_NE(table.Out.find("line\\nbreak"), std::string::npos) << table.Out;
-  Result text = Merix("dump T.DB --index T.IDX --format text --decode-errors replace");
+  Result text =
+      Merix("dump T.DB --index T.IDX --format text --decode-errors replace --deleted include");
   EXPECT_NE(text.Out.find("record 2 (deleted)\n  Name:"), std::string::npos) << text.Out;
 
   // Rows marked deleted are left out of an import, and said so.

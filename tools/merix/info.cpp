@@ -45,6 +45,8 @@ int RunInfo(const InfoOptions &o) {
   PairReader r;
   std::string error;
   if (!OpenPair(me, o.Db, o.Index, &r, &error)) return CouldNotRun(me, "{}", error);
+  const std::string foreign = ForeignIndexNote(r);
+  if (!foreign.empty()) fmt::print(stderr, "{}: {}\n", me, foreign);
   const int64_t slot = static_cast<int64_t>(r.RecordBytes()) + format::kMarkBytes;
   int64_t deletedSlots = 0;
   if (r.ForEachRecord([&](const RecordView &v) {
@@ -147,7 +149,7 @@ int RunInfo(const InfoOptions &o) {
   for (int i = 0; i < format::kIndexCount; ++i) {
     const std::vector<Segment> segs = r.Segments(i);
     fmt::print("  index {}       {} in its list{}{}\n", i, Counted(lists[i].Nodes, "node"),
-               lists[i].Damaged ? " before the walk met damage (`merix check` says where)" : "",
+               lists[i].Damaged ? ", which is damaged (`merix check` says where)" : "",
                lists[i].Nodes > 0 ? fmt::format(" (first {}, last {})", lists[i].First, lists[i].Last)
                                   : "");
     if (segs.empty()) fmt::print("    no key segment: every key is empty\n");
