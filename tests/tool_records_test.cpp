@@ -548,6 +548,8 @@ TEST_F(ToolRecordsTest, SegmentNamesGoThroughTheEncoding) {
   EXPECT_NE(json.Out.find("\"" + strasse + "\":\"K\""), std::string::npos) << json.Out;
   Result table = Merix("dump N.DB --index N.IDX");
   EXPECT_NE(table.Out.find(strasse), std::string::npos) << table.Out;
+  Result info = Merix("info N.DB --index N.IDX --json");
+  EXPECT_NE(info.Out.find("\"name\": \"" + strasse + "\""), std::string::npos) << info.Out;
   Result latin = Merix("dump N.DB --index N.IDX --format csv --no-image --encoding utf-8");
   EXPECT_NE(latin.Out.find("STRA\xEF\xBF\xBD" "E"), std::string::npos) << "not UTF-8: replaced";
   ASSERT_EQ(Merix("export N.DB --index N.IDX --sqlite n.sqlite").Code, 0);

@@ -116,7 +116,8 @@ int RunFind(const FindOptions &o) {
       !ChooseLayout(o.Records, &r, r.RecordBytes(), &layout, &error)) {
     return CouldNotRun(me, "{}", error);
   }
-  const std::vector<Segment> segs = r.Segments(o.Number);
+  std::vector<Segment> segs = r.Segments(o.Number);
+  for (Segment &seg : segs) seg.Name = SegmentName(seg.Name, codec);  // for the messages
   std::string key;
   if (o.HaveKeyText) {
     if (!o.Values.empty()) return CouldNotRun(me, "give either values or --key-text, not both");
