@@ -178,6 +178,16 @@ TEST(TextEncodingTest, EscapesOnTheWayIn) {
   EXPECT_EQ(text, "C:\\d");
 }
 
+// Names never fail: cp1252 decoded, an undecodable byte replaced (strict)
+// or escaped (escape, as import reads it back).
+TEST(TextEncodingTest, NamesDecodeWithoutFailing) {
+  EXPECT_EQ(Open("cp1252", DecodeErrors::Strict).DecodeName("STRA\xDF" "E"), "STRA\xC3\x9F" "E");
+  EXPECT_EQ(Open("cp1252", DecodeErrors::Strict).DecodeName("A\x81"), "A\xEF\xBF\xBD");
+  EXPECT_EQ(Open("cp1252", DecodeErrors::Escape).DecodeName("A\x81"), "A\\x81");
+  EXPECT_EQ(Open("utf-8", DecodeErrors::Strict).DecodeName("STRA\xDF" "E"), "STRA\xEF\xBF\xBD" "E");
+  EXPECT_EQ(TextCodec().DecodeName("A\xDF"), "A\xEF\xBF\xBD");
+}
+
 TEST(TextEncodingTest, PolicyNames) {
   DecodeErrors p;
   EXPECT_TRUE(ParseDecodeErrors("escape", &p));

@@ -117,7 +117,7 @@ int RunFind(const FindOptions &o) {
     return CouldNotRun(me, "{}", error);
   }
   std::vector<Segment> segs = r.Segments(o.Number);
-  for (Segment &seg : segs) seg.Name = SegmentName(seg.Name, codec);  // for the messages
+  for (Segment &seg : segs) seg.Name = codec.DecodeName(seg.Name);  // for the messages
   std::string key;
   if (o.HaveKeyText) {
     if (!o.Values.empty()) return CouldNotRun(me, "give either values or --key-text, not both");

@@ -50,10 +50,10 @@ int RunInfo(const InfoOptions &o) {
   // The stored name and the segment names are text of the file's code page.
   const auto segments = [&](int i) {
     std::vector<Segment> segs = r.Segments(i);
-    for (Segment &s : segs) s.Name = SegmentName(s.Name, codec);
+    for (Segment &s : segs) s.Name = codec.DecodeName(s.Name);
     return segs;
   };
-  const std::string storedName = SegmentName(r.StoredName(), codec);
+  const std::string storedName = codec.DecodeName(r.StoredName());
   const std::string foreign = ForeignIndexNote(r);
   if (!foreign.empty()) fmt::print(stderr, "{}: {}\n", me, foreign);
   const int64_t slot = static_cast<int64_t>(r.RecordBytes()) + format::kMarkBytes;

@@ -56,16 +56,6 @@ bool OpenPair(const std::string &command, const std::string &db, const std::stri
   return true;
 }
 
-std::string SegmentName(const std::string &stored, const TextCodec &codec) {
-  std::string text, error;
-  if (codec.Decode(stored, &text, &error)) return text;
-  TextCodec lenient;
-  if (lenient.Open(codec.Encoding(), DecodeErrors::Replace, &error) &&
-      lenient.Decode(stored, &text, &error))
-    return text;
-  return stored;
-}
-
 bool ChooseLayout(const RecordOptions &o, const PairReader *reader, int32_t recordBytes,
                   Layout *layout, std::string *error) {
   if (!o.Layout.empty()) return Layout::Load(o.Layout, recordBytes, layout, error);
@@ -75,7 +65,7 @@ bool ChooseLayout(const RecordOptions &o, const PairReader *reader, int32_t reco
     if (!OpenCodec(o, &codec, error)) return false;
     for (int i = 0; i < format::kIndexCount; ++i) {
       for (Segment &s : reader->Segments(i)) {
-        s.Name = SegmentName(s.Name, codec);
+        s.Name = codec.DecodeName(s.Name);
         segments.push_back(std::move(s));
       }
     }

@@ -36,17 +36,10 @@ bool OpenPair(const std::string &command, const std::string &db, const std::stri
 // The layout to use for records of `recordBytes` bytes: --layout when
 // given, else the one the key segments of every index imply (empty without
 // an index file), their names decoded from the file's code page by
-// --encoding (see SegmentName).
+// --encoding (TextCodec::DecodeName).
 bool ChooseLayout(const RecordOptions &o, const PairReader *reader, int32_t recordBytes,
                   Layout *layout, std::string *error);
 bool OpenCodec(const RecordOptions &o, TextCodec *codec, std::string *error);
-
-// A key segment's stored name (bytes of the file's code page) as UTF-8
-// through `codec`. A name is a column heading, never a reason to stop: under
-// the strict policy bytes that do not decode become U+FFFD; under escape
-// they are escaped as field text is, so that an import matches the names a
-// dump wrote.
-std::string SegmentName(const std::string &stored, const TextCodec &codec);
 
 // The cheap signs that an index file belongs to another database: more
 // nodes than five per whole slot, or a list's first or last node pointing
