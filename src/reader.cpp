@@ -320,15 +320,18 @@ std::string PairReader::BuildKey(int i, const uint8_t *image) const {
   return std::string(key.View());
 }
 
-Status PairReader::Find(int i, std::string_view key, bool partial,
-                        std::vector<int32_t> *dbOffsets, bool *reachedEnd) const {
+Status PairReader::Find(int i, std::string_view key, bool partial, std::vector<int32_t> *dbOffsets,
+                        bool *reachedEnd) const {
   dbOffsets->clear();
   // The library's searches see at most 255 characters of a key.
   if (key.size() > kMaxKeyChars) key = key.substr(0, kMaxKeyChars);
-  Status s = ForEachInList(i, [&](const NodeView &n) {
-    if (INDEX::KeyMatches(key, n.Key, partial)) dbOffsets->push_back(n.DBOffset);
-    return true;
-  }, reachedEnd);
+  Status s = ForEachInList(
+      i,
+      [&](const NodeView &n) {
+        if (INDEX::KeyMatches(key, n.Key, partial)) dbOffsets->push_back(n.DBOffset);
+        return true;
+      },
+      reachedEnd);
   if (s != Status::Ok) return s;
   return dbOffsets->empty() ? Status::NotFound : Status::Ok;
 }

@@ -229,8 +229,10 @@ std::string TextCodec::DecodeName(std::string_view bytes) const {
   // No encoding opened: the bytes, with what is not ASCII replaced.
   text.clear();
   for (unsigned char c : bytes) {
-    if (c < 0x80) text.push_back(static_cast<char>(c));
-    else text.append("\xEF\xBF\xBD");
+    if (c < 0x80)
+      text.push_back(static_cast<char>(c));
+    else
+      text.append("\xEF\xBF\xBD");
   }
   return text;
 }

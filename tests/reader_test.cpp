@@ -2,6 +2,8 @@
 // whole slots when the count disagrees with the length, lists in key order,
 // the library's searches, clear refusals of files that are not databases,
 // a purge journal reported and left alone, and no byte or time changed.
+#include "reader.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 #include "platform/platform.h"
 #include "purge_journal.h"
 #include "registry.h"
-#include "reader.h"
 #include "support/pairs.h"
 #include "support/tempdir.h"
 #include "support/untouched.h"
@@ -183,10 +184,13 @@ struct Damaged : ::testing::Test {
     std::string err;
     EXPECT_EQ(r.Open("d.db", "d.idx", &err), Status::Ok) << err;
     std::vector<std::string> keys;
-    *st = r.ForEachInList(0, [&](const merix::NodeView &n) {
-      keys.emplace_back(n.Key);
-      return true;
-    }, end);
+    *st = r.ForEachInList(
+        0,
+        [&](const merix::NodeView &n) {
+          keys.emplace_back(n.Key);
+          return true;
+        },
+        end);
     return keys;
   }
 };
@@ -251,10 +255,11 @@ TEST(Reader, KeysLongerThan255CharactersAreSearchedAsTheEngineCutsThem) {
   std::string err;
   ASSERT_EQ(r.Open("k.db", "k.idx", &err), Status::Ok) << err;
   std::vector<std::string> keys;
-  ASSERT_EQ(r.ForEachInList(0, [&](const merix::NodeView &n) {
-    keys.emplace_back(n.Key);
-    return true;
-  }),
+  ASSERT_EQ(r.ForEachInList(0,
+                            [&](const merix::NodeView &n) {
+                              keys.emplace_back(n.Key);
+                              return true;
+                            }),
             Status::Ok);
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[0], std::string(255, 'a'));
@@ -275,15 +280,16 @@ TEST(Reader, KeysLongerThan255CharactersAreSearchedAsTheEngineCutsThem) {
     return at == 0 ? 0 : 300 + (at - 1) * (kSize + 5);
   };
   for (const auto &[text, partial] : std::vector<std::pair<std::string, bool>>{
-           {longA, false},                               // cut to 255: equal
-           {std::string(255, 'A') + "zzz", false},       // beyond 255 is not seen
-           {std::string(254, 'a') + "b" + "x", false},   // the second record
-           {std::string(260, 'a'), true},                // partial, cut to 255
+           {longA, false},                              // cut to 255: equal
+           {std::string(255, 'A') + "zzz", false},      // beyond 255 is not seen
+           {std::string(254, 'a') + "b" + "x", false},  // the second record
+           {std::string(260, 'a'), true},               // partial, cut to 255
        }) {
     std::vector<int32_t> found;
     r.Find(0, text, partial, &found);
     const int32_t want = library(text, partial);
-    EXPECT_EQ(found.empty() ? 0 : found.front(), want) << text.size() << (partial ? " partial" : "");
+    EXPECT_EQ(found.empty() ? 0 : found.front(), want)
+        << text.size() << (partial ? " partial" : "");
     EXPECT_NE(want, 0) << "the library finds it";
   }
 }

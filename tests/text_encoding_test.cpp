@@ -150,10 +150,10 @@ TEST(TextEncodingTest, EscapesOnTheWayIn) {
       {"\\\\", "\\"},
       {"a\\\\b", "a\\b"},
       {"\\x41", "A"},
-      {"\\x81\\x8D", "\x81\x8D"},        // bytes cp1252 has no character for
-      {"\\xAB\\xab", "\xAB\xAB"},        // either case
-      {"\\\\x41", "\\x41"},             // an escaped backslash, then text
-      {"\xE2\x82\xAC\\x80", "\x80\x80"}, // the euro sign, and its byte escaped
+      {"\\x81\\x8D", "\x81\x8D"},         // bytes cp1252 has no character for
+      {"\\xAB\\xab", "\xAB\xAB"},         // either case
+      {"\\\\x41", "\\x41"},               // an escaped backslash, then text
+      {"\xE2\x82\xAC\\x80", "\x80\x80"},  // the euro sign, and its byte escaped
   };
   for (const auto &g : good) {
     std::string bytes, error;
@@ -181,10 +181,18 @@ TEST(TextEncodingTest, EscapesOnTheWayIn) {
 // Names never fail: cp1252 decoded, an undecodable byte replaced (strict)
 // or escaped (escape, as import reads it back).
 TEST(TextEncodingTest, NamesDecodeWithoutFailing) {
-  EXPECT_EQ(Open("cp1252", DecodeErrors::Strict).DecodeName("STRA\xDF" "E"), "STRA\xC3\x9F" "E");
+  EXPECT_EQ(Open("cp1252", DecodeErrors::Strict)
+                .DecodeName("STRA\xDF"
+                            "E"),
+            "STRA\xC3\x9F"
+            "E");
   EXPECT_EQ(Open("cp1252", DecodeErrors::Strict).DecodeName("A\x81"), "A\xEF\xBF\xBD");
   EXPECT_EQ(Open("cp1252", DecodeErrors::Escape).DecodeName("A\x81"), "A\\x81");
-  EXPECT_EQ(Open("utf-8", DecodeErrors::Strict).DecodeName("STRA\xDF" "E"), "STRA\xEF\xBF\xBD" "E");
+  EXPECT_EQ(Open("utf-8", DecodeErrors::Strict)
+                .DecodeName("STRA\xDF"
+                            "E"),
+            "STRA\xEF\xBF\xBD"
+            "E");
   EXPECT_EQ(TextCodec().DecodeName("A\xDF"), "A\xEF\xBF\xBD");
 }
 

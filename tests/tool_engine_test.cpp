@@ -20,10 +20,10 @@
 
 #include "format.h"
 #include "merix.h"
-#include "registry.h"
 #include "platform/platform.h"
 #include "purge_journal.h"
 #include "reader.h"
+#include "registry.h"
 #include "support/pairs.h"
 #include "support/tempdir.h"
 #include "support/untouched.h"
@@ -416,7 +416,8 @@ TEST(ToolOnDamage, NeverLessNorOtherThanTheLibrarysWalk) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.What);
-    std::filesystem::copy_file("good.db", "p.db", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file("good.db", "p.db",
+                               std::filesystem::copy_options::overwrite_existing);
     Bytes x = idx;
     c.Change(x);
     WriteFile("p.idx", x);
@@ -443,8 +444,8 @@ TEST(ToolOnDamage, NeverLessNorOtherThanTheLibrarysWalk) {
     }
     // export reads in file order: every record, whatever the lists hold.
     std::filesystem::remove("p.sqlite");
-    r = Merix({"export", "p.db", "--index", "p.idx", "--sqlite", "p.sqlite", "--deleted",
-               "include"});
+    r = Merix(
+        {"export", "p.db", "--index", "p.idx", "--sqlite", "p.sqlite", "--deleted", "include"});
     EXPECT_EQ(r.Status, 0) << r.Err;
     r = Merix({"dump", "p.db", "--index", "p.idx", "--format", "csv", "--deleted", "include"});
     EXPECT_EQ(Recnos(r.Out).size(), names.size());

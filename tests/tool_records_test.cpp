@@ -298,9 +298,10 @@ TEST_F(ToolRecordsTest, SqlDumpLoadsIntoSqlite3AndExportWritesTheSameTable) {
   MakePair("T.DB", "T.IDX", people, 2);
   // Piped as it is into Debian's sqlite3 shell (-bail: stop at the first
   // error, and fail).
-  const std::string pipe = std::string("set -o pipefail; '") + MERIX_TOOL_PATH +
-                           "' dump T.DB --index T.IDX --format sql --decode-errors replace --deleted include"
-                           " | sqlite3 -bail loaded.sqlite";
+  const std::string pipe =
+      std::string("set -o pipefail; '") + MERIX_TOOL_PATH +
+      "' dump T.DB --index T.IDX --format sql --decode-errors replace --deleted include"
+      " | sqlite3 -bail loaded.sqlite";
   ASSERT_EQ(std::system(("bash -c \"" + pipe + "\"").c_str()), 0);
   ExpectPeopleIn("loaded.sqlite", people);
 
@@ -315,8 +316,11 @@ TEST_F(ToolRecordsTest, SqlDumpLoadsIntoSqlite3AndExportWritesTheSameTable) {
     sqlite3 *live = nullptr;
     ASSERT_EQ(sqlite3_open("live.sqlite", &live), SQLITE_OK);
     sqlite3_stmt *st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(live, "SELECT group_concat(recno) FROM (SELECT recno FROM records ORDER BY recno)", -1, &st, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(
+            live, "SELECT group_concat(recno) FROM (SELECT recno FROM records ORDER BY recno)", -1,
+            &st, nullptr),
+        SQLITE_OK);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
     EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)), "1,3,4,5,6,7,8,9");
     sqlite3_finalize(st);
@@ -486,7 +490,8 @@ TEST_F(ToolRecordsTest, OutputFormsAndFiles) {
 
   // The table's widths come from the layout, not from the rows: the same
   // heading whatever rows follow, and every row as wide as it.
-  Result all = Merix(common + " --deleted include --layout Name:str:0:20,Count:i16:21,Ratio:f32:31");
+  Result all =
+      Merix(common + " --deleted include --layout Name:str:0:20,Count:i16:21,Ratio:f32:31");
   Result one = Merix(common + " --deleted only --layout Name:str:0:20,Count:i16:21,Ratio:f32:31");
   ASSERT_EQ(all.Code, 0) << all.Err;
   const std::vector<std::string> a = Lines(all.Out), b = Lines(one.Out);
@@ -531,13 +536,18 @@ TEST_F(ToolRecordsTest, OutputFormsAndFiles) {
 // Key segment names are text of the file's code page: decoded by
 // --encoding wherever they become names, and stored in it by create.
 TEST_F(ToolRecordsTest, SegmentNamesGoThroughTheEncoding) {
-  const std::string strasse = "STRA\xC3\x9F" "E";  // UTF-8
+  const std::string strasse =
+      "STRA\xC3\x9F"
+      "E";  // UTF-8
   Result c = Merix("create N.DB --size 24 --index N.IDX --key '0:0:str:" + strasse + ":0:20'");
   ASSERT_EQ(c.Code, 0) << c.Err;
   const auto idx = ReadFile("N.IDX");
   // cp1252, as an old program stores it
-  EXPECT_NE(std::string(idx.begin(), idx.end()).find("STRA\xDF" "E"), std::string::npos);
-  WriteFile("in.csv", std::vector<uint8_t>{'S','T','R','A',0xC3,0x9F,'E','\n','K','\n'});
+  EXPECT_NE(std::string(idx.begin(), idx.end())
+                .find("STRA\xDF"
+                      "E"),
+            std::string::npos);
+  WriteFile("in.csv", std::vector<uint8_t>{'S', 'T', 'R', 'A', 0xC3, 0x9F, 'E', '\n', 'K', '\n'});
   Result i = Merix("import N.DB --index N.IDX in.csv");
   ASSERT_EQ(i.Code, 0) << i.Err;
 
@@ -551,7 +561,10 @@ TEST_F(ToolRecordsTest, SegmentNamesGoThroughTheEncoding) {
   Result info = Merix("info N.DB --index N.IDX --json");
   EXPECT_NE(info.Out.find("\"name\": \"" + strasse + "\""), std::string::npos) << info.Out;
   Result latin = Merix("dump N.DB --index N.IDX --format csv --no-image --encoding utf-8");
-  EXPECT_NE(latin.Out.find("STRA\xEF\xBF\xBD" "E"), std::string::npos) << "not UTF-8: replaced";
+  EXPECT_NE(latin.Out.find("STRA\xEF\xBF\xBD"
+                           "E"),
+            std::string::npos)
+      << "not UTF-8: replaced";
   ASSERT_EQ(Merix("export N.DB --index N.IDX --sqlite n.sqlite").Code, 0);
   sqlite3 *db = nullptr;
   ASSERT_EQ(sqlite3_open("n.sqlite", &db), SQLITE_OK);

@@ -100,8 +100,9 @@ TEST_F(Fixture, EveryDamageFoundAndDescribed) {
   const Case cases[] = {
       {"a cycle", [&](Bytes &, Bytes &x) { Put(x, l0[5] + ft::kNodeNextOffset, l0[1]); },
        "list-cycle", Finding::Where::Index, "runs in a cycle", l0[5] + ft::kNodeNextOffset},
-      {"a broken back link", [&](Bytes &, Bytes &x) { Put(x, l0[3] + ft::kNodePreviousOffset, l0[0]); },
-       "back-link", Finding::Where::Index, "links back to", l0[3] + ft::kNodePreviousOffset},
+      {"a broken back link",
+       [&](Bytes &, Bytes &x) { Put(x, l0[3] + ft::kNodePreviousOffset, l0[0]); }, "back-link",
+       Finding::Where::Index, "links back to", l0[3] + ft::kNodePreviousOffset},
       {"an order violation: two neighbours swapped",
        [&](Bytes &, Bytes &x) {
          // ... l0[1] l0[2] ... becomes ... l0[2] l0[1] ...
@@ -113,8 +114,9 @@ TEST_F(Fixture, EveryDamageFoundAndDescribed) {
          Put(x, l0[3] + ft::kNodePreviousOffset, l0[1]);
        },
        "order", Finding::Where::Index, "keys out of order", l0[1]},
-      {"a misaligned link", [&](Bytes &, Bytes &x) { Put(x, l0[2] + ft::kNodeNextOffset, l0[3] + 2); },
-       "bad-link", Finding::Where::Index, "not the start of a node", l0[2] + ft::kNodeNextOffset},
+      {"a misaligned link",
+       [&](Bytes &, Bytes &x) { Put(x, l0[2] + ft::kNodeNextOffset, l0[3] + 2); }, "bad-link",
+       Finding::Where::Index, "not the start of a node", l0[2] + ft::kNodeNextOffset},
       {"a key that does not match its record",
        [&](Bytes &, Bytes &x) { x[static_cast<size_t>(l0[4]) + ft::kNodeValueOffset + 1] = 'A'; },
        "key-mismatch", Finding::Where::Index, "\"mAngo\" but record 1 gives \"mango\"",
@@ -136,13 +138,13 @@ TEST_F(Fixture, EveryDamageFoundAndDescribed) {
       {"a short index file", [&](Bytes &, Bytes &x) { x.erase(x.end() - 100, x.end()); },
        "bad-link", Finding::Where::Index, "not the start of a node", kAny},
       {"a count that disagrees with the length",
-       [&](Bytes &d, Bytes &) { Put(d, ft::kDBNumberOfRecsOffset, 9); },
-       "count-length", Finding::Where::Database, "repair --count", ft::kDBNumberOfRecsOffset},
+       [&](Bytes &d, Bytes &) { Put(d, ft::kDBNumberOfRecsOffset, 9); }, "count-length",
+       Finding::Where::Database, "repair --count", ft::kDBNumberOfRecsOffset},
       {"a record size of 0", [&](Bytes &d, Bytes &) { Put(d, ft::kDBSizeOfRecordOffset, 0); },
        "record-size", Finding::Where::Database, "record size is 0", ft::kDBSizeOfRecordOffset},
       {"a node marked deleted for a live record",
-       [&](Bytes &, Bytes &x) { x[static_cast<size_t>(l0[0])] = '*'; },
-       "node-mark", Finding::Where::Index, "is marked deleted but record 2 is live", l0[0]},
+       [&](Bytes &, Bytes &x) { x[static_cast<size_t>(l0[0])] = '*'; }, "node-mark",
+       Finding::Where::Index, "is marked deleted but record 2 is live", l0[0]},
       {"a node pointing inside a slot",
        [&](Bytes &, Bytes &x) { Put(x, l0[1] + ft::kNodeDBOffsetOffset, 300 + 3); },
        "node-dboffset", Finding::Where::Index, "not the start of a counted record",
@@ -190,8 +192,10 @@ TEST_F(Fixture, EveryDamageFoundAndDescribed) {
       if (f.Code == c.Code && f.File == c.File &&
           f.Message.find(c.Words) != std::string::npos) {
         found = true;
-        if (c.Offset != kAny) EXPECT_EQ(f.Offset, c.Offset) << "names the offset";
-        else EXPECT_GE(f.Offset, 0) << "names an offset";
+        if (c.Offset != kAny)
+          EXPECT_EQ(f.Offset, c.Offset) << "names the offset";
+        else
+          EXPECT_GE(f.Offset, 0) << "names an offset";
       }
     }
     EXPECT_TRUE(found) << "want " << c.Code << " \"" << c.Words << "\", got:\n" << Describe(r);

@@ -3,7 +3,6 @@
 // and an OPENDATABASE/CLOSEDATABASE produce.
 #include <fmt/core.h>
 
-
 #include "bulk.h"
 #include "commands.h"
 #include "layout.h"

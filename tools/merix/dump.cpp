@@ -94,8 +94,8 @@ int RunDump(const DumpOptions &o) {
   }
   if (s != Status::Ok && !(order >= 0 && s == Status::Damaged)) {
     out.Abandon();
-    return CouldNotRun(me, "{}: {} while reading the database file; `merix check` tells more",
-                       o.Db, StatusText(s));
+    return CouldNotRun(me, "{}: {} while reading the database file; `merix check` tells more", o.Db,
+                       StatusText(s));
   }
   writer->End();
   if (!out.Commit(&error)) return CouldNotRun(me, "{}", error);
@@ -136,9 +136,10 @@ void AddDump(CLI::App &app, int *status) {
   cmd->add_option("-o,--output", o->Output,
                   "write to FILE (beside it under a temporary name, then renamed; a failure "
                   "leaves no file) instead of standard output");
-  cmd->add_flag("--no-image", o->NoImage,
-                "csv, json and jsonl: leave out the image column (the raw record in hex); table and "
-                "text show it only when the layout has no fields, sql always");
+  cmd->add_flag(
+      "--no-image", o->NoImage,
+      "csv, json and jsonl: leave out the image column (the raw record in hex); table and "
+      "text show it only when the layout has no fields, sql always");
   cmd->footer(
       "Every record carries its record number (recno) and its deleted flag; the image column "
       "keeps every byte, so `merix import` rebuilds the same file from CSV or JSON.\n"

@@ -109,8 +109,7 @@ int RunFind(const FindOptions &o) {
   Layout layout;
   OutputFormat format = OutputFormat::Table;
   if (!ParseOutputFormat(o.Format, &format) || format == OutputFormat::Sql) {
-    return CouldNotRun(me, "--format takes table, text, csv, json or jsonl, not \"{}\"",
-                       o.Format);
+    return CouldNotRun(me, "--format takes table, text, csv, json or jsonl, not \"{}\"", o.Format);
   }
   if (!OpenCodec(o.Records, &codec, &error) ||
       !ChooseLayout(o.Records, &r, r.RecordBytes(), &layout, &error)) {

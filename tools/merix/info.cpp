@@ -159,8 +159,9 @@ int RunInfo(const InfoOptions &o) {
     const std::vector<Segment> segs = segments(i);
     fmt::print("  index {}       {} in its list{}{}\n", i, Counted(lists[i].Nodes, "node"),
                lists[i].Damaged ? ", which is damaged (`merix check` says where)" : "",
-               lists[i].Nodes > 0 ? fmt::format(" (first {}, last {})", lists[i].First, lists[i].Last)
-                                  : "");
+               lists[i].Nodes > 0
+                   ? fmt::format(" (first {}, last {})", lists[i].First, lists[i].Last)
+                   : "");
     if (segs.empty()) fmt::print("    no key segment: every key is empty\n");
     for (const Segment &s : segs)
       fmt::print("    segment {}   {:<16} type {} ({}), offset {}, length {}\n", s.Entry, s.Name,

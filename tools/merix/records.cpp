@@ -2,9 +2,8 @@
 // turning records into cells.
 #include "records.h"
 
-#include <fmt/core.h>
-
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,8 +101,8 @@ std::string ForeignIndexNote(const PairReader &reader) {
                                 " node of list " + std::to_string(i) + ", at " +
                                 std::to_string(off) + ",";
       if (!ReadRecordAt(reader, db, &slot, &rec))
-        return head + "the " + which + " points at offset " + std::to_string(db) +
-               ", where " + reader.DbPath() + " has no record" + tail;
+        return head + "the " + which + " points at offset " + std::to_string(db) + ", where " +
+               reader.DbPath() + " has no record" + tail;
       if (reader.BuildKey(i, rec.Image) != format::NodeKey(node.data()))
         return head + "the " + which + " holds a key other than the one record " +
                std::to_string(rec.Number) + " builds" + tail;

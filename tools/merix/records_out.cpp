@@ -74,8 +74,10 @@ class TableWriter : public RecordWriter {
       const std::string pad(w < Widths[i] ? Widths[i] - w : 0, ' ');
       if (i > 0) line += "  ";
       const bool last = i + 1 == Columns.size();
-      if (RightAligned(Columns[i].Type)) line += pad + v;
-      else line += last ? v : v + pad;
+      if (RightAligned(Columns[i].Type))
+        line += pad + v;
+      else
+        line += last ? v : v + pad;
     }
     line += '\n';
     std::fputs(line.c_str(), Out);
@@ -238,7 +240,8 @@ bool ParseOutputFormat(const std::string &name, OutputFormat *out) {
   else if (name == "text") *out = OutputFormat::Text;
   else if (name == "csv") *out = OutputFormat::Csv;
   else if (name == "json") *out = OutputFormat::Json;
-  else if (name == "jsonl") *out = OutputFormat::JsonLines;
+  else if (name == "jsonl")
+    *out = OutputFormat::JsonLines;
   else if (name == "sql") *out = OutputFormat::Sql;
   else return false;
   return true;

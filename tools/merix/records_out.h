@@ -31,8 +31,8 @@ bool ParseOutputFormat(const std::string &name, OutputFormat *out);
 inline bool WithImageColumn(OutputFormat format, bool noImage) {
   return format == OutputFormat::Sql ||
          ((format == OutputFormat::Csv || format == OutputFormat::Json ||
-          format == OutputFormat::JsonLines) &&
-         !noImage);
+           format == OutputFormat::JsonLines) &&
+          !noImage);
 }
 
 class RecordWriter {
