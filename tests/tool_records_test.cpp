@@ -521,6 +521,17 @@ TEST_F(ToolRecordsTest, OutputFormsAndFiles) {
   for (const auto &entry : std::filesystem::directory_iterator(".")) {
     EXPECT_EQ(entry.path().filename().string().find("new.csv"), std::string::npos) << entry.path();
   }
+  // A file replaced keeps its mode, a symbolic link stays one, and a device
+  // is written as it is.
+  ASSERT_EQ(::chmod("out.jsonl", 0640), 0);
+  std::filesystem::create_symlink("out.jsonl", "link.jsonl");
+  ASSERT_EQ(Merix(common + " --format csv -o link.jsonl").Code, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink("link.jsonl"));
+  struct stat st;
+  ASSERT_EQ(::stat("out.jsonl", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(ReadFile("out.jsonl")[0], 'r') << "the CSV header";
+  EXPECT_EQ(Merix(common + " -o /dev/null").Code, 0);
   const auto db = ReadFile("T.DB");
   Result self = Merix(common + " -o T.DB");
   EXPECT_EQ(self.Code, 2);

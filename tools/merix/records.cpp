@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "commands.h"
@@ -220,14 +221,37 @@ bool RecordCells::Make(int32_t number, bool deleted, const uint8_t *image,
 
 OutputFile::~OutputFile() { Abandon(); }
 
-bool OutputFile::Open(const std::string &path, const std::vector<std::string> &inputs,
+bool OutputFile::Open(const std::string &given, const std::vector<std::string> &inputs,
                       std::string *error) {
-  if (path.empty()) return true;
+  if (given.empty()) return true;
+  // A symbolic link stays one: the file it leads to is replaced.
+  std::string path = given;
   struct stat st;
+  if (::lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char *real = ::realpath(given.c_str(), nullptr);
+    if (real != nullptr) {
+      path = real;
+      std::free(real);
+    }
+  }
   mode_t mode = 0;
+  bool existed = false;
   if (::stat(path.c_str(), &st) == 0) {
-    // The output is renamed over its target: never over a device, a pipe
-    // or a directory, nor over a file this command reads.
+    existed = true;
+    // A device or a pipe is written as it is (nothing is left behind there
+    // either way); a file is replaced by renaming, never a directory or a
+    // file this command reads.
+    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+      Out = std::fopen(path.c_str(), "wb");
+      if (Out == nullptr) {
+        Out = stdout;
+        *error = path + ": cannot be written (" + std::strerror(errno) + ")";
+        return false;
+      }
+      Path = path;
+      Direct = true;
+      return true;
+    }
     if (!S_ISREG(st.st_mode)) {
       *error = path + ": exists and is not a regular file; choose another name";
       return false;
@@ -253,6 +277,9 @@ bool OutputFile::Open(const std::string &path, const std::vector<std::string> &i
     return false;
   }
   ::fchmod(fd, mode);  // mkstemp makes the file private
+  if (existed && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    // Only the owner's own files, or root, keep another owner: the new file is ours.
+  }
   Out = ::fdopen(fd, "wb");
   if (Out == nullptr) {
     ::close(fd);
@@ -268,10 +295,17 @@ bool OutputFile::Open(const std::string &path, const std::vector<std::string> &i
 
 bool OutputFile::Commit(std::string *error) {
   if (std::fflush(Out) != 0 || std::ferror(Out)) {
-    *error = (Temp.empty() ? std::string("the output") : Path) + ": cannot be written (" +
+    *error = (Path.empty() ? std::string("the output") : Path) + ": cannot be written (" +
              std::strerror(errno) + ")";
     Abandon();
     return false;
+  }
+  if (Direct) {
+    const bool closed = std::fclose(Out) == 0;
+    Out = stdout;
+    Direct = false;
+    if (!closed) *error = Path + ": cannot be written (" + std::strerror(errno) + ")";
+    return closed;
   }
   if (Temp.empty()) return true;
   const bool synced = ::fsync(::fileno(Out)) == 0;
@@ -288,6 +322,11 @@ bool OutputFile::Commit(std::string *error) {
 }
 
 void OutputFile::Abandon() {
+  if (Direct) {
+    std::fclose(Out);
+    Out = stdout;
+    Direct = false;
+  }
   if (Temp.empty()) return;
   std::fclose(Out);
   Out = stdout;

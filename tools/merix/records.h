@@ -106,7 +106,8 @@ namespace merix::tool {
 // An output file written beside its target and renamed over it when
 // complete (`-o FILE`), or standard output when the name is empty. A
 // failure (or an Abandon) leaves no partial file, and an existing target
-// as it was; a target replaced keeps its permission bits.
+// as it was; a target replaced keeps its permission bits. A device or a
+// pipe (/dev/stdout, a FIFO) is written directly.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -124,6 +125,7 @@ class OutputFile {
  private:
   std::FILE *Out = stdout;
   std::string Path, Temp;
+  bool Direct = false;  // a device or a pipe, written as it is
 };
 
 }  // namespace merix::tool
