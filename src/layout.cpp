@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -391,15 +392,10 @@ std::string FormatInteger(int64_t v) { return std::to_string(v); }
 std::string FormatFloat(float v) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  // The shortest text that reads back to the same bits.
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
-  // Nine significant digits always read back to the same float; keep the
-  // check so that a platform's printf cannot silently lose a bit.
-  const float back = std::strtof(buf, nullptr);
-  if (std::memcmp(&back, &v, sizeof v) != 0) {
-    std::snprintf(buf, sizeof buf, "%a", static_cast<double>(v));
-  }
-  return buf;
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
 }
 
 bool ParseNumber(FieldKind kind, std::string_view text, FieldValue *value, std::string *error) {

@@ -111,8 +111,8 @@ class Layout {
 
 // ---- values as text --------------------------------------------------------
 // The text every output form uses for a number, and reads back:
-// integers in decimal; floats with nine significant digits ("%.9g", which
-// reads back to the same bits), "nan", "inf" and "-inf".
+// integers in decimal; floats as the shortest text that reads back to the
+// same bits (18436.9, not 18436.9004), "nan", "inf" and "-inf".
 std::string FormatInteger(int64_t v);
 std::string FormatFloat(float v);
 // Parses the text of a number for a field of `kind` (i16, i32, u32, f32)

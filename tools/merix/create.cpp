@@ -3,17 +3,17 @@
 // and an OPENDATABASE/CLOSEDATABASE produce.
 #include <fmt/core.h>
 
-
 #include "bulk.h"
 #include "commands.h"
 #include "layout.h"
+#include "text_encoding.h"
 
 namespace merix::tool {
 
 namespace {
 
 struct CreateOptions {
-  std::string Db, Index;
+  std::string Db, Index, Encoding = "cp1252";
   int32_t Size = 0;
   std::vector<std::string> Keys;
 };
@@ -77,9 +77,18 @@ bool ParseKey(const std::string &text, KeyDefinition *k, std::string *error) {
 int RunCreate(const CreateOptions &o) {
   std::vector<KeyDefinition> keys;
   std::string error;
+  // Segment names are stored in the file's code page, as an old program
+  // passing its own strings to CREATEINDEX stores them.
+  TextCodec codec;
+  if (!o.Keys.empty() && !codec.Open(o.Encoding, DecodeErrors::Strict, &error))
+    return CouldNotRun("merix create", "{}", error);
   for (const std::string &t : o.Keys) {
     KeyDefinition k;
     if (!ParseKey(t, &k, &error)) return CouldNotRun("merix create", "{}", error);
+    std::string stored;
+    if (!codec.Encode(k.Name, &stored, &error))
+      return CouldNotRun("merix create", "--key \"{}\": the name: {}", t, error);
+    k.Name = stored;
     keys.push_back(k);
   }
   if (!keys.empty() && o.Index.empty()) {
@@ -107,6 +116,9 @@ void AddCreate(CLI::App &app, int *status) {
   cmd->add_option("--key", o->Keys,
                   "a key segment INDEX:ENTRY:TYPE:NAME:OFFSET:LENGTH, as CREATEINDEX takes it; "
                   "TYPE is a code 1-9 or i16 char str f32 ignored u32 i32 keychar; repeatable");
+  cmd->add_option("--encoding", o->Encoding,
+                  "the code page the segment names are stored in (any name iconv knows)")
+      ->capture_default_str();
   cmd->footer(
       "The files are exactly those SETUPDATABASE, CREATEINDEX per key and one\n"
       "OPENDATABASE/CLOSEDATABASE leave; the stored name is DB as given.\n"

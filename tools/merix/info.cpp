@@ -15,7 +15,7 @@ namespace merix::tool {
 namespace {
 
 struct InfoOptions {
-  std::string Db, Index;
+  std::string Db, Index, Encoding = "cp1252";
   bool Json = false;
 };
 
@@ -45,6 +45,17 @@ int RunInfo(const InfoOptions &o) {
   PairReader r;
   std::string error;
   if (!OpenPair(me, o.Db, o.Index, &r, &error)) return CouldNotRun(me, "{}", error);
+  TextCodec codec;
+  if (!codec.Open(o.Encoding, DecodeErrors::Strict, &error)) return CouldNotRun(me, "{}", error);
+  // The stored name and the segment names are text of the file's code page.
+  const auto segments = [&](int i) {
+    std::vector<Segment> segs = r.Segments(i);
+    for (Segment &s : segs) s.Name = codec.DecodeName(s.Name);
+    return segs;
+  };
+  const std::string storedName = codec.DecodeName(r.StoredName());
+  const std::string foreign = ForeignIndexNote(r);
+  if (!foreign.empty()) fmt::print(stderr, "{}: {}\n", me, foreign);
   const int64_t slot = static_cast<int64_t>(r.RecordBytes()) + format::kMarkBytes;
   int64_t deletedSlots = 0;
   if (r.ForEachRecord([&](const RecordView &v) {
@@ -77,7 +88,7 @@ int RunInfo(const InfoOptions &o) {
     j["database"] = {
         {"file", o.Db},
         {"length", r.DatabaseBytes()},
-        {"stored_name", r.StoredName()},
+        {"stored_name", storedName},
         {"record_size", r.RecordBytes()},
         {"number_of_records", r.NumberOfRecs()},
         {"number_of_deleted_records", r.NumberOfDeletedRecs()},
@@ -96,7 +107,7 @@ int RunInfo(const InfoOptions &o) {
       nlohmann::ordered_json ix = nlohmann::ordered_json::array();
       for (int i = 0; i < format::kIndexCount; ++i) {
         nlohmann::ordered_json segs = nlohmann::ordered_json::array();
-        for (const Segment &s : r.Segments(i))
+        for (const Segment &s : segments(i))
           segs.push_back({{"entry", s.Entry},
                           {"name", s.Name},
                           {"type", s.Type},
@@ -122,7 +133,7 @@ int RunInfo(const InfoOptions &o) {
   fmt::print("  length        {} bytes: the 300-byte header and {} of {} bytes{}\n",
              r.DatabaseBytes(), Counted(r.WholeSlots(), "whole slot"), slot,
              trailing > 0 ? fmt::format(", then {} bytes of an incomplete slot", trailing) : "");
-  fmt::print("  stored name   {}\n", r.StoredName());
+  fmt::print("  stored name   {}\n", storedName);
   fmt::print("  record size   {} bytes (and the 5-byte mark)\n", r.RecordBytes());
   fmt::print("  records       {} counted in the header{}\n", r.NumberOfRecs(),
              r.CountDisagrees()
@@ -145,11 +156,12 @@ int RunInfo(const InfoOptions &o) {
       Counted(nodes, "whole node"),
       indexTrailing > 0 ? fmt::format(", then {} bytes of an incomplete node", indexTrailing) : "");
   for (int i = 0; i < format::kIndexCount; ++i) {
-    const std::vector<Segment> segs = r.Segments(i);
+    const std::vector<Segment> segs = segments(i);
     fmt::print("  index {}       {} in its list{}{}\n", i, Counted(lists[i].Nodes, "node"),
-               lists[i].Damaged ? " before the walk met damage (`merix check` says where)" : "",
-               lists[i].Nodes > 0 ? fmt::format(" (first {}, last {})", lists[i].First, lists[i].Last)
-                                  : "");
+               lists[i].Damaged ? ", which is damaged (`merix check` says where)" : "",
+               lists[i].Nodes > 0
+                   ? fmt::format(" (first {}, last {})", lists[i].First, lists[i].Last)
+                   : "");
     if (segs.empty()) fmt::print("    no key segment: every key is empty\n");
     for (const Segment &s : segs)
       fmt::print("    segment {}   {:<16} type {} ({}), offset {}, length {}\n", s.Entry, s.Name,
@@ -167,6 +179,9 @@ void AddInfo(CLI::App &app, int *status) {
   cmd->add_option("DB", o->Db, "the database file")->required();
   cmd->add_option("--index", o->Index, "its index file");
   cmd->add_flag("--json", o->Json, "one JSON object instead of text");
+  cmd->add_option("--encoding", o->Encoding,
+                  "the code page of the stored names (any name iconv knows)")
+      ->capture_default_str();
   cmd->footer(
       "Reads both files read-only and changes nothing.\n"
       "Example:\n"

@@ -36,7 +36,8 @@ int main(int argc, char **argv) {
   app.footer(
       "Every command reads DB (and its index file with --index IDX); `merix COMMAND --help`\n"
       "explains its options. Exit status: 0 done (check: clean), 1 check found damage\n"
-      "(find: nothing found), 2 could not run. The manual is docs/CLI.md.\n"
+      "(find: nothing found; dump --order N: a damaged list, dumped as far as the library's\n"
+      "walk goes), 2 could not run. The manual is docs/CLI.md.\n"
       "Examples:\n"
       "  merix info people.db --index people.idx\n"
       "  merix check people.db --index people.idx\n"
