@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Sequence, Tup
 
 import numpy as np
 
+from . import _headers as H
 from . import _merix as _m
 from .errors import CannotOpen, InvalidArgument, LayoutError
 from .layout import Layout, LayoutSpec, resolve_layout
@@ -35,7 +36,9 @@ class Finding(NamedTuple):
 
 
 def _paths(db: PathName, index: Optional[PathName]) -> Tuple[str, str]:
-    return os.fspath(db), "" if index is None else os.fspath(index)
+    d = os.fspath(db)
+    x = H.index_for(d, index, stacklevel=4)  # none named: the one beside db, if any
+    return d, "" if x is None else x
 
 
 def _mode(deleted: str) -> int:
@@ -196,7 +199,7 @@ def write_frame(frame: "pandas.DataFrame", db: PathName, layout: Optional[Layout
     were."""
     d, x = _paths(db, index)
     create = not os.path.exists(d)
-    key_defs = _key_definitions(keys)
+    key_defs = _key_definitions(keys, encoding, errors)
     if create:
         if x and os.path.exists(x):
             raise CannotOpen(f"{x} exists but {d} does not: not a pair to create")
@@ -228,13 +231,16 @@ def write_frame(frame: "pandas.DataFrame", db: PathName, layout: Optional[Layout
     if "deleted" in frame.columns and frame["deleted"].astype(bool).any():
         raise InvalidArgument("the frame holds deleted records; the bulk writer appends live ones")
     bases = frame["image"].to_list() if "image" in frame.columns else None
-    return _m.append(d, size, x, lay._c, _write_columns(frame, lay), bases, len(frame), key_defs,
+    stored = [(i, e, t, _m.encode_name(n, encoding, errors, f"{x}: index {i}, key segment {e}"), o, n_)
+              for i, e, t, n, o, n_ in key_defs]  # names in the file's code page
+    return _m.append(d, size, x, lay._c, _write_columns(frame, lay), bases, len(frame), stored,
                      create)
 
 
-def _key_definitions(keys: KeyDefinitions) -> List[Tuple[int, int, int, str, int, int]]:
+def _key_definitions(keys: KeyDefinitions, encoding: str = "cp1252",
+                     errors: str = "strict") -> List[Tuple[int, int, int, str, int, int]]:
     """Key definitions as CREATEINDEX takes them, from a list or from the
-    header of an index file."""
+    header of an index file (its names decoded from the file's code page)."""
     if keys is None:
         return []
     if isinstance(keys, (list, tuple)):
@@ -253,7 +259,8 @@ def _key_definitions(keys: KeyDefinitions) -> List[Tuple[int, int, int, str, int
             at = H.LIST_HEADER_BYTES * i + 88 + H.SEGMENT_BYTES * j
             if struct.unpack_from("<h", head, at)[0] == 0:
                 continue
-            name = head[at + 2:at + 44].split(b"\0", 1)[0].decode("cp1252")
+            name = _m.segment_name(head[at + 2:at + 44].split(b"\0", 1)[0], encoding, errors,
+                                   path, i, j)
             offset, length, type_ = struct.unpack_from("<iih", head, at + 44)
             out.append((i, j, type_, name, offset, length))
     return out
@@ -270,8 +277,16 @@ def verify(db: PathName, index: Optional[PathName] = None) -> List[Finding]:
     return [Finding(*f) for f in findings]
 
 
-def info(db: PathName, index: Optional[PathName] = None) -> dict:
+def info(db: PathName, index: Optional[PathName] = None, *, encoding: str = "cp1252",
+         errors: str = "strict") -> dict:
     """What the headers of the pair say (record count, deletions, record size,
-    whole slots, the key segments), read-only."""
+    whole slots, the key segments), read-only. Segment names decode through
+    `encoding` and `errors` (the file's code page), as text fields do."""
     d, x = _paths(db, index)
-    return _m.info(d, x)
+    problem = H.index_header_problem(x) if x else None
+    if problem is not None:
+        raise CannotOpen(problem)
+    facts = _m.info(d, x)
+    facts["segments"] = [(i, e, t, _m.segment_name(n, encoding, errors, x, i, e), o, n_)
+                         for i, e, t, n, o, n_ in facts["segments"]]
+    return facts

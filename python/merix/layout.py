@@ -20,8 +20,9 @@ import collections
 import os
 from typing import Any, Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
+from . import _headers as H
 from . import _merix as _m
-from .errors import InvalidArgument, LayoutError
+from .errors import CannotOpen, InvalidArgument, LayoutError
 
 ERRORS = ("strict", "replace", "escape")
 
@@ -62,9 +63,14 @@ class Layout:
         """The default layout: the key segments stored in the index file of the
         pair, one field per distinct segment in offset order, named after the
         segments (the tool's default). With `only`, the segments of that index
-        in segment order (the fields a search image of that index fills)."""
+        in segment order (the fields a search image of that index fills).
+        Segment names are stored in the file's code page: they decode through
+        `encoding` and `errors` as text fields do."""
         if errors not in ERRORS:
             raise InvalidArgument(f"errors={errors!r}: strict, replace or escape")
+        problem = H.index_header_problem(os.fspath(index_path))
+        if problem is not None:
+            raise CannotOpen(problem)
         if record_size is None:
             record_size = _m.info(os.fspath(db_path), os.fspath(index_path))["record_size"]
         self = cls.__new__(cls)
