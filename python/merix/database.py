@@ -332,14 +332,15 @@ class Database:
                     if i == index]
         names = [seg[3] for seg in segments]
         if isinstance(key, dict):
-            if self.layout is None:
-                raise InvalidArgument("a dict key needs a layout")
-            given = {k.lower() for k in key}
-            if given <= {n.lower() for n in names}:
-                # Named by the segments: each of them needs its value.
-                if len(given) != len(names):
-                    raise InvalidArgument(_segment_count(index, names, len(given)))
-            return self.layout.encode(key, partial=True)
+            by_name = {str(k).lower(): v for k, v in key.items()}
+            if not set(by_name) <= {n.lower() for n in names}:
+                if self.layout is None:
+                    raise InvalidArgument("a dict key needs a layout")
+                return self.layout.encode(key, partial=True)  # fields of the Database's layout
+            # Named by the segments: each of them needs its value.
+            if len(by_name) != len(names):
+                raise InvalidArgument(_segment_count(index, names, len(by_name)))
+            key = [by_name[n.lower()] for n in names]
         values = key if isinstance(key, (tuple, list)) else (key,)
         if len(values) != len(segments):
             raise InvalidArgument(_segment_count(index, names, len(values)))
