@@ -160,7 +160,10 @@ def _write_columns(frame: "pandas.DataFrame", lay: Layout) -> List[Tuple[int, An
             if col.isna().any():
                 raise LayoutError(f"{f.name}: missing values")
             values = col.to_numpy()
-            if values.dtype.kind not in "iub":
+            if values.dtype.kind == "b" or (values.dtype.kind == "O"
+                                            and any(isinstance(v, (bool, np.bool_)) for v in values)):
+                raise LayoutError(f"{f.name}: expected whole numbers, got booleans")
+            if values.dtype.kind not in "iu":
                 if values.dtype.kind == "f" and not np.all(np.mod(values, 1) == 0):
                     raise LayoutError(f"{f.name}: values that are not whole numbers")
                 if values.dtype.kind == "O":
