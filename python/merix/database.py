@@ -274,12 +274,19 @@ class Database:
             image = _api.get_first_index_entry(n, index)
         except NotFound:
             return
-        start = _api.get_current_record_number(n)
+        start, seen = _api.get_current_record_number(n), set()
         for _ in range(self._bound()):
-            yield _api.get_current_record_number(n), _api.record_deleted(n), image
-            image = _api.get_next_index_entry(n, index)
-            if _api.get_current_record_number(n) == start:
+            num = _api.get_current_record_number(n)
+            if num in seen:
+                # Back at the start (the library steps from the last node to
+                # the first), or a damaged list that loops: each record once.
+                if num != start:
+                    warnings.warn(f"{self.index_path}: list {index} comes back to record {num}; "
+                                  "the walk ends there (`merix check` tells more)", stacklevel=3)
                 return
+            seen.add(num)
+            yield num, _api.record_deleted(n), image
+            image = _api.get_next_index_entry(n, index)
 
     def __iter__(self) -> Iterator[Record]:
         return self.records()
