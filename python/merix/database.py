@@ -29,10 +29,14 @@ class Database:
                 print(person["NAME"])
 
     `size` is the record size; for an existing file it defaults to the size
-    stored in its header. `keys` are key segment definitions, (index, entry,
-    type, name, offset, length) as CREATEINDEX takes them, for an index file
-    this open creates (an existing index file keeps the definitions it
-    stores). `layout` says how records decode (see
+    stored in its header. `index` names the index file; None takes the one
+    beside an existing database file (same stem, ".idx" in any case, said in
+    an :class:`merix.IndexFileFound` warning), False means none. `keys` are
+    key segment definitions, (index, entry, type, name, offset, length) as
+    CREATEINDEX takes them, for an index file this open creates (an existing
+    index file keeps the definitions it stores); their names are stored in
+    `encoding`. `deleted` ("exclude", "include" or "only") is what iteration,
+    ``len()`` and :meth:`records` give by default. `layout` says how records decode (see
     :class:`merix.Layout`): None takes the key segments stored in the index
     file, ``"bytes"`` gives record images unchanged. Records come as dicts
     (``record_type="dict"``), named tuples (``"tuple"``) or ``bytes``.
