@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 import warnings
-from typing import Any, Iterator, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 from . import _api
 from . import _headers as H
@@ -53,6 +53,7 @@ class Database:
                  deleted: str = "exclude") -> None:
         self._token: Optional[int] = None
         self._held = False
+        self._keys: Dict[int, Tuple[List[str], List[Layout]]] = {}
         self.path = os.fsdecode(os.fspath(path))
         if record_type not in ("dict", "tuple", "bytes"):
             raise InvalidArgument(f"record_type {record_type!r}: dict, tuple or bytes")
@@ -224,6 +225,7 @@ class Database:
         when this Database is closed (the files were held open before)."""
         _api.create_index(self._n(), index, entry, type, name, offset, length,
                           encoding=self.encoding, errors=self.errors)
+        self._keys.clear()
 
     # ---- walks ----
     def _bound(self) -> int:
@@ -337,11 +339,7 @@ class Database:
             return bytes(key)
         if self.index_path is None:
             raise _api.NoIndexFile(f"{self.path!r} has no index file")
-        segments = [(i, e, t, _m.segment_name(raw, self.encoding, self.errors, self.index_path, i, e),
-                     off, length)
-                    for i, e, t, raw, off, length in _m.info(self.path, self.index_path)["segments"]
-                    if i == index]
-        names = [seg[3] for seg in segments]
+        names, fields = self._key_fields(index)
         if isinstance(key, dict):
             by_name = {str(k).lower(): v for k, v in key.items()}
             if not set(by_name) <= {n.lower() for n in names}:
@@ -353,15 +351,29 @@ class Database:
                 raise InvalidArgument(_segment_count(index, names, len(by_name)))
             key = [by_name[n.lower()] for n in names]
         values = key if isinstance(key, (tuple, list)) else (key,)
-        if len(values) != len(segments):
+        if len(values) != len(names):
             raise InvalidArgument(_segment_count(index, names, len(values)))
         image = bytes(self.record_size)
-        for seg, value in zip(segments, values):
-            one = Layout.from_key_definitions([seg], self.record_size, encoding=self.encoding,
-                                              errors=self.errors)
+        for one, value in zip(fields, values):
             if one.fields:  # a segment that adds nothing to the key takes no value
                 image = one.encode([value], base=image)
         return image
+
+    def _key_fields(self, index: int) -> Tuple[List[str], List[Layout]]:
+        """The names of the key segments of `index` and a one-field layout
+        for each (none for a segment that adds nothing to the key), as the
+        index file stores them."""
+        if index not in self._keys:
+            segments = [(i, e, t, _m.segment_name(raw, self.encoding, self.errors,
+                                                  self.index_path, i, e), off, length)
+                        for i, e, t, raw, off, length in _m.info(self.path, self.index_path)["segments"]
+                        if i == index]
+            self._keys[index] = ([seg[3] for seg in segments],
+                                 [Layout.from_key_definitions([seg], self.record_size,
+                                                              encoding=self.encoding,
+                                                              errors=self.errors)
+                                  for seg in segments])
+        return self._keys[index]
 
 
 def _segment_count(index: int, names: Sequence[str], given: int) -> str:
