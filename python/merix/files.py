@@ -202,7 +202,7 @@ def write_frame(frame: "pandas.DataFrame", db: PathName, layout: Optional[Layout
     were."""
     d, x = _paths(db, index)
     create = not os.path.exists(d)
-    key_defs = _key_definitions(keys, encoding, errors)
+    key_defs = _key_definitions(keys, encoding, errors, x)
     if create:
         if x and os.path.exists(x):
             raise CannotOpen(f"{x} exists but {d} does not: not a pair to create")
@@ -234,20 +234,24 @@ def write_frame(frame: "pandas.DataFrame", db: PathName, layout: Optional[Layout
     if "deleted" in frame.columns and frame["deleted"].astype(bool).any():
         raise InvalidArgument("the frame holds deleted records; the bulk writer appends live ones")
     bases = frame["image"].to_list() if "image" in frame.columns else None
-    stored = [(i, e, t, _m.encode_name(n, encoding, errors, f"{x}: index {i}, key segment {e}"), o, n_)
-              for i, e, t, n, o, n_ in key_defs]  # names in the file's code page
-    return _m.append(d, size, x, lay._c, _write_columns(frame, lay), bases, len(frame), stored,
+    return _m.append(d, size, x, lay._c, _write_columns(frame, lay), bases, len(frame), key_defs,
                      create)
 
 
-def _key_definitions(keys: KeyDefinitions, encoding: str = "cp1252",
-                     errors: str = "strict") -> List[Tuple[int, int, int, str, int, int]]:
-    """Key definitions as CREATEINDEX takes them, from a list or from the
-    header of an index file (its names decoded from the file's code page)."""
+def _key_definitions(keys: KeyDefinitions, encoding: str = "cp1252", errors: str = "strict",
+                     target: str = "") -> List[Tuple[int, int, int, bytes, int, int]]:
+    """Key definitions as CREATEINDEX takes them, their names as the index
+    file stores them (bytes in its code page): from a list (str names
+    encoded through `encoding`, bytes as they are), or copied byte for byte
+    from the header of an index file (whose names must decode, as a reader
+    decodes them)."""
     if keys is None:
         return []
     if isinstance(keys, (list, tuple)):
-        return [(int(i), int(e), int(t), str(n), int(o), int(n_)) for i, e, t, n, o, n_ in keys]
+        return [(int(i), int(e), int(t),
+                 n if isinstance(n, bytes) else
+                 _m.encode_name(str(n), encoding, errors, f"{target}: index {i}, key segment {e}"),
+                 int(o), int(n_)) for i, e, t, n, o, n_ in keys]
     import struct
 
     from . import _headers as H
@@ -262,8 +266,8 @@ def _key_definitions(keys: KeyDefinitions, encoding: str = "cp1252",
             at = H.LIST_HEADER_BYTES * i + 88 + H.SEGMENT_BYTES * j
             if struct.unpack_from("<h", head, at)[0] == 0:
                 continue
-            name = _m.segment_name(head[at + 2:at + 44].split(b"\0", 1)[0], encoding, errors,
-                                   path, i, j)
+            name = head[at + 2:at + 44].split(b"\0", 1)[0]
+            _m.segment_name(name, encoding, errors, path, i, j)  # raises when it does not decode
             offset, length, type_ = struct.unpack_from("<iih", head, at + 44)
             out.append((i, j, type_, name, offset, length))
     return out

@@ -84,11 +84,14 @@ class Layout:
                              record_size: int, *, encoding: str = "cp1252",
                              errors: str = "strict") -> "Layout":
         """The default layout of an index file that would hold these key
-        definitions ((index, entry, type, name, offset, length) each)."""
+        definitions ((index, entry, type, name, offset, length) each; a bytes
+        name is as a file stores it, and decodes through `encoding`)."""
         if errors not in ERRORS:
             raise InvalidArgument(f"errors={errors!r}: strict, replace or escape")
         self = cls.__new__(cls)
-        self._c = _m.Layout.from_segment_list([tuple(k) for k in keys], record_size, encoding, errors)
+        keys = [(i, e, t, _m.segment_name(n, encoding, errors, "key definitions", i, e)
+                 if isinstance(n, bytes) else n, o, n_) for i, e, t, n, o, n_ in keys]
+        self._c = _m.Layout.from_segment_list(keys, record_size, encoding, errors)
         self._init(record_size, encoding, errors)
         return self
 
