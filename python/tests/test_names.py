@@ -21,7 +21,7 @@ def stored_name(idx, index=0, entry=0):
 
 @pytest.fixture
 def pair():
-    with merix.Database("P.DB", 32, index="P.IDX", keys=KEYS) as db:
+    with merix.Database("P.DB", 28, index="P.IDX", keys=KEYS) as db:
         db.add({"STRAßE": "Hauptstraße", "CITY": "Köln"})
         db.add({"STRAßE": "Ring", "CITY": "Bonn"})
     return "P.DB", "P.IDX"
@@ -29,13 +29,13 @@ def pair():
 
 def test_created_names_are_stored_in_the_code_page(pair):
     assert stored_name("P.IDX") == "STRAßE".encode("cp1252")
-    with merix.Database("U.DB", 32, index="U.IDX", keys=KEYS[:1], encoding="utf-8") as db:
+    with merix.Database("U.DB", 28, index="U.IDX", keys=KEYS[:1], encoding="utf-8") as db:
         db.add({"STRAßE": "x"})
     assert stored_name("U.IDX") == "STRAßE".encode("utf-8")
     # write_frame's key definitions, given as a list and copied from an index file
     frame = pd.DataFrame({"STRAßE": ["a"], "CITY": ["b"]})
-    merix.write_frame(frame, "L.DB", index="L.IDX", size=32, keys=KEYS)
-    merix.write_frame(frame, "C.DB", index="C.IDX", size=32, keys="P.IDX")
+    merix.write_frame(frame, "L.DB", index="L.IDX", size=28, keys=KEYS)
+    merix.write_frame(frame, "C.DB", index="C.IDX", size=28, keys="P.IDX")
     assert stored_name("L.IDX") == stored_name("C.IDX") == b"STRA\xdfE"
     assert open("C.IDX", "rb").read(1790) == open("L.IDX", "rb").read(1790)
 
@@ -69,7 +69,7 @@ def test_names_that_do_not_decode(pair):
         assert d.first()["STRA\\xdfE"] == "Hauptstra\\xdfe"
     # escape takes the name back to the byte it stood for
     merix.write_frame(frame, "E.DB", index="E.IDX", keys=idx, encoding="utf-8", errors="escape",
-                      size=32)
+                      size=28)
     assert stored_name("E.IDX") == b"STRA\xdfE"
 
 
