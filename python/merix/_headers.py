@@ -133,8 +133,8 @@ def index_for(db: str, index: Union[None, bool, str, "os.PathLike[str]"],
     found = _m.find_index_beside(db)
     if not found:
         return None
-    warnings.warn(f"{db}: using the index file {found} found beside it", IndexFileFound,
-                  stacklevel=stacklevel)
+    warnings.warn(f"using the index file {found} found beside {db} (index= names another, "
+                  "index=False none)", IndexFileFound, stacklevel=stacklevel)
     return found
 
 

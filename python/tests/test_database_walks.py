@@ -104,7 +104,8 @@ def test_finds_take_one_value_per_key_segment(pair):
 
 def test_the_index_file_beside_is_found_and_said(pair):
     os.rename("P.IDX", "p.idx")
-    with pytest.warns(merix.IndexFileFound, match=r"^P\.DB: using the index file p\.idx found beside it$"):
+    said = r"^using the index file p\.idx found beside P\.DB \(index= names another, index=False none\)$"
+    with pytest.warns(merix.IndexFileFound, match=said):
         db = merix.Database("P.DB")
     with db:
         assert db.index_path == "p.idx"
