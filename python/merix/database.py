@@ -36,7 +36,7 @@ class Database:
     CREATEINDEX takes them, for an index file this open creates (an existing
     index file keeps the definitions it stores); their names are stored in
     `encoding`. `deleted` ("exclude", "include" or "only") is what iteration,
-    ``len()`` and :meth:`records` give by default. `layout` says how records decode (see
+    ``len()``, :meth:`records` and the finds give by default. `layout` says how records decode (see
     :class:`merix.Layout`): None takes the key segments stored in the index
     file, ``"bytes"`` gives record images unchanged. Records come as dicts
     (``record_type="dict"``), named tuples (``"tuple"``) or ``bytes``.
@@ -298,29 +298,49 @@ class Database:
         return self.records()
 
     # ---- finds ----
-    def find(self, index: int, key: Any) -> Optional[Record]:
+    def find(self, index: int, key: Any, deleted: Optional[str] = None) -> Optional[Record]:
         """The record of the first node of `index` whose key equals `key`
-        (ignoring ASCII case), or None. `key` is a dict of field values, the
-        values of the index's key segments in order (a tuple, or one value for
-        a one-segment index), or a search image (bytes)."""
-        image = self._search_image(index, key)
-        try:
-            return self.decode(_api.find_index_entry(self._n(), index, image))
-        except NotFound:
-            return None
+        (ignoring ASCII case) and whose record `deleted` keeps (default: the
+        Database's policy, live records only), or None; it becomes the
+        current record. `key` is a dict of values by segment name (or of
+        layout fields), the values of the index's key segments in order (a
+        tuple, or one value for a one-segment index), or a search image
+        (bytes)."""
+        return self._find(index, self._search_image(index, key), False, deleted)
 
-    def find_partial(self, index: int, text: Any) -> Optional[Record]:
-        """The record of the first node of `index` whose key contains `text`
-        (case-sensitive), or None. `text` is one value per key segment of
-        the index, as for :meth:`find` (a dict, tuple, one value or an
-        image); the key built from them is the fragment searched for, so an
-        empty text segment adds nothing to it and a numeric one its
-        digits."""
-        image = self._search_image(index, text)
+    def find_partial(self, index: int, text: Any,
+                     deleted: Optional[str] = None) -> Optional[Record]:
+        """As :meth:`find`, for the first key that contains `text`
+        (case-sensitive). `text` is one value per key segment of the index,
+        as for :meth:`find`; the key built from them is the fragment
+        searched for, so an empty text segment adds nothing to it and a
+        numeric one its digits."""
+        return self._find(index, self._search_image(index, text), True, deleted)
+
+    def _find(self, index: int, image: bytes, partial: bool, deleted: Optional[str]) -> Optional[Record]:
+        mode = self.deleted if deleted is None else _deleted_mode(deleted)
+        n = self._n()
+        search = _api.find_index_entry_partial if partial else _api.find_index_entry
         try:
-            return self.decode(_api.find_index_entry_partial(self._n(), index, image))
+            found = search(n, index, image)
         except NotFound:
             return None
+        if mode == "include" or (mode == "only") == _api.record_deleted(n):
+            return self.decode(found)  # the library's answer (nearly always)
+        # The first match is a record the policy leaves out: the first one it
+        # keeps, reached by the library's own steps so that it is current.
+        for num, dead in _m.find_matches(self.path, self.index_path, index, image, partial):
+            if (mode == "only") == dead:
+                return self._step_to(n, index, num)
+        return None
+
+    def _step_to(self, n: bytes, index: int, number: int) -> Optional[Record]:
+        image = _api.get_first_index_entry(n, index)
+        for _ in range(self._bound()):
+            if _api.get_current_record_number(n) == number:
+                return self.decode(image)
+            image = _api.get_next_index_entry(n, index)
+        return None
 
     def find_record(self, field: str, value: Any) -> Optional[Record]:
         """The first live record (file order) whose layout field `field`

@@ -328,6 +328,32 @@ void BindExports(py::module_ &m) {
     return py::make_tuple(live, dead, r.WholeSlots());
   });
 
+  // Every node of list `index` whose key matches the key the library builds
+  // from `image` (exact or partial, as its searches match), in list order,
+  // read-only: [(record number, deleted)]; a node that points at no whole
+  // slot is left out, and a walk a damaged list stops gives what it met.
+  m.def("find_matches", [](const std::string &db, const std::string &idx, int index,
+                           const py::bytes &image, bool partial) {
+    PairReader r;
+    std::string error;
+    if (r.Open(db, idx, &error) != Status::Ok) RaiseError("CannotOpen", error);
+    std::string b = image;
+    b.resize(static_cast<size_t>(r.RecordBytes()), '\0');
+    std::vector<int32_t> offsets;
+    r.Find(index, r.BuildKey(index, reinterpret_cast<const uint8_t *>(b.data())), partial,
+           &offsets);
+    py::list out;
+    std::vector<uint8_t> slot;
+    const int64_t slotBytes = static_cast<int64_t>(r.RecordBytes()) + format::kMarkBytes;
+    for (int32_t off : offsets) {
+      const int64_t n = format::RecordAt(off, slotBytes);
+      if (n < 1 || n > r.WholeSlots() || r.ReadRecord(static_cast<int32_t>(n), &slot) != Status::Ok)
+        continue;
+      out.append(py::make_tuple(n, slot[0] == format::kDeletedMark[0]));
+    }
+    return out;
+  });
+
   // Gives the slot back (closing what it holds open); false when no slot
   // holds that FILER any more.
   m.def("release", [](uintptr_t token) {

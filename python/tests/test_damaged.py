@@ -153,7 +153,7 @@ def test_the_python_readers_give_what_the_library_gives(kind):
                                  errors="replace")
     assert covers(list(zip(frame.index, frame["image"])), files)
     with quiet():
-        with merix.Database("D.DB", index="D.IDX", record_type="bytes") as db:
+        with merix.Database("D.DB", index="D.IDX", record_type="bytes", deleted="include") as db:
             assert covers(list(db.records(deleted="include", numbers=True)), files)
             for i in range(2):
                 walk = walk_of(db, i)

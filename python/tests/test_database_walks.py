@@ -124,3 +124,38 @@ def test_the_index_file_beside_is_found_and_said(pair):
         merix.read_frame("P.DB", layout="NAME:str:0:16", index=False)
         with merix.Database("NEW.DB", 8) as db:  # nothing beside a new database
             assert db.index_path is None
+
+
+def test_finds_keep_to_the_deleted_policy():
+    with merix.Database("S.DB", 32, index="S.IDX", keys=KEYS) as db:
+        for city in ("York", "Hull", "Leeds", "Bath"):
+            db.add({"NAME": "Smith", "CITY": city})
+
+        def expected(mode):
+            """The first node in list order whose record `mode` keeps."""
+            dead = {n for n, _ in db.records(deleted="only", numbers=True)}
+            for n, r in db.records(index=0, deleted="include", numbers=True):
+                if mode == "include" or (mode == "only") == (n in dead):
+                    return n, r
+            return None
+
+        def check():
+            for mode in ("exclude", "include", "only"):
+                want = expected(mode)
+                for found in (db.find(0, "smith", deleted=mode), db.find_partial(0, "mit", deleted=mode)):
+                    assert found == (want and want[1]), mode
+                    if want:
+                        assert db.current_number == want[0], mode  # the record found is current
+            assert db.find(0, "SMITH") == expected("exclude")[1]
+
+        db.find(0, "smith")
+        db.delete()  # the library's first match is now deleted
+        check()
+        db.find(0, "smith")
+        db.update({"NAME": "Smith", "CITY": "Hull!"})  # acts on the live record found
+        check()
+        while db.find(0, "smith") is not None:
+            db.delete()
+        assert db.find(0, "smith") is None and db.find_partial(0, "S") is None
+        assert db.find(0, "smith", deleted="only") is not None
+        assert len(db) == 0
