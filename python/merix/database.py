@@ -36,9 +36,10 @@ class Database:
     CREATEINDEX takes them, for an index file this open creates (an existing
     index file keeps the definitions it stores); their names are stored in
     `encoding`. `deleted` ("exclude", "include" or "only") is what iteration,
-    ``len()``, :meth:`records` and the finds give by default. `layout` says how records decode (see
-    :class:`merix.Layout`): None takes the key segments stored in the index
-    file, ``"bytes"`` gives record images unchanged. Records come as dicts
+    ``len()``, :meth:`records` and the finds give by default. `layout` says
+    how records decode (see :class:`merix.Layout`): None takes the key
+    segments stored in the index file, ``"bytes"`` gives record images
+    unchanged. Records come as dicts
     (``record_type="dict"``), named tuples (``"tuple"``) or ``bytes``.
     Text fields pass through `encoding` (default cp1252) with `errors`
     ``"strict"``, ``"replace"`` or ``"escape"`` (bytes that do not decode
@@ -283,16 +284,15 @@ class Database:
         start, seen = _api.get_current_record_number(n), set()
         for _ in range(self._bound()):
             num = _api.get_current_record_number(n)
-            if num in seen:
-                # Back at the start (the library steps from the last node to
-                # the first), or a damaged list that loops: each record once.
-                if num != start:
-                    warnings.warn(f"{self.index_path}: list {index} comes back to record {num}; "
-                                  "the walk ends there (`merix check` tells more)", stacklevel=3)
-                return
-            seen.add(num)
-            yield num, _api.record_deleted(n), image
+            if num == start and seen:
+                return  # the library steps from the last node back to the first
+            if num not in seen:  # a damaged list may come back on itself: each record once
+                seen.add(num)
+                yield num, _api.record_deleted(n), image
             image = _api.get_next_index_entry(n, index)
+        warnings.warn(f"{self.index_path}: list {index} does not come back to its first node in "
+                      "as many steps as the file holds nodes (it loops); the walk ends there "
+                      "(`merix check` tells more)", stacklevel=3)
 
     def __iter__(self) -> Iterator[Record]:
         return self.records()
@@ -317,7 +317,8 @@ class Database:
         numeric one its digits."""
         return self._find(index, self._search_image(index, text), True, deleted)
 
-    def _find(self, index: int, image: bytes, partial: bool, deleted: Optional[str]) -> Optional[Record]:
+    def _find(self, index: int, image: bytes, partial: bool,
+              deleted: Optional[str]) -> Optional[Record]:
         mode = self.deleted if deleted is None else _deleted_mode(deleted)
         n = self._n()
         search = _api.find_index_entry_partial if partial else _api.find_index_entry
@@ -384,10 +385,10 @@ class Database:
         for each (none for a segment that adds nothing to the key), as the
         index file stores them."""
         if index not in self._keys:
+            stored = _m.info(self.path, self.index_path)["segments"]
             segments = [(i, e, t, _m.segment_name(raw, self.encoding, self.errors,
                                                   self.index_path, i, e), off, length)
-                        for i, e, t, raw, off, length in _m.info(self.path, self.index_path)["segments"]
-                        if i == index]
+                        for i, e, t, raw, off, length in stored if i == index]
             self._keys[index] = ([seg[3] for seg in segments],
                                  [Layout.from_key_definitions([seg], self.record_size,
                                                               encoding=self.encoding,

@@ -57,6 +57,9 @@ def damage(kind):
         poke("D.IDX", nodes[15] + NEXT, nodes[4])
     elif kind == "list cut short":
         poke("D.IDX", nodes[8] + NEXT, 0)
+    elif kind == "a record's node twice":
+        data = open("D.IDX", "rb").read()
+        poke("D.IDX", nodes[6] + DBOFFSET, struct.unpack_from("<i", data, nodes[2] + DBOFFSET)[0])
     elif kind == "record offset outside the file":
         poke("D.IDX", nodes[3] + DBOFFSET, 10_000_000)
     elif kind == "head outside the file":
@@ -70,23 +73,25 @@ def damage(kind):
 
 
 KINDS = ["back link", "next into a node's middle", "next past the end", "cycle",
-         "list cut short", "record offset outside the file", "head outside the file",
+         "list cut short", "a record's node twice", "record offset outside the file", "head outside the file",
          "database cut short", "count too low", "count too high"]
 
 
 def library_walk(first, step, bound):
-    """(record number, image) pairs as the exports give them, until a call
-    fails, the walk meets a record it gave already (from there on it gives
-    nothing new), or `bound` steps."""
+    """The records the exports give, each once in the order first met, as
+    (record number, image): until a call fails, the walk is back at its
+    first record, or `bound` steps."""
     out, seen = [], set()
     try:
         image = first()
+        start = merix.get_current_record_number("D.DB")
         for _ in range(bound):
             n = merix.get_current_record_number("D.DB")
-            if n in seen:
+            if n == start and seen:
                 break
-            seen.add(n)
-            out.append((n, image))
+            if n not in seen:
+                seen.add(n)
+                out.append((n, image))
             image = step()
     except merix.Error:
         pass
@@ -126,6 +131,13 @@ def covers(ours, library):
 
 def starts_with(ours, library):
     return ours[:len(library)] == library
+
+
+def once(rows):
+    """Each record once, in the order first met (a list may hold a record's
+    node twice, and a row per node is what it holds)."""
+    seen = set()
+    return [r for r in rows if not (r[0] in seen or seen.add(r[0]))]
 
 
 def walk_of(db, index):
@@ -188,7 +200,7 @@ def test_read_frame_in_key_order_gives_what_the_library_gives(kind):
             ours = list(zip(frame.index, frame["image"]))
         except merix.Error:
             ours = []
-        assert starts_with(ours, lists[i]), i
+        assert starts_with(once(ours), lists[i]), i
 
 
 @contextlib.contextmanager
