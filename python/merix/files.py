@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Sequence, Tup
 
 import numpy as np
 
+from . import _headers as H
 from . import _merix as _m
 from .errors import CannotOpen, InvalidArgument, LayoutError
 from .layout import Layout, LayoutSpec, resolve_layout
@@ -35,7 +36,9 @@ class Finding(NamedTuple):
 
 
 def _paths(db: PathName, index: Optional[PathName]) -> Tuple[str, str]:
-    return os.fspath(db), "" if index is None else os.fspath(index)
+    d = os.fspath(db)
+    x = H.index_for(d, index, stacklevel=4)  # none named: the one beside db, if any
+    return d, "" if x is None else x
 
 
 def _mode(deleted: str) -> int:
@@ -157,7 +160,10 @@ def _write_columns(frame: "pandas.DataFrame", lay: Layout) -> List[Tuple[int, An
             if col.isna().any():
                 raise LayoutError(f"{f.name}: missing values")
             values = col.to_numpy()
-            if values.dtype.kind not in "iub":
+            if values.dtype.kind == "b" or (values.dtype.kind == "O"
+                                            and any(isinstance(v, (bool, np.bool_)) for v in values)):
+                raise LayoutError(f"{f.name}: expected whole numbers, got booleans")
+            if values.dtype.kind not in "iu":
                 if values.dtype.kind == "f" and not np.all(np.mod(values, 1) == 0):
                     raise LayoutError(f"{f.name}: values that are not whole numbers")
                 if values.dtype.kind == "O":
@@ -196,7 +202,7 @@ def write_frame(frame: "pandas.DataFrame", db: PathName, layout: Optional[Layout
     were."""
     d, x = _paths(db, index)
     create = not os.path.exists(d)
-    key_defs = _key_definitions(keys)
+    key_defs = _key_definitions(keys, encoding, errors, x)
     if create:
         if x and os.path.exists(x):
             raise CannotOpen(f"{x} exists but {d} does not: not a pair to create")
@@ -232,13 +238,20 @@ def write_frame(frame: "pandas.DataFrame", db: PathName, layout: Optional[Layout
                      create)
 
 
-def _key_definitions(keys: KeyDefinitions) -> List[Tuple[int, int, int, str, int, int]]:
-    """Key definitions as CREATEINDEX takes them, from a list or from the
-    header of an index file."""
+def _key_definitions(keys: KeyDefinitions, encoding: str = "cp1252", errors: str = "strict",
+                     target: str = "") -> List[Tuple[int, int, int, bytes, int, int]]:
+    """Key definitions as CREATEINDEX takes them, their names as the index
+    file stores them (bytes in its code page): from a list (str names
+    encoded through `encoding`, bytes as they are), or copied byte for byte
+    from the header of an index file (whose names must decode, as a reader
+    decodes them)."""
     if keys is None:
         return []
     if isinstance(keys, (list, tuple)):
-        return [(int(i), int(e), int(t), str(n), int(o), int(n_)) for i, e, t, n, o, n_ in keys]
+        return [(int(i), int(e), int(t),
+                 n if isinstance(n, bytes) else
+                 _m.encode_name(str(n), encoding, errors, f"{target}: index {i}, key segment {e}"),
+                 int(o), int(n_)) for i, e, t, n, o, n_ in keys]
     import struct
 
     from . import _headers as H
@@ -253,7 +266,8 @@ def _key_definitions(keys: KeyDefinitions) -> List[Tuple[int, int, int, str, int
             at = H.LIST_HEADER_BYTES * i + 88 + H.SEGMENT_BYTES * j
             if struct.unpack_from("<h", head, at)[0] == 0:
                 continue
-            name = head[at + 2:at + 44].split(b"\0", 1)[0].decode("cp1252")
+            name = head[at + 2:at + 44].split(b"\0", 1)[0]
+            _m.segment_name(name, encoding, errors, path, i, j)  # raises when it does not decode
             offset, length, type_ = struct.unpack_from("<iih", head, at + 44)
             out.append((i, j, type_, name, offset, length))
     return out
@@ -270,8 +284,16 @@ def verify(db: PathName, index: Optional[PathName] = None) -> List[Finding]:
     return [Finding(*f) for f in findings]
 
 
-def info(db: PathName, index: Optional[PathName] = None) -> dict:
+def info(db: PathName, index: Optional[PathName] = None, *, encoding: str = "cp1252",
+         errors: str = "strict") -> dict:
     """What the headers of the pair say (record count, deletions, record size,
-    whole slots, the key segments), read-only."""
+    whole slots, the key segments), read-only. Segment names decode through
+    `encoding` and `errors` (the file's code page), as text fields do."""
     d, x = _paths(db, index)
-    return _m.info(d, x)
+    problem = H.index_header_problem(x) if x else None
+    if problem is not None:
+        raise CannotOpen(problem)
+    facts = _m.info(d, x)
+    facts["segments"] = [(i, e, t, _m.segment_name(n, encoding, errors, x, i, e), o, n_)
+                         for i, e, t, n, o, n_ in facts["segments"]]
+    return facts

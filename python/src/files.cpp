@@ -150,13 +150,13 @@ struct PyLayout {
     if (only < 0) {
       std::vector<Segment> all;
       for (int i = 0; i < format::kIndexCount; ++i) {
-        std::vector<Segment> s = r.Segments(i);
+        std::vector<Segment> s = DecodedSegments(r, i, encoding, errors);
         all.insert(all.end(), s.begin(), s.end());
       }
       return PyLayout(Layout::FromSegments(all, size), encoding, errors);
     }
     std::vector<Field> fields;
-    for (const Segment &s : r.Segments(only)) {
+    for (const Segment &s : DecodedSegments(r, only, encoding, errors)) {
       Layout one = Layout::FromSegments({s}, size);
       for (Field f : one.Fields()) {
         std::string name = f.Name;
@@ -652,7 +652,8 @@ py::dict Info(const std::string &db, const std::string &idx) {
   if (r.HasIndex())
     for (int i = 0; i < format::kIndexCount; ++i)
       for (const Segment &s : r.Segments(i))
-        segs.append(py::make_tuple(s.Index, s.Entry, s.Type, s.Name, s.Offset, s.Length));
+        segs.append(  // the name as stored: the package decodes it
+            py::make_tuple(s.Index, s.Entry, s.Type, py::bytes(s.Name), s.Offset, s.Length));
   d["segments"] = segs;
   return d;
 }
