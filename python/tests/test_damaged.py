@@ -183,11 +183,7 @@ def test_the_python_readers_give_what_the_library_gives(kind):
 
 
 @pytest.mark.skipif(not ORDER, reason="read_frame has no key-order option here")
-@pytest.mark.parametrize("kind", [
-    pytest.param(k, marks=pytest.mark.xfail(
-        k == "back link", strict=False,
-        reason="the reader's list walk stops at a bad back link where the library's goes on"))
-    for k in KINDS])
+@pytest.mark.parametrize("kind", KINDS)
 def test_read_frame_in_key_order_gives_what_the_library_gives(kind):
     make()
     damage(kind)
