@@ -686,7 +686,7 @@ int BestIndex(sqlite3_vtab *vt, sqlite3_index_info *info) {
         if (!CollationBinaryOrNocase(info, c, &nocase)) continue;
         const int f =
             (nocase && u.Omittable && t->Codec.Policy() != DecodeErrors::Replace) ? kOmit : 0;
-        take(kEqual, i, f, c, -1, (u.Exact ? 2 : 20) + logN, u.Exact ? 4 : 40);
+        take(kEqual, i, f, c, -1, (u.Exact ? 2 : 5) + logN, u.Exact ? 4 : 40);
       } else if ((con.op == SQLITE_INDEX_CONSTRAINT_LIKE ||
                   con.op == SQLITE_INDEX_CONSTRAINT_GLOB) &&
                  t->Fields.Fields()[static_cast<size_t>(u.Field)].Kind == FieldKind::Str) {
