@@ -56,6 +56,18 @@ int main(void) {
     return 1;
   }
   expect_int(db, "SELECT recno FROM r WHERE Name = 'cy'", 4);
+  expect_int(db, "SELECT count(*) FROM r WHERE Name > 'a' AND Name < 'c'", 2);
+  expect_int(db, "SELECT recno FROM r ORDER BY Name DESC LIMIT 1", 4);
+  expect_int(db, "SELECT count(*) FROM r WHERE Name LIKE 'b%'", 2);
+  expect_int(db, "SELECT count(*) FROM merix_records('REG.DB')", 4);
+  if (sqlite3_exec(db,
+                   "UPDATE r SET Name = 'dee' WHERE Name = 'ann'; DELETE FROM r WHERE rowid = 2",
+                   NULL, NULL, &err) != SQLITE_OK) {
+    fprintf(stderr, "%s\n", err);
+    return 1;
+  }
+  expect_int(db, "SELECT recno FROM r WHERE Name = 'dee'", 5);
+  expect_int(db, "SELECT count(*) FROM r", 3);
   expect_int(db, "SELECT count(*) FROM merix_check('REG.DB', 'REG.IDX')", 0);
   sqlite3_close(db);
   return fails == 0 ? 0 : 1;
