@@ -606,6 +606,16 @@ bool KeyOf(const Table *t, int i, sqlite3_value *value, std::string *key, bool *
   FieldValue fv;
   bool none = false;
   std::string error;
+  const FieldKind kind = t->Fields.Fields()[static_cast<size_t>(u.Field)].Kind;
+  const int type = sqlite3_value_type(value);
+  if ((kind == FieldKind::Str || kind == FieldKind::Char) &&
+      (type == SQLITE_INTEGER || type == SQLITE_FLOAT)) {
+    // Compared with a number, a text may be taken as a number ("5.0" = 5)
+    // or the number as text, as the operands' affinities decide: a scan
+    // lets SQLite decide.
+    *fallback = true;
+    return false;
+  }
   if (!ToField(t, u.Field, value, &fv, &none, &error)) {
     // A text that is not a number compared with a number column: SQLite
     // decides, by a scan.
@@ -877,6 +887,12 @@ int Filter(sqlite3_vtab_cursor *cur, int idxNum, const char *, int argc, sqlite3
       }
     } else {
       const std::string prefix = PatternPrefix(ValueText(argv[0]), kind == kLike);
+      // Under replace, other bytes decode to U+FFFD too (and '?' is what an
+      // unencodable character becomes): only a scan finds every match.
+      if (t->Codec.Policy() == DecodeErrors::Replace &&
+          (prefix.find("\xEF\xBF\xBD") != std::string::npos ||
+           prefix.find('?') != std::string::npos))
+        return Advance(c);
       if (!t->Codec.Encode(prefix, &key, &error)) return Advance(c);
       if (key.size() > fmt::kMaxKeyChars) key.resize(fmt::kMaxKeyChars);
     }
@@ -935,14 +951,13 @@ int Filter(sqlite3_vtab_cursor *cur, int idxNum, const char *, int argc, sqlite3
   for (size_t p = 0; p < pos.size(); ++p) pos[p] = static_cast<uint32_t>(p);
   if (flags & kLower) {
     const auto b = boundText(arg++);
-    // A NULL bound or a number (which sorts before any text) leaves all.
+    // Only a text bound narrows: how a number or a blob compares with the
+    // column depends on affinities SQLite applies; it checks every row.
     if (b && sqlite3_value_type(argv[arg - 1]) == SQLITE_TEXT)
       begin = static_cast<size_t>(
           std::lower_bound(pos.begin(), pos.end(), *b,
                            [&](uint32_t p, const std::string &v) { return textOf(p) < v; }) -
           pos.begin());
-    else if (b && sqlite3_value_type(argv[arg - 1]) == SQLITE_BLOB)
-      begin = end;  // every text sorts before a blob
   }
   if (flags & kUpper) {
     const auto b = boundText(arg++);
@@ -951,9 +966,6 @@ int Filter(sqlite3_vtab_cursor *cur, int idxNum, const char *, int argc, sqlite3
           std::upper_bound(pos.begin(), pos.end(), *b,
                            [&](const std::string &v, uint32_t p) { return v < textOf(p); }) -
           pos.begin());
-    else if (b && (sqlite3_value_type(argv[arg - 1]) == SQLITE_INTEGER ||
-                   sqlite3_value_type(argv[arg - 1]) == SQLITE_FLOAT))
-      end = 0;  // no text sorts below a number
   }
   if (end < begin) end = begin;
   c->ByList = true;

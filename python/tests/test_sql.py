@@ -45,6 +45,7 @@ ROWS = [
     ("abe", "Yorkshire", -10, 7.5, 1), ("Jones", "Leeds", 42, 42.0, 42),
     ("Yorkzed", "Hull", 42, 1.0000001, 5), ("Yo", "Hull", 0, 1.0000002, 6),
     ("a%b_c", "Leeds", 7, 0.0, 7), ("back\\slash", "York", 8, 8.0, 8),
+    ("5.0", "Leeds", 3, 3.0, 3), ("1abc", "Hull", 2, 2.0, 2),
 ]
 
 
@@ -102,7 +103,8 @@ WHERES = [
     "Age = 42.0", "Age = 42.5", "Age = '42'", "Id = 4000000000", "Salary = 42.0",
     "Salary = 1.0000001", "Salary = 7.5", "Age BETWEEN 9 AND 10", "Age > 9", "Id < 10",
     "Name > 'S'", "Name >= 'Smith' AND Name < 'Yorkzed'", "Name < 'b'", "Name <= 'Yo'",
-    "Name > 5", "Name < 5", "Name LIKE 'sm%'", "Name LIKE 'yo%'", "Name LIKE 'a\\%b%'",
+    "Name > 5", "Name < 5", "Name = 5.0", "Name = '5.0'", "Name > x'00'",
+    "Name = (SELECT 5.0)", "Name < (SELECT 5)", "Name LIKE 'sm%'", "Name LIKE 'yo%'", "Name LIKE 'a\\%b%'",
     "Name GLOB 'S*'", "Name GLOB '*h'", "City LIKE 'York%'", "City GLOB 'Yorks*'",
     "Name IN ('Smith', 'zed')", "Name LIKE '%'", "Name = 'back\\slash'",
     "recno = 3", "rowid = 3", "recno > 5",
@@ -179,7 +181,7 @@ def test_join_with_an_ordinary_table(pair):
         q.format("(SELECT * FROM ref.records WHERE NOT deleted)")).fetchall()
     # The vtab as the inner table of the join, found through list 1.
     q2 = "SELECT x.Name FROM region r JOIN p x ON x.City = r.city WHERE r.region = 'East'"
-    assert sorted(pair.execute(q2).fetchall()) == [("Yo",), ("Yorkzed",)]
+    assert sorted(pair.execute(q2).fetchall()) == [("1abc",), ("Yo",), ("Yorkzed",)]
 
 
 def test_non_ascii_text_orders_by_sql_not_by_bytes(tmp_path):
@@ -413,7 +415,7 @@ def test_options_choose_layout_index_encoding_and_deleted(tmp_path):
     assert con.execute("SELECT Name FROM a WHERE Name LIKE 'caf%'").fetchall() == [("caf\\xe9",)]
     assert con.execute("SELECT Name FROM a WHERE Name = 'caf\\xe9'").fetchall() == [("caf\\xe9",)]
     con.execute("CREATE VIRTUAL TABLE s USING merix(db='P.DB', encoding='ascii')")
-    with pytest.raises(sqlite3.OperationalError, match="record 11, field \"Name\""):
+    with pytest.raises(sqlite3.OperationalError, match=f"record {len(ROWS) + 1}, field \"Name\""):
         con.execute("SELECT Name FROM s").fetchall()
 
 
