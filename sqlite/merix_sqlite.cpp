@@ -188,8 +188,11 @@ Fingerprint TakeFingerprint(const PairReader &r) {
 
 struct ListCopy {
   bool Loaded = false;
-  bool Trusted = false;            // complete, and every key is its record's
-  bool Ordered = false;            // keys in byte order, all ASCII: SQL's order of the text
+  bool Trusted = false;  // complete, and every key is its record's
+  // Keys in byte order, all ASCII, and (for a key of several segments) no
+  // value of a segment but the last a proper prefix of another: the list's
+  // order is SQL's order of the key's fields.
+  bool Ordered = false;
   std::vector<int32_t> DbOffsets;  // in list order
   std::vector<uint32_t> KeyStart;  // key p is Keys[KeyStart[p], KeyStart[p + 1])
   std::string Keys;
@@ -211,9 +214,25 @@ int CompareFolded(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
+// Whether no string of `values` is a proper prefix of another. Sorted, a
+// string's extensions follow it directly, so neighbours tell.
+bool PrefixFree(std::vector<std::string> *values) {
+  std::sort(values->begin(), values->end());
+  values->erase(std::unique(values->begin(), values->end()), values->end());
+  for (size_t k = 1; k < values->size(); ++k) {
+    const std::string &a = (*values)[k - 1], &b = (*values)[k];
+    if (b.size() > a.size() && b.compare(0, a.size(), a) == 0) return false;
+  }
+  return true;
+}
+
 // Loads list i of the open reader and proves it or not. IoError or Damaged
-// when the walk fails (a damaged list is simply not trusted).
-Status LoadList(const PairReader &r, int i, ListCopy *out) {
+// when the walk fails (a damaged list is simply not trusted). `parts` holds
+// an index header for each segment but the last (that segment alone, as
+// list 0): their values must be free of prefixes for the list to be
+// ordered.
+Status LoadList(const PairReader &r, int i, const std::vector<std::vector<uint8_t>> &parts,
+                ListCopy *out) {
   ListCopy c;
   c.Loaded = true;
   c.KeyStart.push_back(0);
@@ -238,19 +257,28 @@ Status LoadList(const PairReader &r, int i, ListCopy *out) {
   });
   if (walk == Status::IoError) return walk;
   complete = complete && walk == Status::Ok && c.DbOffsets.size() == static_cast<size_t>(slots);
+  bool prefixFree = true;
   if (complete) {
     // Every key must be the one the record gives now.
     bool keysTrue = true;
+    std::vector<std::vector<std::string>> values(sorted && ascii ? parts.size() : 0);
+    const size_t recBytes = static_cast<size_t>(r.RecordBytes());
     const Status s = r.ForEachRecord([&](const merix::RecordView &v) {
       const int32_t p = where[static_cast<size_t>(v.Number - 1)];
       keysTrue = r.BuildKey(i, v.Image) == c.Key(static_cast<size_t>(p));
+      for (size_t k = 0; k < values.size(); ++k) {
+        merix::INDEX::Key part;
+        merix::INDEX::BuildKeyFrom(parts[k].data(), 0, v.Image, recBytes, &part);
+        values[k].emplace_back(part.View());
+      }
       return keysTrue;
     });
     if (s != Status::Ok) return s;
     complete = keysTrue;
+    for (auto &v : values) prefixFree = prefixFree && PrefixFree(&v);
   }
   c.Trusted = complete;
-  c.Ordered = complete && sorted && ascii;
+  c.Ordered = complete && sorted && ascii && prefixFree;
   if (c.Trusted) {
     c.Folded.resize(c.DbOffsets.size());
     for (size_t p = 0; p < c.Folded.size(); ++p) c.Folded[p] = static_cast<uint32_t>(p);
@@ -270,10 +298,12 @@ Status LoadList(const PairReader &r, int i, ListCopy *out) {
 
 // How list i serves the field its first key segment reads.
 struct ListUse {
-  int Field = -1;          // the layout field of the first segment, -1: none
-  bool Single = false;     // the list has that one segment
-  bool Exact = false;      // a value's key is the whole key: equality finds it exactly
-  bool Orderable = false;  // the key is the field's whole text: list order can be SQL's
+  int Field = -1;                // the layout field of the first segment, -1: none
+  bool Single = false;           // the list has that one segment
+  bool Exact = false;            // a value's key is the whole key: equality finds it exactly
+  bool Orderable = false;        // the key is the fields' whole texts: list order can be SQL's
+  std::vector<int> OrderFields;  // those fields, segment by segment
+  std::vector<std::vector<uint8_t>> Parts;  // each segment but the last alone, as list 0
   bool Omittable = false;  // an ASCII-case-insensitive key match is NOCASE equality
   std::string Name;        // the field's name, for the plan's text
   uint8_t Header[fmt::kIndexHeaderBytes] = {};  // the first segment alone, as list 0
@@ -318,7 +348,43 @@ ListUse PlanList(const PairReader &r, const Layout &layout, int i) {
   // found by prefix then.
   const bool cut = fd.Kind == FieldKind::Str && (s.Length < 0 || s.Length > fd.Length);
   u.Exact = u.Single && !cut;
-  u.Orderable = u.Single && text && wholeText;
+  // The key is the whole texts of text fields joined: its order can be the
+  // order of those fields (one segment: always, when the keys are ASCII;
+  // several: when no value of a segment but the last is a prefix of
+  // another, which the load checks).
+  size_t total = 0;
+  bool whole = true;
+  for (const merix::Segment &g : segs) {
+    int field = -1;
+    for (size_t f = 0; f < layout.Fields().size(); ++f) {
+      const Field &x = layout.Fields()[f];
+      if (x.Offset == g.Offset && KindFits(g.Type, x.Kind)) field = static_cast<int>(f);
+    }
+    if (field < 0) {
+      whole = false;
+      break;
+    }
+    const Field &x = layout.Fields()[static_cast<size_t>(field)];
+    const bool covers =
+        x.Kind == FieldKind::Char
+            ? (g.Length < 0 || g.Length >= 1)
+            : x.Kind == FieldKind::Str &&
+                  (u.Single ? (g.Length < 0 || g.Length >= x.Length) : g.Length == x.Length);
+    whole = whole && covers;
+    total += x.Kind == FieldKind::Char ? 1 : static_cast<size_t>(x.Length);
+    u.OrderFields.push_back(field);
+    if (u.OrderFields.size() < segs.size()) {
+      std::vector<uint8_t> h(fmt::kIndexHeaderBytes, 0);
+      std::memcpy(h.data() + fmt::SegmentAt(0, 0), r.IndexHeader() + fmt::SegmentAt(i, g.Entry),
+                  fmt::kSegmentBytes);
+      u.Parts.push_back(std::move(h));
+    }
+  }
+  if (!whole || total > fmt::kMaxKeyChars || !text || !wholeText) {
+    u.OrderFields.clear();
+    u.Parts.clear();
+  }
+  u.Orderable = !u.OrderFields.empty();
   u.Omittable = u.Exact && fd.Kind == FieldKind::Str && wholeText;
   // The first segment's definition alone, for the key of a value.
   std::memcpy(u.Header + fmt::SegmentAt(0, 0), r.IndexHeader() + fmt::SegmentAt(i, s.Entry),
@@ -344,7 +410,7 @@ struct Table {
   std::vector<uint8_t> Segments;  // the key segments at creation
   int32_t RowsAtCreate = 0;
   Fingerprint Lists;  // the state the list copies come from
-  ListCopy Copies[fmt::kIndexCount];
+  std::shared_ptr<const ListCopy> Copies[fmt::kIndexCount];
 };
 
 void SetError(sqlite3_vtab *vt, const std::string &msg) {
@@ -397,6 +463,10 @@ struct Cursor {
   int32_t ChunkFirst = 0, ChunkCount = 0;
   // Candidates by slot number, in order (lists, rowid, sorted fallbacks).
   bool ByList = false;
+  // Or a stretch of a list copy, walked either way.
+  std::shared_ptr<const ListCopy> Walk;
+  size_t WalkBegin = 0, WalkEnd = 0;
+  bool WalkDesc = false;
   std::vector<int32_t> Rows;
   size_t At = 0;
   // A filter this cursor applies itself (a plan SQLite does not check again).
@@ -479,9 +549,17 @@ int Advance(Cursor *c) {
                        SQLITE_BUSY);
   const size_t slotBytes = static_cast<size_t>(t->RecordBytes) + fmt::kMarkBytes;
   for (;;) {
-    if (c->ByList) {
-      if (c->At >= c->Rows.size()) break;
-      const int32_t n = c->Rows[c->At++];
+    if (c->ByList || c->Walk) {
+      int32_t n = 0;
+      if (c->Walk) {
+        if (c->WalkBegin >= c->WalkEnd) break;
+        const size_t p = c->WalkDesc ? --c->WalkEnd : c->WalkBegin++;
+        n = static_cast<int32_t>(fmt::RecordAt(
+            c->Walk->DbOffsets[p], static_cast<int64_t>(t->RecordBytes) + fmt::kMarkBytes));
+      } else {
+        if (c->At >= c->Rows.size()) break;
+        n = c->Rows[c->At++];
+      }
       if (c->R.ReadRecord(n, &c->One) != Status::Ok)
         return CursorError(c, t->Db + ": record " + std::to_string(n) + " could not be read");
       c->Number = n;
@@ -710,7 +788,7 @@ int BestIndex(sqlite3_vtab *vt, sqlite3_index_info *info) {
     const ListUse &u = t->Uses[i];
     if (!u.Orderable) continue;
     int lower = -1, upper = -1, f = 0;
-    for (int c = 0; c < info->nConstraint; ++c) {
+    for (int c = 0; c < info->nConstraint && u.Single; ++c) {
       const auto &con = info->aConstraint[c];
       bool nocase = false;
       if (!con.usable || con.iColumn != u.Field) continue;
@@ -726,7 +804,11 @@ int BestIndex(sqlite3_vtab *vt, sqlite3_index_info *info) {
         f |= kUpper | (con.op == SQLITE_INDEX_CONSTRAINT_LE ? kUpperIncl : 0);
       }
     }
-    const bool order = info->nOrderBy == 1 && info->aOrderBy[0].iColumn == u.Field;
+    // ORDER BY the key's first fields, all one way.
+    bool order = info->nOrderBy >= 1 && info->nOrderBy <= static_cast<int>(u.OrderFields.size());
+    for (int k = 0; order && k < info->nOrderBy; ++k)
+      order = info->aOrderBy[k].iColumn == u.OrderFields[static_cast<size_t>(k)] &&
+              info->aOrderBy[k].desc == info->aOrderBy[0].desc;
     if (order) f |= kOrder | (info->aOrderBy[0].desc ? kDesc : 0);
     if (lower < 0 && upper < 0 && !order) continue;
     double share = (lower >= 0 ? 0.5 : 1.0) * (upper >= 0 ? 0.5 : 1.0);
@@ -765,15 +847,14 @@ int BestIndex(sqlite3_vtab *vt, sqlite3_index_info *info) {
 // ---- filtering ----------------------------------------------------------------------
 
 // The list copies for the state the cursor's reader sees.
-int EnsureList(Cursor *c, int i, const ListCopy **out) {
+int EnsureList(Cursor *c, int i, std::shared_ptr<const ListCopy> *out) {
   Table *t = c->T;
   const Fingerprint now = TakeFingerprint(c->R);
   if (!(now == t->Lists)) {
-    for (ListCopy &l : t->Copies) l = ListCopy();
+    for (auto &l : t->Copies) l.reset();
     t->Lists = now;
   }
-  ListCopy &l = t->Copies[i];
-  if (!l.Loaded) {
+  if (!t->Copies[i]) {
     // The definitions must still be those the columns were planned on.
     std::vector<uint8_t> segs;
     for (int k = 0; k < fmt::kIndexCount; ++k) {
@@ -786,11 +867,13 @@ int EnsureList(Cursor *c, int i, const ListCopy **out) {
       return CursorError(c, t->Idx +
                                 ": the key segments changed since the table was created; "
                                 "drop the table and create it again");
-    const Status s = LoadList(c->R, i, &l);
+    auto l = std::make_shared<ListCopy>();
+    const Status s = LoadList(c->R, i, t->Uses[i].Parts, l.get());
+    t->Copies[i] = l;
     if (s != Status::Ok)
       return CursorError(c, t->Idx + ": list " + std::to_string(i) + " could not be read");
   }
-  *out = &l;
+  *out = t->Copies[i];
   return SQLITE_OK;
 }
 
@@ -799,19 +882,20 @@ int32_t SlotOf(const Table *t, int32_t dbOffset) {
       fmt::RecordAt(dbOffset, static_cast<int64_t>(t->RecordBytes) + fmt::kMarkBytes));
 }
 
-// Every wanted row of the file sorted by SQL's order of field f (BINARY on
-// the decoded text), for an ORDER BY the list cannot give. Rows outside
-// [lower, upper] may stay in: SQLite checks them.
-int SortedByText(Cursor *c, int f, bool desc) {
+// Every wanted row of the file sorted by SQL's order of `fields` (BINARY on
+// the decoded texts, field by field), for an ORDER BY the list cannot give.
+// Rows outside [lower, upper] may stay in: SQLite checks them.
+int SortedByText(Cursor *c, const std::vector<int> &fields, bool desc) {
   Table *t = c->T;
-  std::vector<std::pair<std::string, int32_t>> rows;
+  std::vector<std::pair<std::vector<std::string>, int32_t>> rows;
   std::string error;
   bool failed = false;
   const Status s = c->R.ForEachRecord([&](const merix::RecordView &v) {
     if (!Wanted(t, v.Deleted)) return true;
-    std::string text;
-    if (!FieldText(t, v.Image, v.Number, f, &text, &error)) return !(failed = true);
-    rows.emplace_back(std::move(text), v.Number);
+    std::vector<std::string> texts(fields.size());
+    for (size_t k = 0; k < fields.size(); ++k)
+      if (!FieldText(t, v.Image, v.Number, fields[k], &texts[k], &error)) return !(failed = true);
+    rows.emplace_back(std::move(texts), v.Number);
     return true;
   });
   if (failed) return CursorError(c, error);
@@ -852,6 +936,7 @@ int Filter(sqlite3_vtab_cursor *cur, int idxNum, const char *, int argc, sqlite3
   c->ByList = false;
   c->Rows.clear();
   c->At = 0;
+  c->Walk.reset();
   c->SelfFilter = false;
   c->Eof = true;
 
@@ -866,7 +951,7 @@ int Filter(sqlite3_vtab_cursor *cur, int idxNum, const char *, int argc, sqlite3
   if (kind == kScan || list < 0 || list >= fmt::kIndexCount || !c->R.HasIndex()) return Advance(c);
 
   const ListUse &u = t->Uses[list];
-  const ListCopy *l = nullptr;
+  std::shared_ptr<const ListCopy> l;
   if (int rc = EnsureList(c, list, &l); rc != SQLITE_OK) return rc;
 
   if (kind == kEqual || kind == kLike || kind == kGlob) {
@@ -926,7 +1011,7 @@ int Filter(sqlite3_vtab_cursor *cur, int idxNum, const char *, int argc, sqlite3
   const bool desc = (flags & kDesc) != 0;
   if (!l->Trusted || !l->Ordered) {
     if (flags & kOrder) {
-      if (int rc = SortedByText(c, u.Field, desc); rc != SQLITE_OK) return rc;
+      if (int rc = SortedByText(c, u.OrderFields, desc); rc != SQLITE_OK) return rc;
     }
     return Advance(c);  // SQLite checks the bounds
   }
@@ -947,36 +1032,37 @@ int Filter(sqlite3_vtab_cursor *cur, int idxNum, const char *, int argc, sqlite3
     if (a >= argc || sqlite3_value_type(argv[a]) == SQLITE_NULL) return std::nullopt;
     return ValueText(argv[a]);
   };
-  std::vector<uint32_t> pos(l->DbOffsets.size());
-  for (size_t p = 0; p < pos.size(); ++p) pos[p] = static_cast<uint32_t>(p);
+  // The first position whose text is not below v (or, with `after`, not at
+  // or below it).
+  auto first = [&](const std::string &v, bool after) {
+    size_t lo = 0, hi = l->DbOffsets.size();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      const std::string k = textOf(mid);
+      if (after ? !(v < k) : k < v)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  };
+  // Only a text bound narrows: how a number or a blob compares with the
+  // column depends on affinities SQLite applies; it checks every row.
   if (flags & kLower) {
     const auto b = boundText(arg++);
-    // Only a text bound narrows: how a number or a blob compares with the
-    // column depends on affinities SQLite applies; it checks every row.
-    if (b && sqlite3_value_type(argv[arg - 1]) == SQLITE_TEXT)
-      begin = static_cast<size_t>(
-          std::lower_bound(pos.begin(), pos.end(), *b,
-                           [&](uint32_t p, const std::string &v) { return textOf(p) < v; }) -
-          pos.begin());
+    if (b && sqlite3_value_type(argv[arg - 1]) == SQLITE_TEXT) begin = first(*b, false);
   }
   if (flags & kUpper) {
     const auto b = boundText(arg++);
-    if (b && sqlite3_value_type(argv[arg - 1]) == SQLITE_TEXT)
-      end = static_cast<size_t>(
-          std::upper_bound(pos.begin(), pos.end(), *b,
-                           [&](const std::string &v, uint32_t p) { return v < textOf(p); }) -
-          pos.begin());
+    if (b && sqlite3_value_type(argv[arg - 1]) == SQLITE_TEXT) end = first(*b, true);
   }
   if (end < begin) end = begin;
-  c->ByList = true;
-  c->Rows.reserve(end - begin);
-  if (!desc) {
-    for (size_t p = begin; p < end; ++p) c->Rows.push_back(SlotOf(t, l->DbOffsets[p]));
-  } else {
-    // Equal keys keep SQL's order either way; the list order of a run of
-    // equal texts is as good as any.
-    for (size_t p = end; p-- > begin;) c->Rows.push_back(SlotOf(t, l->DbOffsets[p]));
-  }
+  // Descending, a run of equal texts comes in reverse list order: as good
+  // as any, they are equal.
+  c->Walk = l;
+  c->WalkBegin = begin;
+  c->WalkEnd = end;
+  c->WalkDesc = desc;
   return Advance(c);
 }
 

@@ -158,8 +158,13 @@ def test_plan_names_the_list_it_uses(pair):
         assert "INDEX 0:scan" in plan(pair, f"SELECT * FROM p WHERE {where}"), where
     assert "ORDER BY" in plan(pair, "SELECT * FROM p ORDER BY Name")
     assert "USE TEMP B-TREE FOR ORDER BY" not in plan(pair, "SELECT * FROM p ORDER BY Name")
-    for order in ["City", "City, Name", "Age", "Salary"]:
+    for order in ["Age", "Salary", "Name, City", "City DESC, Name"]:
         assert "USE TEMP B-TREE FOR ORDER BY" in plan(pair, f"SELECT * FROM p ORDER BY {order}")
+    # City then Name: the list's order when no city is a prefix of another,
+    # which the load checks (here York and Yorkshire: the rows are sorted).
+    for order in ["City", "City, Name", "City DESC, Name DESC"]:
+        assert "list 1 (City) in order, ORDER BY" in plan(pair,
+                                                          f"SELECT * FROM p ORDER BY {order}")
     assert "USE TEMP B-TREE" not in plan(pair, "SELECT * FROM p ORDER BY recno")
 
 
@@ -182,6 +187,29 @@ def test_join_with_an_ordinary_table(pair):
     # The vtab as the inner table of the join, found through list 1.
     q2 = "SELECT x.Name FROM region r JOIN p x ON x.City = r.city WHERE r.region = 'East'"
     assert sorted(pair.execute(q2).fetchall()) == [("1abc",), ("Yo",), ("Yorkzed",)]
+
+
+def test_two_segment_order_walks_the_list_when_no_value_is_a_prefix(tmp_path):
+    rows = [(n, c, i, 1.0, i) for i, (n, c) in enumerate(
+        [("zed", "York"), ("abe", "Leeds"), ("Zed", "Hull"), ("bob", "York"), ("amy", "Hull"),
+         ("abe", "York"), ("cy", "Leeds")])]
+    make_pair("T.DB", "T.IDX", rows)
+    con = connect()
+    con.execute("CREATE VIRTUAL TABLE t USING merix(db='T.DB')")
+    con.execute("CREATE TABLE ref(Name TEXT, City TEXT)")
+    con.executemany("INSERT INTO ref VALUES (?, ?)", [(r[0], r[1]) for r in rows])
+    for order in ["City, Name", "City DESC, Name DESC"]:
+        for limit in ["", " LIMIT 3"]:
+            q = f"SELECT City, Name FROM {{}} ORDER BY {order}{limit}"
+            assert con.execute(q.format("t")).fetchall() == con.execute(
+                q.format("ref")).fetchall(), (order, limit)
+    # A city that is a prefix of another (and an empty one) breaks the
+    # list's order: the rows are sorted instead, as promised.
+    for extra in [("dan", "Yo", 8, 1.0, 8), ("eve", "", 9, 1.0, 9)]:
+        merix.add_record("T.DB", image(*extra))
+        con.execute("INSERT INTO ref VALUES (?, ?)", extra[:2])
+        q = "SELECT City, Name FROM {} ORDER BY City, Name"
+        assert con.execute(q.format("t")).fetchall() == con.execute(q.format("ref")).fetchall()
 
 
 def test_non_ascii_text_orders_by_sql_not_by_bytes(tmp_path):
