@@ -104,7 +104,8 @@ WHERES = [
     "Salary = 1.0000001", "Salary = 7.5", "Age BETWEEN 9 AND 10", "Age > 9", "Id < 10",
     "Name > 'S'", "Name >= 'Smith' AND Name < 'Yorkzed'", "Name < 'b'", "Name <= 'Yo'",
     "Name > 5", "Name < 5", "Name = 5.0", "Name = '5.0'", "Name > x'00'",
-    "Name = (SELECT 5.0)", "Name < (SELECT 5)", "Name LIKE 'sm%'", "Name LIKE 'yo%'", "Name LIKE 'a\\%b%'",
+    "Name = (SELECT 5.0)", "Name < (SELECT 5)", "Name LIKE 'sm%'", "Name LIKE 'yo%'",
+    "Name LIKE 'a\\%b%'",
     "Name GLOB 'S*'", "Name GLOB '*h'", "City LIKE 'York%'", "City GLOB 'Yorks*'",
     "Name IN ('Smith', 'zed')", "Name LIKE '%'", "Name = 'back\\slash'",
     "recno = 3", "rowid = 3", "recno > 5",
@@ -245,7 +246,8 @@ def test_writes_give_the_exports_bytes(tmp_path):
     copy_pair("P", "B")
     con = connect()
     con.execute("CREATE VIRTUAL TABLE a USING merix(db='A.DB')")
-    cur = con.execute("INSERT INTO a(Name, City, Age, Salary, Id) VALUES ('New', 'Hull', 5, 2.5, 77)")
+    cur = con.execute(
+        "INSERT INTO a(Name, City, Age, Salary, Id) VALUES ('New', 'Hull', 5, 2.5, 77)")
     assert cur.lastrowid == len(ROWS) + 1
     con.execute("INSERT INTO a(Name, City, Age, Salary, Id) SELECT Name || '2', City, Age, "
                 "Salary, Id FROM a WHERE City = 'York' ORDER BY recno")
@@ -442,6 +444,11 @@ def test_options_choose_layout_index_encoding_and_deleted(tmp_path):
     con.execute("CREATE VIRTUAL TABLE a USING merix(db='P.DB', encoding='ascii', errors='escape')")
     assert con.execute("SELECT Name FROM a WHERE Name LIKE 'caf%'").fetchall() == [("caf\\xe9",)]
     assert con.execute("SELECT Name FROM a WHERE Name = 'caf\\xe9'").fetchall() == [("caf\\xe9",)]
+    # Under replace the byte shows as U+FFFD, which other bytes give too:
+    # such a value is found by a scan, not by the list.
+    con.execute("CREATE VIRTUAL TABLE r USING merix(db='P.DB', encoding='ascii', errors='replace')")
+    for where in ["Name = 'caf\ufffd'", "Name LIKE 'caf\ufffd%'", "Name GLOB 'caf\ufffd'"]:
+        assert con.execute(f"SELECT Name FROM r WHERE {where}").fetchall() == [("caf\ufffd",)]
     con.execute("CREATE VIRTUAL TABLE s USING merix(db='P.DB', encoding='ascii')")
     with pytest.raises(sqlite3.OperationalError, match=f"record {len(ROWS) + 1}, field \"Name\""):
         con.execute("SELECT Name FROM s").fetchall()
