@@ -100,6 +100,7 @@ struct Options {
   DeletedMode Deleted = DeletedMode::Exclude;
   bool ReadOnly = false;
   bool AutocommitRows = false;
+  std::string Nocase;  // text fields declared COLLATE NOCASE: names, or "*"
 };
 
 bool ParseOptions(int argc, const char *const *argv, Options *o, std::string *error) {
@@ -135,6 +136,8 @@ bool ParseOptions(int argc, const char *const *argv, Options *o, std::string *er
         *error = "deleted takes exclude, include or only, not \"" + value + "\"";
         return false;
       }
+    } else if (key == "nocase") {
+      o->Nocase = value;
     } else if (key == "readonly" || key == "autocommit_rows") {
       bool flag = false;
       if (!ParseFlag(value, &flag)) {
@@ -144,7 +147,7 @@ bool ParseOptions(int argc, const char *const *argv, Options *o, std::string *er
       (key == "readonly" ? o->ReadOnly : o->AutocommitRows) = flag;
     } else {
       *error = "unknown option \"" + key +
-               "\" (options: db, index, layout, encoding, errors, deleted, readonly, "
+               "\" (options: db, index, layout, encoding, errors, deleted, nocase, readonly, "
                "autocommit_rows)";
       return false;
     }
@@ -406,6 +409,7 @@ struct Table {
   TextCodec Codec;
   bool FilesWritable = true;
   int Recno = 0, DeletedCol = 0, ImageCol = 0;  // hidden column numbers
+  std::vector<bool> Nocase;                     // per field: declared COLLATE NOCASE
   ListUse Uses[fmt::kIndexCount];
   std::vector<uint8_t> Segments;  // the key segments at creation
   int32_t RowsAtCreate = 0;
@@ -772,8 +776,15 @@ int BestIndex(sqlite3_vtab *vt, sqlite3_index_info *info) {
       bool nocase = false;
       if (con.op == SQLITE_INDEX_CONSTRAINT_EQ) {
         if (!CollationBinaryOrNocase(info, c, &nocase)) continue;
-        const int f =
-            (nocase && u.Omittable && t->Codec.Policy() != DecodeErrors::Replace) ? kOmit : 0;
+        // SQLite need not check again only when the value is a text known
+        // now: a number or another column's value may bring affinities
+        // into the comparison that the list cannot follow.
+        sqlite3_value *rhs = nullptr;
+        const bool text = sqlite3_vtab_rhs_value(info, c, &rhs) == SQLITE_OK && rhs != nullptr &&
+                          sqlite3_value_type(rhs) == SQLITE_TEXT;
+        const int f = (nocase && text && u.Omittable && t->Codec.Policy() != DecodeErrors::Replace)
+                          ? kOmit
+                          : 0;
         take(kEqual, i, f, c, -1, (u.Exact ? 2 : 5) + logN, u.Exact ? 4 : 40);
       } else if ((con.op == SQLITE_INDEX_CONSTRAINT_LIKE ||
                   con.op == SQLITE_INDEX_CONSTRAINT_GLOB) &&
@@ -786,7 +797,10 @@ int BestIndex(sqlite3_vtab *vt, sqlite3_index_info *info) {
   // A range, an ORDER BY or both on a column whose list can be in SQL's order.
   for (int i = 0; i < fmt::kIndexCount; ++i) {
     const ListUse &u = t->Uses[i];
-    if (!u.Orderable) continue;
+    // A NOCASE column orders by NOCASE; the lists order by bytes.
+    bool nocaseField = false;
+    for (int f : u.OrderFields) nocaseField = nocaseField || t->Nocase[static_cast<size_t>(f)];
+    if (!u.Orderable || nocaseField) continue;
     int lower = -1, upper = -1, f = 0;
     for (int c = 0; c < info->nConstraint && u.Single; ++c) {
       const auto &con = info->aConstraint[c];
@@ -1207,7 +1221,32 @@ int Create(sqlite3 *db, void *, int argc, const char *const *argv, sqlite3_vtab 
 
   std::string schema = "CREATE TABLE x(";
   const auto &fields = t->Fields.Fields();
-  for (const Field &f : fields) schema += Quoted(f.Name) + " " + SqlType(f.Kind) + ", ";
+  t->Nocase.assign(fields.size(), false);
+  if (!t->Opt.Nocase.empty()) {
+    size_t from = 0;
+    const std::string &list = t->Opt.Nocase;
+    while (from <= list.size()) {
+      size_t to = list.find(',', from);
+      if (to == std::string::npos) to = list.size();
+      std::string name = list.substr(from, to - from);
+      while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+      while (!name.empty() && name.back() == ' ') name.pop_back();
+      from = to + 1;
+      if (name == "*") {
+        for (size_t f = 0; f < fields.size(); ++f)
+          t->Nocase[f] = fields[f].Kind == FieldKind::Str || fields[f].Kind == FieldKind::Char;
+        continue;
+      }
+      const int f = t->Fields.Find(name);
+      if (f < 0 || (fields[static_cast<size_t>(f)].Kind != FieldKind::Str &&
+                    fields[static_cast<size_t>(f)].Kind != FieldKind::Char))
+        return fail("nocase: \"" + name + "\" is no text field of the layout");
+      t->Nocase[static_cast<size_t>(f)] = true;
+    }
+  }
+  for (size_t f = 0; f < fields.size(); ++f)
+    schema += Quoted(fields[f].Name) + " " + SqlType(fields[f].Kind) +
+              (t->Nocase[f] ? " COLLATE NOCASE" : "") + ", ";
   schema += "recno INTEGER HIDDEN, deleted INTEGER HIDDEN, image BLOB HIDDEN)";
   t->Recno = static_cast<int>(fields.size());
   t->DeletedCol = t->Recno + 1;

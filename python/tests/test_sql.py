@@ -99,6 +99,7 @@ def pair(tmp_path):
 FIELDS = "Name, City, Age, Salary, Id"
 WHERES = [
     "Name = 'smith'", "Name = 'SMITH' COLLATE NOCASE", "Name = 'nobody'", "Name = 5",
+    "Name = 5.0 COLLATE NOCASE", "Name = (SELECT 'smith') COLLATE NOCASE",
     "City = 'York'", "City = 'york'", "City = 'Yorkshire'", "Age = 42", "Age = 10", "Age = -5",
     "Age = 42.0", "Age = 42.5", "Age = '42'", "Id = 4000000000", "Salary = 42.0",
     "Salary = 1.0000001", "Salary = 7.5", "Age BETWEEN 9 AND 10", "Age > 9", "Id < 10",
@@ -148,7 +149,7 @@ def test_plan_names_the_list_it_uses(pair):
         "Name = 'x'": "list 0 (Name) =", "City = 'x'": "list 1 (City) =",
         "Age = 1": "list 2 (Age) =", "Salary = 1.5": "list 3 (Salary) =",
         "Id = 7": "list 4 (Id) =", "recno = 2": "recno =",
-        "Name = 'x' COLLATE NOCASE": "list 0 (Name) =, NOCASE",
+        "Name = 'x' COLLATE NOCASE": "list 0 (Name) =",
         "Name LIKE 'x%'": "list 0 (Name) LIKE prefix", "Name > 'x'": "list 0 (Name) range",
     }
     for where, want in plans.items():
@@ -167,6 +168,25 @@ def test_plan_names_the_list_it_uses(pair):
         assert "list 1 (City) in order, ORDER BY" in plan(pair,
                                                           f"SELECT * FROM p ORDER BY {order}")
     assert "USE TEMP B-TREE" not in plan(pair, "SELECT * FROM p ORDER BY recno")
+
+
+def test_a_nocase_column_is_answered_by_its_list_alone(pair):
+    pair.execute("CREATE VIRTUAL TABLE pn USING merix(db='P.DB', nocase='Name')")
+    assert "list 0 (Name) =, NOCASE" in plan(pair, "SELECT * FROM pn WHERE Name = 'x'")
+    assert "NOCASE" not in plan(pair, "SELECT * FROM pn WHERE Name = 5")
+    for where in ["Name = 'smith'", "Name = 'SMITH'", "Name = 5", "Name = '5.0'",
+                  "Name > 'S'", "Name LIKE 's%'", "City = 'york'"]:
+        got = sorted(pair.execute(f"SELECT recno FROM pn WHERE {where}").fetchall())
+        ref = where.replace("Name", "Name COLLATE NOCASE", 1)
+        want = sorted(pair.execute(
+            f"SELECT recno FROM ref.records WHERE NOT deleted AND ({ref})").fetchall())
+        assert got == want, where
+    # NOCASE order is not the list's byte order: SQLite sorts.
+    assert "USE TEMP B-TREE" in plan(pair, "SELECT * FROM pn ORDER BY Name")
+    got = [r[0].lower() for r in pair.execute("SELECT Name FROM pn ORDER BY Name")]
+    assert got == sorted(got)
+    with pytest.raises(sqlite3.OperationalError, match="nocase: \"Age\" is no text field"):
+        pair.execute("CREATE VIRTUAL TABLE bad USING merix(db='P.DB', nocase='Age')")
 
 
 def test_full_scan_equals_the_dump(pair):
