@@ -680,6 +680,11 @@ bool ToField(const Table *t, int f, sqlite3_value *v, FieldValue *out, bool *non
   return false;
 }
 
+std::string ValueTextOf(sqlite3_value *v) {
+  const auto *p = reinterpret_cast<const char *>(sqlite3_value_text(v));
+  return std::string(p != nullptr ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
+}
+
 // The first segment's key of `value` for list i; false when no row can
 // match (the value cannot be stored in the field).
 bool KeyOf(const Table *t, int i, sqlite3_value *value, std::string *key, bool *fallback) {
@@ -698,16 +703,15 @@ bool KeyOf(const Table *t, int i, sqlite3_value *value, std::string *key, bool *
     *fallback = true;
     return false;
   }
-  if (!ToField(t, u.Field, value, &fv, &none, &error)) {
-    // A text that is not a number compared with a number column: SQLite
-    // decides, by a scan.
-    *fallback = sqlite3_value_type(value) == SQLITE_TEXT &&
-                t->Fields.Fields()[static_cast<size_t>(u.Field)].Kind != FieldKind::Str &&
-                t->Fields.Fields()[static_cast<size_t>(u.Field)].Kind != FieldKind::Char;
+  const Field &fd = t->Fields.Fields()[static_cast<size_t>(u.Field)];
+  if ((fd.Kind == FieldKind::Str || fd.Kind == FieldKind::Char) &&
+      t->Codec.Policy() == DecodeErrors::Escape &&
+      ValueTextOf(value).find('\\') != std::string::npos) {
+    // An escape compared ignoring case ("\xE9" = "\xe9" under NOCASE)
+    // stands for a byte the encoded value may not show: a scan decides.
+    *fallback = true;
     return false;
   }
-  if (none) return false;
-  const Field &fd = t->Fields.Fields()[static_cast<size_t>(u.Field)];
   if ((fd.Kind == FieldKind::Str || fd.Kind == FieldKind::Char) &&
       t->Codec.Policy() == DecodeErrors::Replace) {
     // Under replace a stored text that shows U+FFFD or '?' may come from
@@ -719,6 +723,15 @@ bool KeyOf(const Table *t, int i, sqlite3_value *value, std::string *key, bool *
       return false;
     }
   }
+  if (!ToField(t, u.Field, value, &fv, &none, &error)) {
+    // A text that is not a number compared with a number column: SQLite
+    // decides, by a scan.
+    *fallback = sqlite3_value_type(value) == SQLITE_TEXT &&
+                t->Fields.Fields()[static_cast<size_t>(u.Field)].Kind != FieldKind::Str &&
+                t->Fields.Fields()[static_cast<size_t>(u.Field)].Kind != FieldKind::Char;
+    return false;
+  }
+  if (none) return false;
   std::vector<uint8_t> image(static_cast<size_t>(t->RecordBytes), 0);
   std::string ignored;
   if (!t->Fields.Encode(static_cast<size_t>(u.Field), fv, image.data(), &ignored)) {

@@ -464,6 +464,8 @@ def test_options_choose_layout_index_encoding_and_deleted(tmp_path):
     con.execute("CREATE VIRTUAL TABLE a USING merix(db='P.DB', encoding='ascii', errors='escape')")
     assert con.execute("SELECT Name FROM a WHERE Name LIKE 'caf%'").fetchall() == [("caf\\xe9",)]
     assert con.execute("SELECT Name FROM a WHERE Name = 'caf\\xe9'").fetchall() == [("caf\\xe9",)]
+    assert con.execute("SELECT Name FROM a WHERE Name = 'CAF\\XE9' COLLATE NOCASE").fetchall() == [
+        ("caf\\xe9",)]
     # Under replace the byte shows as U+FFFD, which other bytes give too:
     # such a value is found by a scan, not by the list.
     con.execute("CREATE VIRTUAL TABLE r USING merix(db='P.DB', encoding='ascii', errors='replace')")
