@@ -510,6 +510,18 @@ def test_damaged_lists_never_give_wrong_rows(pair):
         pair.execute("SELECT * FROM merix_check('P.DB', 'P.IDX')").fetchall())
 
 
+def test_a_cut_database_file_shows_its_whole_slots(pair):
+    # An append cut short leaves part of a slot: it is no record, and list
+    # 0's node for it points past the whole slots, so the list is not used.
+    data = open("P.DB", "rb").read()
+    open("P.DB", "wb").write(data[:-10])
+    names = [r[0] for r in ROWS[:-1]]
+    assert [r[0] for r in pair.execute("SELECT Name FROM p")] == names
+    assert sorted(r[0] for r in pair.execute("SELECT Name FROM p ORDER BY Name")) == sorted(names)
+    assert pair.execute("SELECT count(*) FROM p WHERE Name = ?", (ROWS[-1][0],)).fetchone() == (0,)
+    assert pair.execute("SELECT count(*) FROM p WHERE Name = 'Jones'").fetchone() == (1,)
+
+
 def test_functions_refuse_what_they_cannot_read(tmp_path):
     con = connect()
     with pytest.raises(sqlite3.OperationalError, match="NONE.DB: no such file"):
