@@ -16,8 +16,26 @@ namespace {
 
 struct InfoOptions {
   std::string Db, Index;
-  bool Json = false;
+  bool Json = false, Layout = false;
 };
+
+// The layout the tool uses for DB (the key segments' fields) with the bytes
+// between them as `bytes` fields, in the form --layout takes back.
+int PrintLayout(const std::string &me, const InfoOptions &o, const PairReader &r) {
+  merix::Layout layout;
+  std::string error;
+  if (!ChooseLayout(RecordOptions(), &r, r.RecordBytes(), &layout, &error))
+    return CouldNotRun(me, "{}", error);
+  layout = layout.WithGaps();
+  if (o.Json) {
+    fmt::print("{}\n", layout.Json());
+    return 0;
+  }
+  const std::string text = layout.Text(&error);
+  if (text.empty() && !layout.Empty()) return CouldNotRun(me, "{} (--json)", error);
+  fmt::print("{}\n", text);
+  return 0;
+}
 
 const char *TypeName(int type) {
   switch (type) {
@@ -45,6 +63,7 @@ int RunInfo(const InfoOptions &o) {
   PairReader r;
   std::string error;
   if (!OpenPair(me, o.Db, o.Index, &r, &error)) return CouldNotRun(me, "{}", error);
+  if (o.Layout) return PrintLayout(me, o, r);
   const int64_t slot = static_cast<int64_t>(r.RecordBytes()) + format::kMarkBytes;
   int64_t deletedSlots = 0;
   if (r.ForEachRecord([&](const RecordView &v) {
@@ -167,11 +186,15 @@ void AddInfo(CLI::App &app, int *status) {
   cmd->add_option("DB", o->Db, "the database file")->required();
   cmd->add_option("--index", o->Index, "its index file");
   cmd->add_flag("--json", o->Json, "one JSON object instead of text");
+  cmd->add_flag("--layout", o->Layout,
+                "print only the record layout: the key segments' fields and the bytes between "
+                "them, in the form --layout takes (with --json: a JSON layout file)");
   cmd->footer(
       "Reads both files read-only and changes nothing.\n"
       "Example:\n"
       "  merix info people.db --index people.idx\n"
-      "  merix info people.db --index people.idx --json");
+      "  merix info people.db --index people.idx --json\n"
+      "  merix info people.db --index people.idx --layout --json > people.layout.json");
   cmd->callback([o, status] { *status = RunInfo(*o); });
 }
 
