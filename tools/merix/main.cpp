@@ -47,10 +47,14 @@ void FindIndexBesideWhenNoneNamed(CLI::App *cmd) {
     }
     idx->add_result(found);
     idx->run_callback();
+    std::string me = cmd->get_name();
+    for (const CLI::App *up = cmd->get_parent(); up != nullptr && up->get_parent() != nullptr;
+         up = up->get_parent())
+      me = up->get_name() + " " + me;
     std::fprintf(stderr,
                  "merix %s: using the index file %s found beside %s (--index names another, "
                  "--no-index none)\n",
-                 cmd->get_name().c_str(), found.c_str(), path.c_str());
+                 me.c_str(), found.c_str(), path.c_str());
   });
 }
 
@@ -66,7 +70,7 @@ int main(int argc, char **argv) {
     using namespace merix::tool;
     // In the order --help lists them.
     for (auto *add : {AddInfo, AddCheck, AddDump, AddExport, AddFind, AddImport, AddReindex,
-                      AddCreate, AddPurge, AddUndelete, AddRecover, AddRepair})
+                      AddCreate, AddPurge, AddUndelete, AddRecover, AddRepair, AddLayout})
       add(app, &status);
   }
   FindIndexBesideWhenNoneNamed(&app);

@@ -55,8 +55,9 @@ int WatchPurge(const std::string &db, const std::string &idx, int64_t liveRecord
   if (!records->Shown()) return purge();
   const double dbWhole = static_cast<double>(format::kDBHeaderBytes) +
                          static_cast<double>(liveRecords) * (recordBytes + format::kMarkBytes);
-  const double idxWhole = static_cast<double>(format::kIndexHeaderBytes) +
-                          static_cast<double>(liveRecords) * format::kIndexCount * format::kNodeBytes;
+  const double idxWhole =
+      static_cast<double>(format::kIndexHeaderBytes) +
+      static_cast<double>(liveRecords) * format::kIndexCount * format::kNodeBytes;
   std::atomic<bool> done{false};
   std::thread watch([&] {
     std::unique_ptr<Progress> nodes;
