@@ -98,23 +98,26 @@ bool PlainFloat(uint32_t bits) {
 void GuessRun(const Samples &s, int32_t a, int32_t b, std::vector<Guess> *out) {
   int32_t p = a;
   while (p < b) {
-    // Bytes that never change: padding or a constant.
+    // Bytes that never change: padding or a constant. One to three zeros
+    // just before bytes that vary are more likely a number's low bytes (a
+    // float's, say) and are read with the number below.
     if (s.Constant(p)) {
       int32_t e = p;
       while (e < b && s.Constant(e)) ++e;
-      // Constant zeros just after a varying byte may be a number's high
-      // bytes: those are taken with the number below.
       const uint8_t v = s.At(0, p);
       bool same = true;
       for (int32_t q = p; q < e; ++q) same = same && s.At(0, q) == v;
-      out->push_back({{"pad_" + std::to_string(p), FieldKind::Bytes, p, e - p},
-                      same ? fmt::format("the same byte {} in every sampled record", Hex(v))
-                           : "the same bytes in every sampled record"});
-      p = e;
-      continue;
+      const bool lowBytes = same && v == 0 && e - p < 4 && e < b && b - p >= 4;
+      if (!lowBytes) {
+        out->push_back({{"pad_" + std::to_string(p), FieldKind::Bytes, p, e - p},
+                        same ? fmt::format("the same byte {} in every sampled record", Hex(v))
+                             : "the same bytes in every sampled record"});
+        p = e;
+        continue;
+      }
     }
     // Text: characters, then NULs, in every record.
-    if (s.Textish(p) && s.TextStart(p, b)) {
+    if (p + 1 < b && s.Textish(p) && s.Textish(p + 1) && s.TextStart(p, b)) {
       int32_t e = p + 1;
       while (e < b && s.Textish(e) && !s.NewString(e)) ++e;
       const double nul = s.Share([&](size_t r) {
@@ -154,9 +157,12 @@ void GuessRun(const Samples &s, int32_t a, int32_t b, std::vector<Guess> *out) {
         continue;
       }
     }
+    const auto pairsReason = [](int32_t n) {
+      return n >= 4 ? std::string("2 varying bytes, the second only 0x00 or 0xff (a small integer)")
+                    : std::string("2 varying bytes, read as a little-endian integer");
+    };
     if (left >= 2) {
-      out->push_back({{"int_" + std::to_string(p), FieldKind::I16, p, 2},
-                      "2 varying bytes, the second only 0x00 or 0xff (a small integer)"});
+      out->push_back({{"int_" + std::to_string(p), FieldKind::I16, p, 2}, pairsReason(left)});
       p += 2;
       continue;
     }
