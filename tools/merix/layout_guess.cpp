@@ -85,39 +85,128 @@ class Samples {
 
 std::string Hex(uint8_t c) { return fmt::format("0x{:02x}", c); }
 
-// A float of an ordinary size, as a program stores amounts and ratios.
+// A float of an ordinary size with a short mantissa, as a program stores
+// amounts and ratios people typed (31000.5, 0.25): an integer's bits read as
+// a float are tiny or huge, or use every mantissa bit.
 bool PlainFloat(uint32_t bits) {
   float f = 0;
   std::memcpy(&f, &bits, sizeof f);
   if (!std::isfinite(f)) return false;
   const float a = std::fabs(f);
-  return a == 0 || (a >= 1e-6f && a <= 1e9f);
+  if (a == 0) return true;
+  return a >= 1e-6f && a <= 1e9f && (bits & 0xFu) == 0;
+}
+
+// One way to read the bytes at an offset, and how likely it is.
+struct Reading {
+  FieldKind Kind;
+  int32_t Length;
+  double Score;  // per record byte covered, summed over the field's bytes
+  std::string Why;
+};
+
+// The readings of the bytes at p (before b) worth weighing.
+std::vector<Reading> ReadingsAt(const Samples &s, int32_t p, int32_t b) {
+  std::vector<Reading> out;
+  const auto varies = [&](int32_t n) {
+    for (int32_t q = p; q < p + n; ++q)
+      if (!s.Constant(q)) return true;
+    return false;
+  };
+  const auto all = [&](auto test) { return s.Share(test) == 1.0; };
+  if (p + 4 <= b && varies(4)) {
+    if (all([&](size_t r) { return PlainFloat(s.U32(r, p)); }))
+      out.push_back({FieldKind::F32, 4, 4.0,
+                     "4 varying bytes that read as floats of ordinary size with short mantissas "
+                     "in every sampled record"});
+    const bool small = all([&](size_t r) {
+      const auto v = static_cast<int32_t>(s.U32(r, p));
+      return v > -(1 << 24) && v < (1 << 24);
+    });
+    out.push_back({FieldKind::I32, 4, small ? 3.6 : 2.0,
+                   small ? "4 varying bytes, a little-endian integer within 2^24 in every sampled "
+                           "record"
+                         : "4 varying bytes, read as a little-endian integer"});
+  }
+  if (p + 2 <= b && varies(2)) {
+    const bool small = all([&](size_t r) {
+      const auto v = static_cast<int16_t>(s.At(r, p) | s.At(r, p + 1) << 8);
+      return v > -(1 << 14) && v < (1 << 14);
+    });
+    out.push_back({FieldKind::I16, 2, small ? 1.9 : 1.2,
+                   small ? "2 varying bytes, a little-endian integer within 2^14 in every sampled "
+                           "record"
+                         : "2 varying bytes, read as a little-endian integer"});
+  }
+  if (s.Constant(p))
+    out.push_back({FieldKind::Bytes, 1, 0.8, "pad"});
+  else
+    out.push_back({FieldKind::Bytes, 1, 0.3, "bytes"});
+  return out;
+}
+
+// Numbers and padding for bytes [a, b): the tiling of readings with the
+// highest score (each byte counted once), then the bytes left as padding
+// (never changing) or as raw bytes, a run each.
+void GuessNumbers(const Samples &s, int32_t a, int32_t b, std::vector<Guess> *out) {
+  const size_t n = static_cast<size_t>(b - a);
+  std::vector<double> best(n + 1, 0);
+  std::vector<Reading> pick(n);
+  for (int32_t p = b - 1; p >= a; --p) {
+    const size_t i = static_cast<size_t>(p - a);
+    best[i] = -1;
+    for (Reading &r : ReadingsAt(s, p, b)) {
+      const double total = r.Score + best[i + static_cast<size_t>(r.Length)];
+      if (total > best[i]) {
+        best[i] = total;
+        pick[i] = std::move(r);
+      }
+    }
+  }
+  for (int32_t p = a; p < b;) {
+    const Reading r = pick[static_cast<size_t>(p - a)];
+    if (r.Kind != FieldKind::Bytes) {
+      const char *stem = r.Kind == FieldKind::F32 ? "real_" : "int_";
+      out->push_back({{stem + std::to_string(p), r.Kind, p, r.Length}, r.Why});
+      p += r.Length;
+      continue;
+    }
+    // A run of single bytes of the same kind.
+    int32_t e = p + 1;
+    while (e < b && pick[static_cast<size_t>(e - a)].Kind == FieldKind::Bytes &&
+           pick[static_cast<size_t>(e - a)].Why == r.Why)
+      ++e;
+    if (r.Why == "pad") {
+      const uint8_t v = s.At(0, p);
+      bool same = true;
+      for (int32_t q = p; q < e; ++q) same = same && s.At(0, q) == v;
+      out->push_back({{"pad_" + std::to_string(p), FieldKind::Bytes, p, e - p},
+                      same ? fmt::format("the same byte {} in every sampled record", Hex(v))
+                           : "the same bytes in every sampled record"});
+    } else {
+      out->push_back({{"bytes_" + std::to_string(p), FieldKind::Bytes, p, e - p},
+                      "varying bytes that read as no number"});
+    }
+    p = e;
+  }
+}
+
+// Text starts at p: not the same in every record, a NUL or a character in
+// every record at p and p + 1, and two characters in most; past the start
+// of a run, only where most records end what is before with a NUL (bytes of
+// numbers are often characters too).
+bool TextHere(const Samples &s, int32_t a, int32_t p, int32_t b) {
+  return p + 1 < b && !s.Constant(p) && s.Textish(p) && s.Textish(p + 1) && s.TextStart(p, b) &&
+         (p == a || s.NewString(p));
 }
 
 // The guesses for bytes [a, b), none of them covered by a known field.
 void GuessRun(const Samples &s, int32_t a, int32_t b, std::vector<Guess> *out) {
   int32_t p = a;
   while (p < b) {
-    // Bytes that never change: padding or a constant. One to three zeros
-    // just before bytes that vary are more likely a number's low bytes (a
-    // float's, say) and are read with the number below.
-    if (s.Constant(p)) {
-      int32_t e = p;
-      while (e < b && s.Constant(e)) ++e;
-      const uint8_t v = s.At(0, p);
-      bool same = true;
-      for (int32_t q = p; q < e; ++q) same = same && s.At(0, q) == v;
-      const bool lowBytes = same && v == 0 && e - p < 4 && e < b && b - p >= 4;
-      if (!lowBytes) {
-        out->push_back({{"pad_" + std::to_string(p), FieldKind::Bytes, p, e - p},
-                        same ? fmt::format("the same byte {} in every sampled record", Hex(v))
-                             : "the same bytes in every sampled record"});
-        p = e;
-        continue;
-      }
-    }
-    // Text: characters, then NULs, in every record.
-    if (p + 1 < b && s.Textish(p) && s.Textish(p + 1) && s.TextStart(p, b)) {
+    if (TextHere(s, a, p, b)) {
+      // Characters, then NULs, in every record, up to where a new string
+      // starts.
       int32_t e = p + 1;
       while (e < b && s.Textish(e) && !s.NewString(e)) ++e;
       const double nul = s.Share([&](size_t r) {
@@ -132,42 +221,10 @@ void GuessRun(const Samples &s, int32_t a, int32_t b, std::vector<Guess> *out) {
       p = e;
       continue;
     }
-    // A number from the first byte that varies.
-    const int32_t left = b - p;
-    if (left >= 4) {
-      const bool pairs = !s.Constant(p + 2) && s.Share([&](size_t r) {
-        const uint8_t h1 = s.At(r, p + 1), h3 = s.At(r, p + 3);
-        return (h1 == 0 || h1 == 0xFF) && (h3 == 0 || h3 == 0xFF);
-      }) == 1.0;
-      if (!pairs) {
-        const bool real = s.Share([&](size_t r) { return PlainFloat(s.U32(r, p)); }) == 1.0 &&
-                          s.Share([&](size_t r) {
-                            const auto v = static_cast<int32_t>(s.U32(r, p));
-                            return v > 10000000 || v < -10000000;
-                          }) >= 0.5;
-        if (real) {
-          out->push_back({{"real_" + std::to_string(p), FieldKind::F32, p, 4},
-                          "4 bytes that read as floats of ordinary size in every sampled record "
-                          "(as integers, most beyond 10^7)"});
-        } else {
-          out->push_back({{"int_" + std::to_string(p), FieldKind::I32, p, 4},
-                          "4 varying bytes, read as a little-endian integer"});
-        }
-        p += 4;
-        continue;
-      }
-    }
-    const auto pairsReason = [](int32_t n) {
-      return n >= 4 ? std::string("2 varying bytes, the second only 0x00 or 0xff (a small integer)")
-                    : std::string("2 varying bytes, read as a little-endian integer");
-    };
-    if (left >= 2) {
-      out->push_back({{"int_" + std::to_string(p), FieldKind::I16, p, 2}, pairsReason(left)});
-      p += 2;
-      continue;
-    }
-    out->push_back({{"byte_" + std::to_string(p), FieldKind::Bytes, p, 1}, "one varying byte"});
-    ++p;
+    int32_t q = p + 1;
+    while (q < b && !TextHere(s, a, q, b)) ++q;
+    GuessNumbers(s, p, q, out);
+    p = q;
   }
 }
 
@@ -265,9 +322,10 @@ void AddLayout(CLI::App &app, int *status) {
       ->capture_default_str();
   cmd->footer(
       "The layout goes to stdout in the form --layout takes, the reasons to stderr. It is a\n"
-      "guess: text runs are characters then NULs in every sampled record, numbers are the\n"
-      "bytes that vary elsewhere (4 at a time, as floats when they read as ordinary floats),\n"
-      "and bytes that never change are padding. Reads both files read-only.\n"
+      "guess: text runs are characters then NULs in every sampled record; elsewhere the bytes\n"
+      "are read as the likeliest run of i16, i32 and f32 (floats of ordinary size with short\n"
+      "mantissas, integers of moderate size), and bytes that never change are padding.\n"
+      "Reads both files read-only.\n"
       "Examples:\n"
       "  merix layout guess people.db --index people.idx\n"
       "  merix dump people.db --layout \"$(merix layout guess people.db)\" --format csv");
