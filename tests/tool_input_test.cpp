@@ -232,7 +232,9 @@ TEST_F(ToolInput, AnOverlongFieldIsRefusedBeforeItIsRead) {
         "{ " + std::string(c.Before) + "; " + field + "; " + c.After + "; } 2>/dev/null | " + tool +
         " import A.DB --index A.IDX --format " + c.Format + " - 2> err.txt");
     std::printf("[ figure   ] import of a 300 MB %s field: peak %.1f MiB\n", c.Name, peak);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow and quarantine are no measure
     EXPECT_LT(peak, 150) << c.Name;
+#endif
     EXPECT_TRUE(Has(Text("err.txt"), "longer than")) << c.Name << ": " << Text("err.txt");
   }
   EXPECT_EQ(ReadFile("A.DB"), db);

@@ -340,6 +340,9 @@ bool ReadCsv(const std::string &path, Source *src, const Layout &layout, const T
     return false;
   }
   csv_set_space_func(&parser, NoSpace);
+  // The field buffer grows by this much at a time (libcsv's default, 128
+  // bytes, makes a long field cost a realloc per 128 bytes).
+  csv_set_blk_size(&parser, kBlock);
   csv_set_delim(&parser, static_cast<unsigned char>(o.Delimiter));
   state.Path = &path;
   state.L = &layout;
