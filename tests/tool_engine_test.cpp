@@ -122,6 +122,14 @@ TEST_F(Tool, ReadingCommandsChangeNothingEvenWhereNobodyMayWrite) {
     EXPECT_EQ(w.ErrLines(), 1) << w.Err;
     EXPECT_TRUE(Has(w.Err, "p.db: cannot be written")) << w.Err;
   }
+  // A purge there gives the system's reason.
+  const Outcome p = Merix({"purge", "p.db", "--index", "p.idx"}, true);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(p.Status, 2);
+    EXPECT_EQ(p.ErrLines(), 1) << p.Err;
+    EXPECT_TRUE(Has(p.Err, "merix purge: p.db: Permission denied; the purge changed nothing"))
+        << p.Err;
+  }
   EXPECT_EQ(ReadFile("p.db"), db);
 }
 
