@@ -328,7 +328,8 @@ Layout Layout::WithGaps() const {
     gap.Offset = i;
     gap.Length = end - i;
     gap.Name = "bytes_" + std::to_string(i);
-    for (int k = 2; Find(gap.Name) >= 0; ++k) gap.Name = "bytes_" + std::to_string(i) + "_" + std::to_string(k);
+    for (int k = 2; Find(gap.Name) >= 0; ++k)
+      gap.Name = "bytes_" + std::to_string(i) + "_" + std::to_string(k);
     fields.push_back(std::move(gap));
     i = end;
   }

@@ -320,7 +320,8 @@ TEST_F(Tool, EveryFailureIsOneLineAndStatusTwo) {
       {{"info", "dir"}, "merix info: dir: cannot be opened for reading: Is a directory"},
       {{"check", "p.db", "--index", "dir"},
        "merix check: dir: cannot be opened for reading: Is a directory"},
-      {{"dump", "p.db", "--no-index", "--layout", "dir"}, "merix dump: layout file dir: cannot be read ("},
+      {{"dump", "p.db", "--no-index", "--layout", "dir"},
+       "merix dump: layout file dir: cannot be read ("},
       {{"import", "n.db", "--size", "8", "dir"}, "merix import: dir: cannot be read ("},
   };
   for (const auto &u : usage) {

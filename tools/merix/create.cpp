@@ -81,9 +81,10 @@ bool InsideRecord(const KeyDefinition &k, int32_t size, std::string *error) {
   const int32_t need = KeyBytes(k.Type);
   if (need == 0) return true;
   if (k.Offset < 0 || static_cast<int64_t>(k.Offset) + need > size) {
-    *error = fmt::format("key \"{}\" (index {} entry {}): offset {} lies outside the {}-byte "
-                         "record",
-                         k.Name, k.Index, k.Entry, k.Offset, size);
+    *error = fmt::format(
+        "key \"{}\" (index {} entry {}): offset {} lies outside the {}-byte "
+        "record",
+        k.Name, k.Index, k.Entry, k.Offset, size);
     return false;
   }
   if (k.Type == format::kString && static_cast<int64_t>(k.Offset) + k.Length > size) {
@@ -160,7 +161,8 @@ int RunCreate(const CreateOptions &o) {
     KeyDefinition k;
     if (!ParseKey(t, &k, &error)) return CouldNotRun("merix create", "{}", error);
     // A --key replaces the copied definition of its index and entry.
-    std::erase_if(keys, [&](const KeyDefinition &c) { return c.Index == k.Index && c.Entry == k.Entry; });
+    std::erase_if(keys,
+                  [&](const KeyDefinition &c) { return c.Index == k.Index && c.Entry == k.Entry; });
     keys.push_back(k);
   }
   if ((!o.Keys.empty() || !o.KeysFrom.empty()) && o.Index.empty()) {

@@ -60,10 +60,10 @@ int64_t InputBytes(const std::string &path) {
 bool FieldsApart(const Layout &layout, std::string *error) {
   const Field *a = nullptr, *b = nullptr;
   if (!layout.Overlapping(&a, &b)) return true;
-  *error = fmt::format("fields \"{}\" ({}..{}) and \"{}\" ({}..{}) overlap: an import writes "
-                       "every field, so the layout for it must keep them apart",
-                       a->Name, a->Offset, a->Offset + a->Length - 1, b->Name, b->Offset,
-                       b->Offset + b->Length - 1);
+  *error = fmt::format(
+      "fields \"{}\" ({}..{}) and \"{}\" ({}..{}) overlap: an import writes "
+      "every field, so the layout for it must keep them apart",
+      a->Name, a->Offset, a->Offset + a->Length - 1, b->Name, b->Offset, b->Offset + b->Length - 1);
   return false;
 }
 
@@ -109,7 +109,8 @@ int RunImport(const ImportOptions &o) {
   if (!InputForm(o, &form, &error)) return CouldNotRun(me, "{}", error);
   Layout layout;
   TextCodec codec;
-  if (!ChooseLayout(o.Records, dbThere == 1 ? reader.get() : nullptr, recordBytes, &layout, &error) ||
+  if (!ChooseLayout(o.Records, dbThere == 1 ? reader.get() : nullptr, recordBytes, &layout,
+                    &error) ||
       !OpenCodec(o.Records, &codec, &error) || !FieldsApart(layout, &error)) {
     return CouldNotRun(me, "{}", error);
   }
@@ -156,14 +157,13 @@ int RunImport(const ImportOptions &o) {
         slots.Update(static_cast<double>(at) / static_cast<double>(in.Images.size()));
       return more;
     };
-    s = BulkAppend(o.Db, recordBytes, o.Index, counted, &appended, &error,
-                   [&](double f) {
-                     if (keys == nullptr) {
-                       slots.Clear();
-                       keys = std::make_unique<Progress>("indexing " + o.Index, o.Quiet);
-                     }
-                     keys->Update((f - 0.5) * 2);
-                   });
+    s = BulkAppend(o.Db, recordBytes, o.Index, counted, &appended, &error, [&](double f) {
+      if (keys == nullptr) {
+        slots.Clear();
+        keys = std::make_unique<Progress>("indexing " + o.Index, o.Quiet);
+      }
+      keys->Update((f - 0.5) * 2);
+    });
   }
   if (s != Status::Ok) return CouldNotRun(me, "{}", error.empty() ? StatusText(s) : error);
   fmt::print("{}: appended {} to {}{}\n", me, Counted(appended, "record"), o.Db,
@@ -198,8 +198,7 @@ void AddImport(CLI::App &app, int *status) {
                   "after the other)")
       ->check(CLI::IsMember({"csv", "json", "jsonl", "raw"}))
       ->capture_default_str();
-  cmd->add_option("--delimiter", o->Delimiter,
-                  "csv: the character between fields (tab for a tab)")
+  cmd->add_option("--delimiter", o->Delimiter, "csv: the character between fields (tab for a tab)")
       ->capture_default_str();
   cmd->add_flag("--no-header", o->NoHeader,
                 "csv: no header row; the columns are the layout's fields, in order");

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iterator>
-#include <memory>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -209,12 +209,12 @@ struct Source {
   const InputOptions *O = nullptr;
   char Buf[kBlock];
   size_t Pos = 0, Len = 0;
-  int64_t Read = 0;        // bytes consumed
-  int64_t Line = 1;        // the line of the next byte
-  int64_t Reported = 0;    // Read at the last progress call
-  size_t Since = 0;        // bytes since the last value ended (JSON)
-  bool TooLong = false;    // Since passed kMaxFieldText
-  bool Failed = false;     // a read error
+  int64_t Read = 0;      // bytes consumed
+  int64_t Line = 1;      // the line of the next byte
+  int64_t Reported = 0;  // Read at the last progress call
+  size_t Since = 0;      // bytes since the last value ended (JSON)
+  bool TooLong = false;  // Since passed kMaxFieldText
+  bool Failed = false;   // a read error
 
   // False at the end of the input (or on an error).
   bool Fill() {
@@ -251,18 +251,17 @@ struct CsvState {
 
 // At most this many fields in a row before it is refused: a header names at
 // most a column per byte of the record and three more.
-size_t MaxFields(const CsvState &s) {
-  return s.HaveHeader ? 2 * s.Header.size() + 16 : 65534 + 3;
-}
+size_t MaxFields(const CsvState &s) { return s.HaveHeader ? 2 * s.Header.size() + 16 : 65534 + 3; }
 
 void OnField(void *data, size_t n, void *state) {
   auto *s = static_cast<CsvState *>(state);
   if (!s->Error.empty()) return;
   if (s->Row.size() >= MaxFields(*s)) {
-    s->Error = s->HaveHeader ? fmt::format("{}: line {}: more than {} fields, but the header has {}",
-                                           *s->Path, s->Line, s->Row.size(), s->Header.size())
-                             : fmt::format("{}: line {}: more than {} columns", *s->Path,
-                                           s->Line, s->Row.size());
+    s->Error =
+        s->HaveHeader
+            ? fmt::format("{}: line {}: more than {} fields, but the header has {}", *s->Path,
+                          s->Line, s->Row.size(), s->Header.size())
+            : fmt::format("{}: line {}: more than {} columns", *s->Path, s->Line, s->Row.size());
     return;
   }
   const std::string_view raw(data == nullptr ? "" : static_cast<const char *>(data),
@@ -354,8 +353,9 @@ bool ReadCsv(const std::string &path, Source *src, const Layout &layout, const T
     OnHeader(&state);
     state.Row.clear();
     if (state.Error.empty() && layout.Empty())
-      state.Error = path + ": --no-header needs a layout with fields (--layout or --index): "
-                           "its fields are the columns, in order";
+      state.Error = path +
+                    ": --no-header needs a layout with fields (--layout or --index): "
+                    "its fields are the columns, in order";
   }
   bool ok = true, first = true;
   int64_t next = 1;  // the line the next block starts on
@@ -376,9 +376,10 @@ bool ReadCsv(const std::string &path, Source *src, const Layout &layout, const T
     state.Line = next;
     if (csv_parse(&parser, p, len, OnField, OnRow, &state) != len) ok = false;
     if (ok && state.Error.empty() && parser.entry_pos > kMaxFieldText) {
-      state.Error = fmt::format("{}: line {}: a field longer than {} bytes (no field holds more "
-                                "than 65534 bytes)",
-                                path, state.Line, kMaxFieldText);
+      state.Error = fmt::format(
+          "{}: line {}: a field longer than {} bytes (no field holds more "
+          "than 65534 bytes)",
+          path, state.Line, kMaxFieldText);
     }
     if (nl != nullptr) ++next;
   }
@@ -403,8 +404,9 @@ bool ReadCsv(const std::string &path, Source *src, const Layout &layout, const T
     return false;
   }
   if (!state.HaveHeader) {
-    *error = path + ": no header row (recno,deleted,<fields>,image as `merix dump --format csv` "
-                    "writes, or --no-header)";
+    *error = path +
+             ": no header row (recno,deleted,<fields>,image as `merix dump --format csv` "
+             "writes, or --no-header)";
     return false;
   }
   return true;
@@ -604,9 +606,10 @@ class JsonRecords : public nlohmann::json::json_sax_t {
 // Why the parse stopped, when it did not stop at the input's end.
 std::string JsonFailure(const std::string &path, const JsonRecords &records, const Source &src) {
   if (src.TooLong)
-    return fmt::format("{}: line {}: a value longer than {} bytes (no field holds more than "
-                       "65534 bytes)",
-                       path, src.Line, kMaxFieldText);
+    return fmt::format(
+        "{}: line {}: a value longer than {} bytes (no field holds more than "
+        "65534 bytes)",
+        path, src.Line, kMaxFieldText);
   if (records.SyntaxError)
     return fmt::format("{}: line {}: not valid JSON ({})", path, src.Line, records.Error);
   return records.Error;
