@@ -52,19 +52,21 @@ constexpr size_t kChunkBytes = 1 << 20;
 
 std::string ErrnoText(int e) { return platform::ErrorText(e); }
 
-bool NameFits(const std::string &name) {
-  return !name.empty() && name.size() <= kMaxNameChars && name.find('\0') == std::string::npos;
+// A path to a file of the pair: not empty and no NUL. Its length is the
+// file system's business; only the name stored in the header is limited.
+bool PathFits(const std::string &name) {
+  return !name.empty() && name.find('\0') == std::string::npos;
 }
 
-// The names of the pair as SETUPDATABASE takes them: 1 to 79 characters
-// each (the index file's when it is named), and not one name for both.
+// The names of the pair: each a path (the index file's when it is named),
+// and not one name for both.
 Status CheckNames(const std::string &db, const std::string &idx, std::string *error) {
-  if (!NameFits(db)) {
-    *error = db + ": a database file name must have 1 to 79 characters";
+  if (!PathFits(db)) {
+    *error = "a database file must be named (a path without a NUL byte)";
     return Status::BadArgument;
   }
-  if (!idx.empty() && !NameFits(idx)) {
-    *error = idx + ": an index file name must have 1 to 79 characters";
+  if (!idx.empty() && !PathFits(idx)) {
+    *error = "an index file name cannot hold a NUL byte";
     return Status::BadArgument;
   }
   if (idx == db) {
@@ -270,6 +272,20 @@ std::vector<int64_t> MergedOrder(const NodeTable &table, const std::vector<uint3
 
 // ---------------------------------------------------------------------------
 
+std::string StoredName(const std::string &path) {
+  if (path.size() <= kMaxNameChars) return path;
+#ifdef _WIN32
+  const size_t slash = path.find_last_of("/\\:");
+#else
+  const size_t slash = path.rfind('/');
+#endif
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.size() <= kMaxNameChars) return base;
+  size_t cut = kMaxNameChars;
+  while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+  return base.substr(0, cut);
+}
+
 Status CreatePair(const std::string &db, int32_t recordBytes, const std::string &idx,
                   const std::vector<KeyDefinition> &keys, std::string *error) {
   std::string scratch;
@@ -307,7 +323,7 @@ Status CreatePair(const std::string &db, int32_t recordBytes, const std::string 
     ih.SetEntry(k.Index, k.Entry, e);
   }
   FILER::DBHeader h;
-  h.Init(db.c_str(), recordBytes);
+  h.Init(StoredName(db).c_str(), recordBytes);
 
   pf::Handle d = pf::kBadHandle, x = pf::kBadHandle;
   int e = pf::CreateExclusive(db.c_str(), &d);
@@ -377,7 +393,7 @@ Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string 
         *error = "record size " + std::to_string(recordBytes) + " is outside 1 to 65534";
         return Status::BadArgument;
       }
-      h.Init(db.c_str(), recordBytes);
+      h.Init(StoredName(db).c_str(), recordBytes);
     } else {
       s = ReadDbHeader(D, &h, error);
       if (s != Status::Ok) return s;

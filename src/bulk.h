@@ -21,6 +21,14 @@ struct KeyDefinition {
   int32_t Offset = 0, Length = 0;
 };
 
+// The name a new database's header stores for the file at `path`: the path
+// as given when it has at most 79 bytes (what SETUPDATABASE stores), else
+// the file name alone (the part after the last directory separator) when
+// that fits, else the file name's first 79 bytes (cut before a UTF-8
+// continuation byte, so that a character is never split). Paths themselves
+// may be as long as the file system allows.
+std::string StoredName(const std::string &path);
+
 // Creates an empty database (and index file with `keys` when `idx` is not
 // empty), byte-identical to SETUPDATABASE, CREATEINDEX per key, OPEN/CLOSE.
 // Fails (nothing written) when either file exists.

@@ -127,6 +127,14 @@ TEST_F(Tool, ReadingCommandsChangeNothingEvenWhereNobodyMayWrite) {
     EXPECT_EQ(w.ErrLines(), 1) << w.Err;
     EXPECT_TRUE(Has(w.Err, "p.db: cannot be written")) << w.Err;
   }
+  // A purge there gives the system's reason.
+  const Outcome p = Merix({"purge", "p.db", "--index", "p.idx"}, true);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(p.Status, 2);
+    EXPECT_EQ(p.ErrLines(), 1) << p.Err;
+    EXPECT_TRUE(Has(p.Err, "merix purge: p.db: Permission denied; the purge changed nothing"))
+        << p.Err;
+  }
   EXPECT_EQ(ReadFile("p.db"), db);
 }
 
@@ -317,7 +325,8 @@ TEST_F(Tool, EveryFailureIsOneLineAndStatusTwo) {
       {{"info", "dir"}, "merix info: dir: cannot be opened for reading: Is a directory"},
       {{"check", "p.db", "--index", "dir"},
        "merix check: dir: cannot be opened for reading: Is a directory"},
-      {{"dump", "p.db", "--layout", "dir"}, "merix dump: layout file dir: cannot be read ("},
+      {{"dump", "p.db", "--no-index", "--layout", "dir"},
+       "merix dump: layout file dir: cannot be read ("},
       {{"import", "n.db", "--size", "8", "dir"}, "merix import: dir: cannot be read ("},
   };
   for (const auto &u : usage) {

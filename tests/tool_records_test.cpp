@@ -396,7 +396,7 @@ TEST_F(ToolRecordsTest, DumpFollowsTheOrderAndTheDeletedFilter) {
   EXPECT_EQ(recnos(Merix(common + " --order 3").Out), live);
 
   // Without an index file: the image alone.
-  Result plain = Merix("dump T.DB --format csv");
+  Result plain = Merix("dump T.DB --no-index --format csv");
   ASSERT_EQ(plain.Code, 0);
   EXPECT_EQ(plain.Out.substr(0, plain.Out.find('\r')), "recno,deleted,image");
   // A table and text for people.
@@ -607,7 +607,11 @@ TEST_P(BadInputTest, IsRefusedAndWritesNothing) {
   Result r = Merix(c.Args);
   EXPECT_EQ(r.Code, 2) << r.Err;
   EXPECT_NE(r.Err.find(c.Says), std::string::npos) << r.Err;
-  EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << "one line: " << r.Err;
+  // The note naming the index file found beside T.DB is not the failure.
+  std::string failure = r.Err;
+  if (failure.find("found beside T.DB") != std::string::npos)
+    failure.erase(0, failure.find('\n') + 1);
+  EXPECT_EQ(std::count(failure.begin(), failure.end(), '\n'), 1) << "one line: " << r.Err;
   EXPECT_EQ(ReadFile("T.DB"), db);
   EXPECT_EQ(ReadFile("T.IDX"), idx);
   EXPECT_EQ(ReadFile("NOTDB"), notdb);
@@ -692,7 +696,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "not a database file"},
         BadInput{"ExportOfAFileThatIsNoDatabase", nullptr, "export NOTDB --sqlite out.sqlite",
                  "not a database file"},
-        BadInput{"OrderWithoutIndex", nullptr, "dump T.DB --order 1", "needs the index file"},
+        BadInput{"OrderWithoutIndex", nullptr, "dump T.DB --no-index --order 1",
+                 "needs the index file"},
         BadInput{"StrictDecoding", nullptr, "dump T.DB --index T.IDX",
                  "record 3, field \"Name\": byte 0x81 at position 10"}),
     [](const auto &info) { return std::string(info.param.Name); });

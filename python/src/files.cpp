@@ -536,6 +536,17 @@ int64_t Append(const std::string &db, int32_t size, const std::string &idx, cons
   if (static_cast<int32_t>(layout.L.RecordBytes()) != size)
     Raise("RecordSizeMismatch", "the layout is for " + std::to_string(layout.L.RecordBytes()) +
                                     "-byte records, the database holds " + std::to_string(size));
+  // Two written fields over one byte: the record would hold whichever came
+  // last.
+  for (size_t a = 0; a < columns.size(); ++a) {
+    for (size_t b = a + 1; b < columns.size(); ++b) {
+      const Field &x = layout.L.Fields()[static_cast<size_t>(columns[a].first)];
+      const Field &y = layout.L.Fields()[static_cast<size_t>(columns[b].first)];
+      if (x.Offset < y.Offset + y.Length && y.Offset < x.Offset + x.Length)
+        Raise("LayoutError", "fields " + x.Name + " and " + y.Name +
+                                 " overlap: a write needs each byte in one field");
+    }
+  }
   const size_t rec = static_cast<size_t>(size);
   std::vector<uint8_t> images(rows * rec, 0);
   if (!bases.is_none()) {

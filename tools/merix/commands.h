@@ -25,6 +25,7 @@ void AddPurge(CLI::App &app, int *status);     // purge.cpp
 void AddUndelete(CLI::App &app, int *status);  // undelete.cpp
 void AddRecover(CLI::App &app, int *status);   // recover.cpp
 void AddRepair(CLI::App &app, int *status);    // repair.cpp
+void AddLayout(CLI::App &app, int *status);    // layout_guess.cpp
 
 // A command that could not run: says why on stderr, as "merix CMD: why",
 // and gives the exit status that means so (2).

@@ -16,8 +16,27 @@ namespace {
 
 struct InfoOptions {
   std::string Db, Index, Encoding = "cp1252";
-  bool Json = false;
+  bool Json = false, Layout = false;
 };
+
+// The layout the tool uses for DB (the key segments' fields) with the bytes
+// between them as `bytes` fields, in the form --layout takes back.
+int PrintLayout(const std::string &me, const InfoOptions &o, const PairReader &r) {
+  merix::Layout layout;
+  std::string error;
+  RecordOptions ro;
+  ro.Encoding = o.Encoding;
+  if (!ChooseLayout(ro, &r, r.RecordBytes(), &layout, &error)) return CouldNotRun(me, "{}", error);
+  layout = layout.WithGaps();
+  if (o.Json) {
+    fmt::print("{}\n", layout.Json());
+    return 0;
+  }
+  const std::string text = layout.Text(&error);
+  if (text.empty() && !layout.Empty()) return CouldNotRun(me, "{} (--json)", error);
+  fmt::print("{}\n", text);
+  return 0;
+}
 
 const char *TypeName(int type) {
   switch (type) {
@@ -56,6 +75,7 @@ int RunInfo(const InfoOptions &o) {
   const std::string storedName = codec.DecodeName(r.StoredName());
   const std::string foreign = ForeignIndexNote(r);
   if (!foreign.empty()) fmt::print(stderr, "{}: {}\n", me, foreign);
+  if (o.Layout) return PrintLayout(me, o, r);
   const int64_t slot = static_cast<int64_t>(r.RecordBytes()) + format::kMarkBytes;
   int64_t deletedSlots = 0;
   if (r.ForEachRecord([&](const RecordView &v) {
@@ -136,10 +156,9 @@ int RunInfo(const InfoOptions &o) {
   fmt::print("  stored name   {}\n", storedName);
   fmt::print("  record size   {} bytes (and the 5-byte mark)\n", r.RecordBytes());
   fmt::print("  records       {} counted in the header{}\n", r.NumberOfRecs(),
-             r.CountDisagrees()
-                 ? fmt::format(" - DISAGREES with the {} of the file",
-                               Counted(r.WholeSlots(), "whole slot"))
-                 : ", as the file length says");
+             r.CountDisagrees() ? fmt::format(" - DISAGREES with the {} of the file",
+                                              Counted(r.WholeSlots(), "whole slot"))
+                                : ", as the file length says");
   fmt::print("  deleted       {} the deleted mark; the header counts {}\n",
              Counted(deletedSlots, "slot carries", "slots carry"),
              Counted(r.NumberOfDeletedRecs(), "deletion"));
@@ -182,11 +201,15 @@ void AddInfo(CLI::App &app, int *status) {
   cmd->add_option("--encoding", o->Encoding,
                   "the code page of the stored names (any name iconv knows)")
       ->capture_default_str();
+  cmd->add_flag("--layout", o->Layout,
+                "print only the record layout: the key segments' fields and the bytes between "
+                "them, in the form --layout takes (with --json: a JSON layout file)");
   cmd->footer(
       "Reads both files read-only and changes nothing.\n"
       "Example:\n"
       "  merix info people.db --index people.idx\n"
-      "  merix info people.db --index people.idx --json");
+      "  merix info people.db --index people.idx --json\n"
+      "  merix info people.db --index people.idx --layout --json > people.layout.json");
   cmd->callback([o, status] { *status = RunInfo(*o); });
 }
 
