@@ -63,8 +63,19 @@ Status Undelete(const std::string &db, const std::string &idx, int32_t number,
 // (nothing when they agree).
 Status RepairCount(const std::string &db, std::string *error);
 
-// Runs the recovery of an interrupted purge that the library's open runs.
-// `*recovered` says whether there was a journal to act on.
+// Runs the recovery of an interrupted command that the library's open runs
+// (the journal beside `db`: a replacement completed or undone, a repair's
+// writes made), then removes the temporaries of the replacement form
+// ("<name>.<command>-<pid>-<hex>") beside `db` and `idx` (when named) that
+// no journal accounts for. All under the database file's lock.
+struct Recovery {
+  enum What { Nothing, Completed, Undone, Discarded } Journal = Nothing;
+  std::vector<std::string> Removed;  // leftover temporaries removed
+};
+Status Recover(const std::string &db, const std::string &idx, Recovery *done,
+               std::string *error);
+// The same for the database alone; `*recovered` says whether there was a
+// journal to act on.
 Status Recover(const std::string &db, std::string *error, bool *recovered = nullptr);
 
 }  // namespace merix
