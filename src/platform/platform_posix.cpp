@@ -358,8 +358,8 @@ int LinkStatPath(const char *name, FileId *out) {
   return 0;
 }
 
-int KeepAttributes(const char *from, Handle to) {
-  if (from == nullptr || to < 0) return EINVAL;
+namespace {
+int CopyAttributes(const char *from, Handle to) {
   struct stat old, mine;
   if (::stat(from, &old) != 0 || ::fstat(to, &mine) != 0) return errno;
   if ((old.st_uid != mine.st_uid || old.st_gid != mine.st_gid) &&
@@ -391,6 +391,14 @@ int KeepAttributes(const char *from, Handle to) {
   }
 #endif
   return 0;
+}
+}  // namespace
+
+int KeepAttributes(const char *from, Handle to) {
+  if (from == nullptr || to < 0) return EINVAL;
+  const int e = CopyAttributes(from, to);
+  if (e != 0) t_lastFailure = e;
+  return e;
 }
 
 int LastFailure() { return t_lastFailure; }

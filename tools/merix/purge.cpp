@@ -4,12 +4,15 @@
 #include <fmt/core.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include "commands.h"
 #include "merix.h"
+#include "platform/platform.h"
 #include "progress.h"
+#include "purge_journal.h"
 #include "reader.h"
 
 namespace merix::tool {
@@ -61,6 +64,21 @@ int RunPurge(const PurgeOptions &o) {
     if (spinner.joinable()) spinner.join();
   }
   if (result != 1) {
+    const int e = platform::LastFailure();
+    if (e == ENOSPC)
+      return CouldNotRun(me, "{}: the purge failed and changed nothing: the disk is full", o.Db);
+    if (e == EPERM)
+      return CouldNotRun(me,
+                         "{}: the purge changed nothing: the files' owner and group cannot be "
+                         "given to new files by this user (run it as their owner or as root)",
+                         o.Db);
+    if (platform::RefusesWriting(e))
+      return CouldNotRun(me, "{}: the purge failed and changed nothing: {} (no file was replaced)",
+                         o.Db, platform::ErrorText(e));
+    const purge::Found f = purge::Look(o.Db);
+    if (f.What == purge::Found::NotAJournal)
+      return CouldNotRun(me, "{}: the purge changed nothing: {} is {}, not a journal (remove it)",
+                         o.Db, f.Path, f.Text);
     return CouldNotRun(me,
                        "{}: the purge failed and changed nothing (the files may be damaged or not "
                        "writable; `merix check` tells)",
