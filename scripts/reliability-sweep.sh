@@ -102,9 +102,9 @@ for c in "${commands[@]}"; do
   for level in $(seq 0 19); do
     rm -rf disk/* && mkdir disk/p && prepare disk/p "${c%% *}"
     o=$(sum disk/p)
-    # Leave between 0 and about 1.9 MB free.
+    # Leave between 0 and about 3.8 MB free.
     avail=$(df -B1 --output=avail disk | tail -1)
-    fill=$((avail - level * 100000))
+    fill=$((avail - level * 200000))
     ((fill > 0)) && head -c "$fill" /dev/zero > disk/fill 2>/dev/null || true
     set +e
     err=$(cd disk/p && "$M" $c 2>&1 >/dev/null)

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
-#include <cstddef>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -253,6 +253,9 @@ uint64_t SplitMix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// An error in words, "the disk is full" for ENOSPC.
+std::string Reason(int e) { return e == ENOSPC ? "the disk is full" : pf::ErrorText(e); }
+
 // Names a replacement tries for its temporaries before it gives up.
 constexpr int kNameAttempts = 8;
 
@@ -461,8 +464,7 @@ int RecoverAt(const std::string &path, const std::string &db, Outcome *what) {
       // Committed: the new pair stands. A temporary that is gone was
       // renamed already.
       using Move = std::pair<const std::string *, const std::string *>;
-      for (auto [temp, target] :
-           {Move{&plan.TempDb, &plan.Db}, Move{&plan.TempIdx, &plan.Idx}}) {
+      for (auto [temp, target] : {Move{&plan.TempDb, &plan.Db}, Move{&plan.TempIdx, &plan.Idx}}) {
         if (temp->empty()) continue;
         e = pf::StatPath(temp->c_str(), &id);
         if (e == ENOENT) continue;
@@ -503,8 +505,8 @@ int Recover(const std::string &db, Outcome *what) {
 Status PatchJournal::Begin(const std::string &db, const std::string &idx,
                            const std::vector<PatchWrite> &w) {
   Path = JournalPath(db);
-  const std::vector<uint8_t> b = EncodePatch(ResolveLink(db), idx.empty() ? idx : ResolveLink(idx),
-                                             w, DirectoryOf(Path));
+  const std::vector<uint8_t> b =
+      EncodePatch(ResolveLink(db), idx.empty() ? idx : ResolveLink(idx), w, DirectoryOf(Path));
   if (b.empty()) return Status::BadArgument;
   pf::Handle h = pf::kBadHandle;
   if (pf::CreateExclusive(Path.c_str(), &h) != 0) return Status::IoError;
@@ -547,8 +549,8 @@ Status Replacement::Prepare() {
       Why = target + ": its owner and group cannot be given to a new file by this user, so it " +
             "is not replaced (run this as its owner or as root)";
     else if (e != 0)
-      Why = target + ": its mode and attributes could not be given to the new file: " +
-            pf::ErrorText(e);
+      Why = target +
+            ": its mode and attributes could not be given to the new file: " + pf::ErrorText(e);
     return e == 0;
   };
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
@@ -561,7 +563,7 @@ Status Replacement::Prepare() {
         Why = f.Path + ": is " + f.Text + ", not a journal; nothing is replaced while it is " +
               "there (remove it)";
       else
-        Why = f.Path + ": the journal could not be made: " + pf::ErrorText(pf::LastFailure());
+        Why = f.Path + ": the journal could not be made: " + Reason(pf::LastFailure());
       return s;
     }
     int e = 0;
@@ -586,7 +588,7 @@ Status Replacement::Prepare() {
     }
     if (e == 0) return Status::Ok;
     if (e != EEXIST) {
-      Why = *failed + ": no temporary file could be made beside it: " + pf::ErrorText(e);
+      Why = *failed + ": no temporary file could be made beside it: " + Reason(e);
       return Status::IoError;
     }
     Abandon();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -107,9 +108,18 @@ struct Writer {
 };
 std::vector<Writer> Writers() {
   return {
-      {"import", [] { std::string e; return Append("p.db", "p.idx", 2, &e) == Status::Ok; }, true},
+      {"import",
+       [] {
+         std::string e;
+         return Append("p.db", "p.idx", 2, &e) == Status::Ok;
+       },
+       true},
       {"purge", [] { return Purge("p.db", "p.idx") == 1; }, true},
-      {"reindex", [] { std::string e; return merix::Reindex("p.db", "p.idx", &e) == Status::Ok; },
+      {"reindex",
+       [] {
+         std::string e;
+         return merix::Reindex("p.db", "p.idx", &e) == Status::Ok;
+       },
        false},
   };
 }
@@ -243,8 +253,8 @@ TEST_F(ReplaceTest, HardLinkKeepsTheOldFile) {
 TEST_F(ReplaceTest, CommittedJournalIsCompletedInACopiedDirectory) {
   // The pair a purge would make, as the temporaries of a committed journal.
   fs::create_directory("a");
-  ASSERT_TRUE(MakePair("a/p.db", kSize, "a/p.idx", SmallKeys(), {SmallImage("x"), SmallImage("y")},
-                       {1}));
+  ASSERT_TRUE(
+      MakePair("a/p.db", kSize, "a/p.idx", SmallKeys(), {SmallImage("x"), SmallImage("y")}, {1}));
   ASSERT_TRUE(MakePair("n.db", kSize, "n.idx", SmallKeys(), {SmallImage("y")}));
   const Bytes newDb = ReadFile("n.db"), newIdx = ReadFile("n.idx");
   for (const char state : {'C', 'P'}) {
@@ -324,8 +334,8 @@ TEST_F(ReplaceTest, AFullDiskIsNamed) {
     f.Errno = ENOSPC;
     f.Sticky = true;
     pf::InjectFault(f);
-    const Status s = which == 0 ? Append("p.db", "p.idx", 3, &err)
-                                : merix::Reindex("p.db", "p.idx", &err);
+    const Status s =
+        which == 0 ? Append("p.db", "p.idx", 3, &err) : merix::Reindex("p.db", "p.idx", &err);
     pf::ClearFault();
     EXPECT_NE(s, Status::Ok);
     EXPECT_NE(err.find("the disk is full"), std::string::npos) << err;
@@ -375,13 +385,14 @@ void SweepKills(const std::function<bool()> &op, const std::string &db, const st
     if (k == 0) break;
     ++kills;
   }
+  std::printf("killed %d times: %d old, %d new\n", kills, kills - newer + 1, newer - 1);
   EXPECT_GT(kills, 5);
   EXPECT_GT(newer, 0) << "no kill came after the commit";
 }
 
 TEST_F(ReplaceTest, UndeleteKilledAtAnyCallLeavesTheRecordDeletedOrLiveWithItsNodes) {
-  SweepKills(
-      [] { return merix::Undelete("p.db", "p.idx", 2, nullptr) == Status::Ok; }, "p.db", "p.idx");
+  SweepKills([] { return merix::Undelete("p.db", "p.idx", 2, nullptr) == Status::Ok; }, "p.db",
+             "p.idx");
 }
 
 TEST_F(ReplaceTest, ReindexKilledAtAnyCallLeavesNoTemporary) {

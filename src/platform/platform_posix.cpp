@@ -383,8 +383,8 @@ int CopyAttributes(const char *from, Handle to) {
     const ssize_t got = ::getxattr(from, name, value.data(), value.size());
     if (got < 0) return errno;
     if (::fsetxattr(to, name, value.data(), static_cast<size_t>(got), 0) != 0) {
-      const bool managed = std::strncmp(name, "security.", 9) == 0 ||
-                           std::strncmp(name, "trusted.", 8) == 0;
+      const bool managed =
+          std::strncmp(name, "security.", 9) == 0 || std::strncmp(name, "trusted.", 8) == 0;
       if (errno == ENOTSUP || (managed && (errno == EPERM || errno == EACCES))) continue;
       return errno;
     }

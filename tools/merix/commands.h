@@ -65,7 +65,8 @@ int CouldNotRun(const std::string &command, fmt::format_string<Args...> why, Arg
 // What lies beside database `db` (and index file `idx`, when named) that an
 // interrupted command left: temporaries, or something at the journal's name
 // that is not a journal. One line each, for `info` and `check`.
-std::vector<std::string> LeftoverNotes(const std::string &db, const std::string &idx);  // recover.cpp
+std::vector<std::string> LeftoverNotes(const std::string &db,
+                                       const std::string &idx);  // recover.cpp
 
 // "1 record", "2 records": a count and its noun, for the messages.
 inline std::string Counted(int64_t n, const std::string &one, const std::string &many) {

@@ -40,19 +40,22 @@ int RunRecover(const RecoverOptions &o) {
   const std::string db = Escaped(o.Db), journal = Escaped(purge::JournalPath(o.Db));
   switch (done.Journal) {
     case Recovery::Completed:
-      fmt::print("{}: completed the interrupted command that {} recorded: it had committed, and "
-                 "its result is now in place\n",
-                 db, journal);
+      fmt::print(
+          "{}: completed the interrupted command that {} recorded: it had committed, and "
+          "its result is now in place\n",
+          db, journal);
       break;
     case Recovery::Undone:
-      fmt::print("{}: undid the interrupted command that {} recorded: it had not committed, so "
-                 "the files stay as they were and its temporary files were removed\n",
-                 db, journal);
+      fmt::print(
+          "{}: undid the interrupted command that {} recorded: it had not committed, so "
+          "the files stay as they were and its temporary files were removed\n",
+          db, journal);
       break;
     case Recovery::Discarded:
-      fmt::print("{}: removed {}: it was incomplete or belonged to another database; nothing "
-                 "else was changed\n",
-                 db, journal);
+      fmt::print(
+          "{}: removed {}: it was incomplete or belonged to another database; nothing "
+          "else was changed\n",
+          db, journal);
       break;
     case Recovery::Nothing:
       if (done.Removed.empty()) fmt::print("{}: no interrupted command to recover\n", db);
