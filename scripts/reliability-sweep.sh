@@ -110,7 +110,7 @@ for c in "${commands[@]}"; do
     err=$(cd disk/p && "$M" $c 2>&1 >/dev/null)
     rc=$?
     set -e
-    if ((rc == 0)); then ok=$((ok + 1)); elif [[ $err == *"disk is full"* ]]; then full=$((full + 1)); fi
+    if ((rc == 0)); then ok=$((ok + 1)); elif [[ $err == *"disk is full"* ]]; then full=$((full + 1)); else echo "  level $level: $err" >&2; fi
     rm -f disk/fill
     if ((rc != 0)) && [[ $(sum disk/p) != "$o" ]]; then bad=$((bad + 1)); fi
     [[ $(ls disk/p | wc -l) == 2 ]] || stray=$((stray + 1))

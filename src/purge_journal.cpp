@@ -558,12 +558,13 @@ Status Replacement::Prepare() {
     P.TempIdx = HasIndex() ? TempPath(P.Idx, Command) : std::string();
     Status s = J.Begin(P);
     if (s != Status::Ok) {
+      const int failure = pf::LastFailure();  // before the look below
       const Found f = Look(P.Db);
       if (f.What == Found::NotAJournal)
         Why = f.Path + ": is " + f.Text + ", not a journal; nothing is replaced while it is " +
               "there (remove it)";
       else
-        Why = f.Path + ": the journal could not be made: " + Reason(pf::LastFailure());
+        Why = f.Path + ": the journal could not be made: " + Reason(failure);
       return s;
     }
     int e = 0;

@@ -38,10 +38,18 @@ constexpr size_t kMaxTransfer = static_cast<size_t>(SSIZE_MAX);
 
 thread_local int t_lastFailure = 0;
 
-// Keeps errno as this thread's last failure when `r` says the call failed.
+// Keeps `e` as this thread's last failure when `fn` writes: a failed look
+// ("no such file") is an answer, not a failure to report.
+void Note(Fn fn, int e) {
+  if (fn == Fn::Write || fn == Fn::Create || fn == Fn::Truncate || fn == Fn::Sync ||
+      fn == Fn::Rename)
+    t_lastFailure = e;
+}
+
+// Notes errno for `fn` when `r` says the call failed.
 template <typename R>
-R Noted(R r) {
-  if (r < 0) t_lastFailure = errno;
+R Noted(Fn fn, R r) {
+  if (r < 0) Note(fn, errno);
   return r;
 }
 
@@ -50,49 +58,55 @@ R Noted(R r) {
 
 int SysOpen(Fn fn, const char *name, int flags, mode_t mode) {
   if (const int e = Gate(fn)) {
-    errno = t_lastFailure = e;
+    errno = e;
+    Note(fn, e);
     return -1;
   }
-  return Noted(::open(name, flags, mode));
+  return Noted(fn, ::open(name, flags, mode));
 }
 
 ssize_t SysRead(int fd, void *buf, size_t n) {
   if (const int e = Gate(Fn::Read, &n)) {
-    errno = t_lastFailure = e;
+    errno = e;
+    Note(Fn::Read, e);
     return -1;
   }
-  return Noted(::read(fd, buf, n));
+  return ::read(fd, buf, n);
 }
 
 ssize_t SysWrite(int fd, const void *buf, size_t n) {
   if (const int e = Gate(Fn::Write, &n)) {
-    errno = t_lastFailure = e;
+    errno = e;
+    Note(Fn::Write, e);
     return -1;
   }
-  return Noted(::write(fd, buf, n));
+  return Noted(Fn::Write, ::write(fd, buf, n));
 }
 
 #ifndef MERIX_PLAIN_IO
 ssize_t SysPread(int fd, void *buf, size_t n, off_t off) {
   if (const int e = Gate(Fn::Read, &n)) {
-    errno = t_lastFailure = e;
+    errno = e;
+    Note(Fn::Read, e);
     return -1;
   }
-  return Noted(::pread(fd, buf, n, off));
+  return ::pread(fd, buf, n, off);
 }
 
 ssize_t SysPwrite(int fd, const void *buf, size_t n, off_t off) {
   if (const int e = Gate(Fn::Write, &n)) {
-    errno = t_lastFailure = e;
+    errno = e;
+    Note(Fn::Write, e);
     return -1;
   }
-  return Noted(::pwrite(fd, buf, n, off));
+  return Noted(Fn::Write, ::pwrite(fd, buf, n, off));
 }
 #endif
 
 off_t SysLseek(int fd, off_t off, int whence) {
   if (const int e = Gate(Fn::Seek)) {
-    errno = t_lastFailure = e;
+    errno = e;
+    Note(Fn::Seek, e);
     return -1;
   }
   return ::lseek(fd, off, whence);
@@ -102,10 +116,11 @@ off_t SysLseek(int fd, off_t off, int whence) {
 template <typename Call>
 int Sys(Fn fn, Call call) {
   if (const int e = Gate(fn)) {
-    errno = t_lastFailure = e;
+    errno = e;
+    Note(fn, e);
     return -1;
   }
-  return Noted(call());
+  return Noted(fn, call());
 }
 
 int64_t Nanoseconds(const struct timespec &ts) {
