@@ -283,6 +283,34 @@ TEST_F(ReplaceTest, CommittedJournalIsCompletedInACopiedDirectory) {
   }
 }
 
+// A committed journal of the older form, every name absolute, written by
+// hand: still completed by the next open.
+TEST_F(ReplaceTest, OlderJournalWithAbsoluteNamesIsStillCompleted) {
+  ASSERT_TRUE(MakePair("n.db", kSize, "n.idx", SmallKeys(), {SmallImage("y")}));
+  const Bytes newDb = ReadFile("n.db"), newIdx = ReadFile("n.idx");
+  const std::string db = fs::absolute("p.db").string(), idx = fs::absolute("p.idx").string();
+  const std::string tdb = db + ".purge-7-00ff", tidx = idx + ".purge-7-00fe";
+  const std::string magic = "merix purge journal 1\n";
+  Bytes j(magic.begin(), magic.end());
+  j.push_back('C');
+  for (const std::string *n : {&tdb, &db, &tidx, &idx}) {
+    j.push_back(static_cast<uint8_t>(n->size()));
+    j.push_back(static_cast<uint8_t>(n->size() >> 8));
+    j.insert(j.end(), n->begin(), n->end());
+  }
+  uint32_t h = 2166136261u;  // FNV-1a of everything but the state byte
+  for (size_t k = 0; k < j.size(); ++k)
+    if (k != magic.size()) h = (h ^ j[k]) * 16777619u;
+  for (int b = 0; b < 4; ++b) j.push_back(static_cast<uint8_t>(h >> (8 * b)));
+  WriteFile(merix::purge::JournalPath("p.db"), j);
+  WriteFile(tdb, newDb);
+  WriteFile(tidx, newIdx);
+  ASSERT_TRUE(OpenAndClose("p.db", "p.idx"));
+  EXPECT_EQ(ReadFile("p.db"), newDb);
+  EXPECT_EQ(ReadFile("p.idx"), newIdx);
+  EXPECT_EQ(Names(), (std::set<std::string>{"n.db", "n.idx", "p.db", "p.idx"}));
+}
+
 // A FIFO, a directory or a symbolic link at the journal's name: the
 // library's calls go on without blocking; nothing replaces the pair while
 // it is there; it is never followed, opened or removed.
