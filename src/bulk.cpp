@@ -50,7 +50,9 @@ namespace {
 
 constexpr size_t kChunkBytes = 1 << 20;
 
-std::string ErrnoText(int e) { return platform::ErrorText(e); }
+std::string ErrnoText(int e) {
+  return e == ENOSPC ? "the disk is full" : platform::ErrorText(e);
+}
 
 // Why the last write of this thread failed, when the reason helps: ": the
 // disk is full" and the like; "" otherwise.
@@ -356,10 +358,10 @@ Status CreatePair(const std::string &db, int32_t recordBytes, const std::string 
     }
     if (pf::Lock(x) != 0) return undo(idx + ": cannot be locked");
     if (pf::WriteAt(x, 0, ih.Buffer, kIndexHeaderBytes) != 0)
-      return undo(idx + ": the header could not be written");
+      return undo(idx + ": the header could not be written" + WriteFailure());
   }
   if (pf::WriteAt(d, 0, h.Buffer, kDBHeaderBytes) != 0)
-    return undo(db + ": the header could not be written");
+    return undo(db + ": the header could not be written" + WriteFailure());
   if (x != pf::kBadHandle && pf::Close(x) != 0) {
     x = pf::kBadHandle;
     pf::Remove(idx.c_str());
