@@ -48,6 +48,8 @@ constexpr int32_t kSize = merix::test::kSmallRecBytes;
 
 // Appends `n` small records through the bulk writer.
 Status Append(const std::string &db, const std::string &idx, int n, std::string *err) {
+  std::string scratch;
+  if (err == nullptr) err = &scratch;
   int k = 0;
   int64_t appended = 0;
   return merix::BulkAppend(
@@ -418,25 +420,42 @@ void SweepKills(const std::function<bool()> &op, const std::string &db, const st
   EXPECT_GT(newer, 0) << "no kill came after the commit";
 }
 
-TEST_F(ReplaceTest, UndeleteKilledAtAnyCallLeavesTheRecordDeletedOrLiveWithItsNodes) {
-  SweepKills([] { return merix::Undelete("p.db", "p.idx", 2, nullptr) == Status::Ok; }, "p.db",
-             "p.idx");
-}
-
-TEST_F(ReplaceTest, ReindexKilledAtAnyCallLeavesNoTemporary) {
-  // A damaged key in the first node: the rebuild changes the file.
-  Bytes idx = ReadFile("p.idx");
-  idx[merix::format::kIndexHeaderBytes + 20] ^= 0x20;
-  WriteFile("p.idx", idx);
-  SweepKills([] { return merix::Reindex("p.db", "p.idx", nullptr) == Status::Ok; }, "p.db",
-             "p.idx");
-}
-
-TEST_F(ReplaceTest, RepairCountKilledAtAnyCallLeavesOneCount) {
-  Bytes db = ReadFile("p.db");
-  merix::format::PutI32(db.data() + merix::format::kDBNumberOfRecsOffset, 1);
-  WriteFile("p.db", db);
-  SweepKills([] { return merix::RepairCount("p.db", nullptr) == Status::Ok; }, "p.db", "p.idx");
+// Every writing command, killed at each of its calls in turn.
+TEST_F(ReplaceTest, EveryWriterKilledAtAnyCallLeavesTheOldFilesOrTheNew) {
+  struct Case {
+    const char *Label;
+    std::function<void()> Damage;  // what the command mends, so that it changes the files
+    std::function<bool()> Run;
+  };
+  const Bytes db = ReadFile("p.db"), idx = ReadFile("p.idx");
+  const std::vector<Case> cases = {
+      {"undelete", [] {}, [] { return merix::Undelete("p.db", "p.idx", 2, nullptr) == Status::Ok; }},
+      {"reindex",
+       [] {
+         Bytes x = ReadFile("p.idx");
+         x[merix::format::kIndexHeaderBytes + 20] ^= 0x20;  // one damaged key
+         WriteFile("p.idx", x);
+       },
+       [] { return merix::Reindex("p.db", "p.idx", nullptr) == Status::Ok; }},
+      {"repair --count",
+       [] {
+         Bytes d = ReadFile("p.db");
+         merix::format::PutI32(d.data() + merix::format::kDBNumberOfRecsOffset, 1);
+         WriteFile("p.db", d);
+       },
+       [] { return merix::RepairCount("p.db", nullptr) == Status::Ok; }},
+      {"import", [] {}, [] { return Append("p.db", "p.idx", 3, nullptr) == Status::Ok; }},
+      {"purge", [] {}, [] { return Purge("p.db", "p.idx") == 1; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Label);
+    std::printf("%s: ", c.Label);
+    WriteFile("p.db", db);
+    WriteFile("p.idx", idx);
+    c.Damage();
+    SweepKills(c.Run, "p.db", "p.idx");
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace
