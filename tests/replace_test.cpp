@@ -429,7 +429,8 @@ TEST_F(ReplaceTest, EveryWriterKilledAtAnyCallLeavesTheOldFilesOrTheNew) {
   };
   const Bytes db = ReadFile("p.db"), idx = ReadFile("p.idx");
   const std::vector<Case> cases = {
-      {"undelete", [] {}, [] { return merix::Undelete("p.db", "p.idx", 2, nullptr) == Status::Ok; }},
+      {"undelete", [] {},
+       [] { return merix::Undelete("p.db", "p.idx", 2, nullptr) == Status::Ok; }},
       {"reindex",
        [] {
          Bytes x = ReadFile("p.idx");
