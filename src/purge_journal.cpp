@@ -65,10 +65,22 @@ std::string DirectoryOf(const std::string &path) {
 }
 
 // A name as a journal in `dir` stores it: without the directory when it
-// lies there, else absolute.
+// lies there; elsewhere the way to it from `dir` ("../idx/P.IDX"), taken
+// between the directories' physical names (symbolic links resolved) so
+// that the system's ".." walks it the same way, and a move of a directory
+// holding both keeps it; absolute when there is no such way (another
+// drive).
 std::string Stored(const std::string &name, const std::string &dir) {
   if (name.empty()) return name;
   if (DirectoryOf(name) == dir) return name.substr(dir.size());
+  std::error_code ec;
+  const fs::path from = fs::weakly_canonical(dir.empty() ? fs::path(".") : fs::path(dir), ec);
+  fs::path to;
+  if (!ec) to = fs::weakly_canonical(name, ec);
+  if (!ec) {
+    const fs::path rel = to.lexically_relative(from);
+    if (!rel.empty()) return rel.string();
+  }
   const std::string abs = AbsolutePath(name);
   return abs.empty() ? name : abs;
 }

@@ -16,7 +16,9 @@
 //                 empty when only the index file is replaced). A name in
 //                 the journal's directory is stored without its directory,
 //                 so a copied or moved directory still means its own files;
-//                 a name elsewhere is stored absolute
+//                 a name elsewhere as the way to it from there
+//                 ("../idx/P.IDX", between physical names), absolute only
+//                 where there is no such way
 //   end-4   4     FNV-1a (32-bit) of every byte before it except the state
 //
 // Version 1 journals (every name absolute) are still read.

@@ -285,6 +285,32 @@ TEST_F(ReplaceTest, CommittedJournalIsCompletedInACopiedDirectory) {
   }
 }
 
+// The index file in another directory: a move of the directory that holds
+// both keeps the journal's way from one to the other.
+TEST_F(ReplaceTest, CommittedJournalFindsAnIndexElsewhereAfterAMove) {
+  fs::create_directories("top/data");
+  fs::create_directories("top/keys");
+  ASSERT_TRUE(MakePair("top/data/p.db", kSize, "top/keys/p.idx", SmallKeys(),
+                       {SmallImage("x"), SmallImage("y")}, {1}));
+  ASSERT_TRUE(MakePair("n.db", kSize, "n.idx", SmallKeys(), {SmallImage("y")}));
+  const std::string db = fs::absolute("top/data/p.db").string();
+  const std::string idx = fs::absolute("top/keys/p.idx").string();
+  merix::purge::Plan plan{merix::purge::TempPath(db), db, merix::purge::TempPath(idx), idx};
+  {
+    merix::purge::Journal j;
+    ASSERT_EQ(j.Begin(plan), Status::Ok);
+    ASSERT_EQ(j.Commit(), Status::Ok);
+  }
+  WriteFile(plan.TempDb, ReadFile("n.db"));
+  WriteFile(plan.TempIdx, ReadFile("n.idx"));
+  fs::rename("top", "moved");
+  ASSERT_TRUE(OpenAndClose("moved/data/p.db", "moved/keys/p.idx"));
+  EXPECT_EQ(ReadFile("moved/data/p.db"), ReadFile("n.db"));
+  EXPECT_EQ(ReadFile("moved/keys/p.idx"), ReadFile("n.idx"));
+  EXPECT_EQ(Names("moved/data"), (std::set<std::string>{"p.db"}));
+  EXPECT_EQ(Names("moved/keys"), (std::set<std::string>{"p.idx"}));
+}
+
 // A committed journal of the older form, every name absolute, written by
 // hand: still completed by the next open.
 TEST_F(ReplaceTest, OlderJournalWithAbsoluteNamesIsStillCompleted) {
