@@ -97,8 +97,10 @@ int LinkStatPath(const char *name, FileId *out);
 // system. Where the system has no such notions (Windows: the new file
 // takes the directory's inherited ACL) it does nothing and returns 0.
 int KeepAttributes(const char *from, Handle to);
-// The errno value of the last system call of this thread that failed (0
-// before any): lets a caller that got only a status say "the disk is full".
+// The errno value of the last write, create, sync, truncation or rename of
+// this thread that failed (0 before any; a look or open that finds no file
+// is an answer, not counted): lets a caller that got only a status say
+// "the disk is full". Windows keeps none (0).
 int LastFailure();
 int Close(Handle h);
 int Lock(Handle h);  // exclusive advisory lock that belongs to the open file
