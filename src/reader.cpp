@@ -187,9 +187,10 @@ std::string PairReader::JournalPath() const { return purge::JournalPath(S->DbNam
 
 bool PairReader::JournalPresent() const {
   if (S->DbName.empty()) return false;
-  pf::FileId id;
-  // Anything but "no such file" may be a journal that could not be looked at.
-  return pf::StatPath(JournalPath().c_str(), &id) != ENOENT;
+  // A journal, or something there that could not be looked at; a FIFO or
+  // a directory at the name is not one (see purge::Look).
+  const purge::Found f = purge::Look(S->DbName);
+  return f.What == purge::Found::Journal || f.What == purge::Found::Unreadable;
 }
 
 Status PairReader::ReadDatabaseBytes(int64_t off, void *buf, size_t n, size_t *got) const {

@@ -7,6 +7,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,11 +187,40 @@ TEST_F(Tool, JournalAndCountReportedThenMended) {
   EXPECT_EQ(ReadFile(merix::purge::JournalPath("p.db")), journal) << "reading does not recover";
   r = Merix({"recover", "p.db"});
   EXPECT_EQ(r.Status, 0) << r.Err;
-  EXPECT_TRUE(Has(r.Out, "completed")) << r.Out;
+  EXPECT_TRUE(Has(r.Out, "undid the interrupted command")) << r.Out;
+  EXPECT_TRUE(Has(r.Out, "had not committed")) << r.Out;
   EXPECT_EQ(merix::test::FileSize(merix::purge::JournalPath("p.db")), -1);
   EXPECT_EQ(merix::test::FileSize(plan.TempDb), -1);
   r = Merix({"recover", "p.db"});
-  EXPECT_TRUE(Has(r.Out, "no interrupted purge")) << r.Out;
+  EXPECT_TRUE(Has(r.Out, "no interrupted command")) << r.Out;
+
+  // Committed: recover says it completed it.
+  plan.TempDb = merix::purge::TempPath(plan.Db);
+  plan.TempIdx = merix::purge::TempPath(plan.Idx);
+  {
+    merix::purge::Journal j;
+    ASSERT_EQ(j.Begin(plan), merix::Status::Ok);
+    ASSERT_EQ(j.Commit(), merix::Status::Ok);
+  }
+  const Bytes db = ReadFile("p.db"), idx = ReadFile("p.idx");
+  WriteFile(plan.TempDb, db);
+  WriteFile(plan.TempIdx, idx);
+  r = Merix({"recover", "p.db"});
+  EXPECT_TRUE(Has(r.Out, "completed the interrupted command")) << r.Out;
+  EXPECT_EQ(merix::test::FileSize(plan.TempIdx), -1);
+
+  // A temporary no journal names (a rebuild killed by an older version):
+  // mentioned by the reading commands, removed by recover.
+  const std::string stray = "p.idx.reindex-12-abc";
+  WriteFile(stray, Bytes(5, 'x'));
+  r = Merix({"info", "p.db", "--index", "p.idx"});
+  EXPECT_TRUE(Has(r.Out, "leftover      " + stray)) << r.Out;
+  r = Merix({"check", "p.db", "--index", "p.idx"});
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+  EXPECT_TRUE(Has(r.Err, stray)) << r.Err;
+  r = Merix({"recover", "p.db", "--index", "p.idx"});
+  EXPECT_TRUE(Has(r.Out, "removed " + stray)) << r.Out;
+  EXPECT_EQ(merix::test::FileSize(stray), -1);
 
   // A count the length disagrees with: said once by reading, reported by
   // check, written back by repair --count.
@@ -498,5 +528,56 @@ TEST(ToolOnDamage, AnIndexFileOfAnotherDatabaseIsNamed) {
 #else
 TEST(Tool, NeedsTheBuiltProgram) { GTEST_SKIP() << "built without the tool, or on Windows"; }
 #endif
+
+// Every name of an input file: refused as the export's output, with or
+// without --force, and the inputs stay as they were.
+TEST_F(Tool, ExportNeverWritesOverItsInput) {
+  ASSERT_EQ(::link("p.db", "hard.db"), 0);
+  ASSERT_EQ(::symlink("p.db", "soft.db"), 0);
+  const merix::test::Untouched files({"p.db", "p.idx"});
+  for (const char *out : {"p.db", "./p.db", "hard.db", "soft.db", "p.idx"}) {
+    for (const bool force : {false, true}) {
+      std::vector<std::string> args = {"export", "p.db", "--index", "p.idx", "--sqlite", out};
+      if (force) args.push_back("--force");
+      const Outcome r = Merix(args);
+      EXPECT_EQ(r.Status, 2) << out;
+      EXPECT_TRUE(Has(r.Err, "the export's input")) << out << ": " << r.Err;
+    }
+  }
+  files.Expect();
+}
+
+// Something at the journal's name that is not a journal: named for what it
+// is by every writing command, and nothing blocks on it.
+TEST_F(Tool, FifoAtTheJournalNameIsNamedAndNothingBlocks) {
+  const std::string at = merix::purge::JournalPath("p.db");
+  ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+  ::alarm(60);
+  const std::vector<std::vector<std::string>> commands = {
+      {"purge", "p.db", "--index", "p.idx"},
+      {"undelete", "p.db", "3", "--index", "p.idx"},
+      {"reindex", "p.db", "--index", "p.idx"},
+      {"recover", "p.db"},
+  };
+  for (const auto &c : commands) {
+    const Outcome r = Merix(c);
+    EXPECT_EQ(r.Status, 2) << c[0];
+    EXPECT_TRUE(Has(r.Err, "is a FIFO")) << c[0] << ": " << r.Err;
+    EXPECT_FALSE(Has(r.Err, "interrupted")) << c[0] << ": " << r.Err;
+  }
+  Outcome r = Merix({"info", "p.db", "--index", "p.idx"});
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_TRUE(Has(r.Out, "is a FIFO")) << r.Out;
+  EXPECT_FALSE(Has(r.Out, "INTERRUPTED")) << r.Out;
+  ::alarm(0);
+}
+
+// Control characters in a name are shown escaped: the error stays one line.
+TEST_F(Tool, NamesWithControlCharactersAreEscapedInErrors) {
+  const Outcome r = Merix({"info", "bad\nname\x1b.db"});
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_EQ(r.ErrLines(), 1) << r.Err;
+  EXPECT_TRUE(Has(r.Err, "bad\\nname\\x1b.db")) << r.Err;
+}
 
 }  // namespace

@@ -141,6 +141,14 @@ int RunExport(const ExportOptions &o) {
     if (!S_ISREG(st.st_mode)) {
       return CouldNotRun(me, "{} exists and is not a regular file; choose another name", o.Out);
     }
+    // Never over one of the files it reads, by whatever name.
+    for (const std::string *in : {&o.Db, &o.Index}) {
+      struct stat is;
+      if (!in->empty() && ::stat(in->c_str(), &is) == 0 && is.st_dev == st.st_dev &&
+          is.st_ino == st.st_ino)
+        return CouldNotRun(me, "{} is the file {} (the export's input); choose another name",
+                           o.Out, *in);
+    }
     if (!o.Force) {
       return CouldNotRun(me, "{} exists; remove it or pass --force to replace it", o.Out);
     }

@@ -117,6 +117,7 @@ int RunInfo(const InfoOptions &o) {
         {"count_disagrees", r.CountDisagrees()},
         {"deleted_slots", deletedSlots},
         {"purge_journal", r.JournalPresent()},
+        {"leftovers", LeftoverNotes(o.Db, o.Index)},
     };
     if (r.HasIndex()) {
       nlohmann::ordered_json idx;
@@ -165,6 +166,8 @@ int RunInfo(const InfoOptions &o) {
   if (r.JournalPresent())
     fmt::print("  purge         INTERRUPTED: {} lies beside it; `merix recover {}` completes it\n",
                r.JournalPath(), o.Db);
+  for (const std::string &note : LeftoverNotes(o.Db, o.Index))
+    fmt::print("  leftover      {}\n", note);
   if (!r.HasIndex()) {
     fmt::print("index file      none given (--index IDX)\n");
     return 0;

@@ -3,11 +3,14 @@
 // records, the index file rebuilt, both replaced as a pair.
 #include <fmt/core.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "commands.h"
 #include "merix.h"
+#include "platform/platform.h"
+#include "purge_journal.h"
 #include "purge_watch.h"
 #include "reader.h"
 
@@ -69,8 +72,23 @@ int RunPurge(const PurgeOptions &o) {
   }
   const int result = WatchPurge(db, idx, records - deletions, size, o.Quiet, PURGEDATABASES);
   if (result != 1) {
+    const int e = platform::LastFailure();
+    if (e == ENOSPC)
+      return CouldNotRun(me, "{}: the purge failed and changed nothing: the disk is full", o.Db);
+    if (e == EPERM)
+      return CouldNotRun(me,
+                         "{}: the purge changed nothing: the files' owner and group cannot be "
+                         "given to new files by this user (run it as their owner or as root)",
+                         o.Db);
     const std::string why = WhyNotWritable(db, idx);
     if (!why.empty()) return CouldNotRun(me, "{}; the purge changed nothing", why);
+    if (platform::RefusesWriting(e))
+      return CouldNotRun(me, "{}: the purge failed and changed nothing: {} (no file was replaced)",
+                         o.Db, platform::ErrorText(e));
+    const purge::Found f = purge::Look(o.Db);
+    if (f.What == purge::Found::NotAJournal)
+      return CouldNotRun(me, "{}: the purge changed nothing: {} is {}, not a journal (remove it)",
+                         o.Db, f.Path, f.Text);
     return CouldNotRun(me,
                        "{}: the purge failed and changed nothing (the files may be damaged or not "
                        "writable; `merix check` tells)",
