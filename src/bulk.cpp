@@ -747,7 +747,8 @@ Status Undelete(const std::string &db, const std::string &idx, int32_t number,
   writes.push_back({false, at, std::vector<uint8_t>(kLiveMark, kLiveMark + kMarkBytes)});
   for (int64_t n : nodes)
     writes.push_back(
-        {true, n + kNodeMarkOffset, std::vector<uint8_t>(kLiveMark, kLiveMark + kMarkBytes)});
+        {true, n + static_cast<int64_t>(kNodeMarkOffset),
+         std::vector<uint8_t>(kLiveMark, kLiveMark + kMarkBytes)});
   purge::PatchJournal journal;
   if (journal.Begin(db, idx, writes) != Status::Ok) {
     *error = purge::JournalPath(db) + ": the journal could not be written" + WriteFailure();
