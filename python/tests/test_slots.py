@@ -22,8 +22,9 @@ def test_close_after_a_failed_nested_open_closes_the_outer_files():
     os.rename("N.DB", "kept.db")
     with open("N.DB", "wb") as f:
         f.write(b"x" * 10)
-    with pytest.raises(merix.CannotOpen):
-        merix.open_database("N.DB")
+    for _ in range(2):  # close() closes one level as CLOSEDATABASE, then gives the slot back
+        with pytest.raises(merix.CannotOpen):
+            merix.open_database("N.DB")
     try:
         db.close()
     except merix.Error:
