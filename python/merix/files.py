@@ -10,12 +10,13 @@ from __future__ import annotations
 
 import os
 import warnings
-from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import (TYPE_CHECKING, Any, Callable, Iterator, List, NamedTuple, Optional, Sequence,
+                    Tuple, Union)
 
 import numpy as np
 
 from . import _merix as _m
-from .errors import CannotOpen, InvalidArgument, LayoutError
+from .errors import CannotOpen, InvalidArgument, LayoutError, NoIndexFile
 from .layout import Layout, LayoutSpec, resolve_layout
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -45,15 +46,15 @@ def _mode(deleted: str) -> int:
         raise InvalidArgument(f"deleted={deleted!r}: exclude, include or only") from None
 
 
-def _notes(db: str, disagrees: bool, journal: bool) -> None:
+def _notes(db: str, disagrees: bool, journal: bool, stacklevel: int = 3) -> None:
     if journal:
         warnings.warn(f"{db}: an interrupted purge left its journal beside the file; these are the "
                       "files as they were before it (the library's next open, or `merix recover`, "
-                      "completes it)", stacklevel=3)
+                      "completes it)", stacklevel=stacklevel)
     if disagrees:
         warnings.warn(f"{db}: the header's record count disagrees with the file's length; every "
                       "whole slot was read (`merix repair --count` writes the count back)",
-                      stacklevel=3)
+                      stacklevel=stacklevel)
 
 
 def _layout(db: str, idx: str, layout: Optional[LayoutSpec], encoding: str, errors: str) -> Optional[Layout]:
@@ -61,9 +62,153 @@ def _layout(db: str, idx: str, layout: Optional[LayoutSpec], encoding: str, erro
     return resolve_layout(layout, db, idx or None, size, encoding=encoding, errors=errors)
 
 
+def _count(name: str, value: Optional[int], least: int = 0) -> Optional[int]:
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < least:
+        raise InvalidArgument(f"{name}={value!r}: a whole number of at least {least}")
+    return int(value)
+
+
+def _wanted(lay: Optional[Layout], columns: Optional[Sequence[str]]) -> Optional[List[int]]:
+    """Indexes of the layout fields `columns` names (None: all of them)."""
+    if columns is None:
+        return None
+    if isinstance(columns, str):
+        columns = [columns]
+    names = lay.names if lay is not None else []
+    out = []
+    for c in columns:
+        if c == "recno":
+            continue
+        if c not in names:
+            raise LayoutError(f"columns: no field named {c!r}; the layout has "
+                              + (", ".join(names) or "no fields"))
+        out.append(names.index(c))
+    return out
+
+
+class _Plan:
+    """Where a read goes: slots [start, stop) in file order, or the nodes
+    [start, stop) of index `order`'s list; at most `nrows` rows; in chunks of
+    `chunksize` rows (file order) or list positions (key order)."""
+
+    def __init__(self, d: str, x: str, start: Optional[int], stop: Optional[int],
+                 nrows: Optional[int], chunksize: Optional[int], order: Optional[int]) -> None:
+        self.start = _count("start", start) or 0
+        self.stop = _count("stop", stop)
+        self.nrows = _count("nrows", nrows)
+        self.chunksize = _count("chunksize", chunksize, 1)
+        self.numbers: Optional[np.ndarray] = None
+        if order is not None:
+            if isinstance(order, bool) or not isinstance(order, (int, np.integer)):
+                raise InvalidArgument(f"order={order!r}: an index number 0 to 4")
+            if not x:
+                raise NoIndexFile(f"{d}: order={order} needs the index file (index=...)")
+            numbers, stopped, stray = _m.list_numbers(d, x, int(order))
+            if stray is not None:
+                warnings.warn(f"{x}: index {order}: the node at {stray[0]} points at {stray[1]}, "
+                              "which is no record of the database; such nodes are left out "
+                              "(`merix check` lists them)", stacklevel=4)
+            if stopped:
+                warnings.warn(f"{x}: list {order}: {stopped} while reading it; the rows are those "
+                              "of the nodes before the damage (`merix check` tells more)",
+                              stacklevel=4)
+            self.numbers = numbers[self.start:self.stop]
+
+    def reads(self, whole_slots: int, read: Callable[..., Tuple[Any, int, int]],
+              head: Callable[[Any, int], Any]) -> Iterator[Any]:
+        """Runs read(start, stop, nrows, numbers) -> (result, rows, next
+        slot position) piece by piece: once without chunks, else per chunk
+        (empty chunks left out). `head(result, n)` keeps a result's first n
+        rows."""
+        chunked = self.chunksize is not None
+        left = self.nrows
+        if self.numbers is not None:
+            nums = self.numbers
+            step = self.chunksize or len(nums) or 1
+            at = 0
+            while True:
+                result, rows, _ = read(0, -1, -1, nums[at:at + step])
+                if left is not None and rows > left:
+                    result, rows = head(result, left), left
+                if rows or not chunked:
+                    yield result
+                at += step
+                if left is not None:
+                    left -= rows
+                if not chunked or at >= len(nums) or (left is not None and left <= 0):
+                    return
+        stop = whole_slots if self.stop is None else min(self.stop, whole_slots)
+        at = min(self.start, stop)
+        while True:
+            if left is None:
+                want = self.chunksize
+            else:
+                want = left if self.chunksize is None else min(left, self.chunksize)
+            result, rows, at = read(at, stop, -1 if want is None else want, None)
+            if rows or not chunked:
+                yield result
+            if left is not None:
+                left -= rows
+            if not chunked or at >= stop or rows < want or (left is not None and left <= 0):
+                return
+
+
+_SUFFIX = ("recno", "deleted", "image")
+
+
+def _frame(columns: dict, deleted: str, index_col: Optional[str], dtype: Any) -> "pandas.DataFrame":
+    import pandas as pd
+
+    recno = columns.pop("recno")
+    dead = columns.pop("deleted")
+    images = columns.pop("image", None)
+    if deleted == "include":
+        columns["deleted"] = dead
+    if images is not None:
+        columns["image"] = images
+    if index_col == "recno":
+        frame = pd.DataFrame(columns, index=pd.Index(recno, name="recno"), copy=False)
+    else:
+        frame = pd.DataFrame({"recno": recno, **columns}, copy=False)
+    if dtype is not None:
+        if isinstance(dtype, dict):
+            frame = frame.astype(dtype)
+        else:  # one type for every field
+            frame = frame.astype({c: dtype for c in frame.columns if c not in _SUFFIX})
+    if index_col not in (None, "recno"):
+        frame = frame.set_index(index_col)
+    return frame
+
+
+def _check_frame_options(lay: Optional[Layout], index_col: Any, dtype: Any,
+                         columns: Optional[Sequence[str]], image: bool) -> None:
+    known = set(lay.names if lay else ()) | {"recno", "deleted"} | ({"image"} if image else set())
+    if columns is not None:
+        known &= set([columns] if isinstance(columns, str) else columns) | {"recno", "deleted", "image"}
+    if index_col is not None and index_col not in known:
+        raise LayoutError(f"index_col={index_col!r}: the record number (\"recno\") or a column read")
+    if isinstance(dtype, dict):
+        unknown = [c for c in dtype if c not in known]
+        if unknown:
+            raise LayoutError(f"dtype: no column named {', '.join(map(repr, unknown))}")
+
+
+def _metadata(d: str, x: str, lay: Optional[Layout]) -> dict:
+    facts = _m.info(d, x)
+    found = verify(d, x or None)
+    facts.update(layout=lay, findings=found, sound=not found, rows=None)
+    return facts
+
+
 def read_frame(db: PathName, layout: Optional[LayoutSpec] = None, index: Optional[PathName] = None,
                deleted: str = "exclude", *, encoding: str = "cp1252", errors: str = "strict",
-               image: bool = False) -> "pandas.DataFrame":
+               image: bool = False, columns: Optional[Sequence[str]] = None,
+               start: Optional[int] = None, stop: Optional[int] = None,
+               nrows: Optional[int] = None, chunksize: Optional[int] = None,
+               order: Optional[int] = None, index_col: Optional[str] = "recno",
+               dtype: Any = None, metadata: bool = False) -> Any:
     """The records of database file `db` as a pandas DataFrame, one row per
     record in file order, indexed by record number ("recno").
 
@@ -75,33 +220,60 @@ def read_frame(db: PathName, layout: Optional[LayoutSpec] = None, index: Optiona
     columns, f32 fields float32 columns with the stored bits, text fields
     str (through `encoding` and `errors`), bytes fields bytes. image=True adds
     the whole record image as a bytes column "image" (write_frame starts from
-    it, so fields no layout names survive a round trip)."""
-    import pandas as pd
+    it, so fields no layout names survive a round trip).
 
+    As in pandas' readers: `columns` decodes only the fields it names (in
+    that order). `start`/`stop` are 0-based slot positions, half-open like a
+    slice, counting every slot, deleted or not (record number = position +
+    1), so ranges partition the file; `nrows` caps the rows returned.
+    `chunksize` returns an iterator of frames of at most that many rows, each
+    read in one pass over its part of the file. `order=N` gives the rows in
+    the order of index N's list (ties as the list holds them), the list
+    walked once; `start`/`stop` and `chunksize` then count its nodes.
+    `index_col`: "recno" (default), a column to index by (the record number
+    stays a column), or None for a RangeIndex. `dtype`: a type for every
+    field or a dict by column ("category", "string", "float64", ...).
+    metadata=True returns (frame, facts): the headers' facts (as
+    :func:`info`), the layout, the rows returned and the verifier's
+    findings ("findings", "sound")."""
     d, x = _paths(db, index)
     lay = _layout(d, x, layout, encoding, errors)
     if lay is None and not image:
         raise LayoutError(f"{d}: no layout given and no key segments stored to take one from; "
                           "give a layout or image=True")
-    columns, rows, disagrees, journal = _m.read_columns(d, x, lay._c if lay else None,
-                                                         _mode(deleted), image)
-    _notes(d, disagrees, journal)
-    recno = columns.pop("recno")
-    dead = columns.pop("deleted")
-    images = columns.pop("image", None)
-    if deleted == "include":
-        columns["deleted"] = dead
-    if images is not None:
-        columns["image"] = images
-    frame = pd.DataFrame(columns, index=pd.Index(recno, name="recno"), copy=False)
+    fields = _wanted(lay, columns)
+    _check_frame_options(lay, index_col, dtype, columns, image)
+    mode = _mode(deleted)
+    plan = _Plan(d, x, start, stop, nrows, chunksize, order)
+    notes: List[bool] = []
+
+    def read(a: int, b: int, n: int, numbers: Optional[np.ndarray]) -> Tuple[Any, int, int]:
+        cols, rows, disagrees, journal, after = _m.read_columns(
+            d, x, lay._c if lay else None, fields, mode, image, a, b, n, numbers)
+        if not notes:
+            notes.append(True)
+            _notes(d, disagrees, journal, 5)
+        return _frame(cols, deleted, index_col, dtype), rows, after
+
+    whole = _m.info(d, x)["whole_slots"]
+    frames = plan.reads(max(whole, 0), read, lambda f, k: f.iloc[:k])
+    facts = _metadata(d, x, lay) if metadata else None
+    if chunksize is not None:
+        return (frames, facts) if metadata else frames
+    frame = next(frames)
+    if facts is not None:
+        facts["rows"] = len(frame)
+        return frame, facts
     return frame
 
 
-def _dtype(lay: Optional[Layout], deleted: str, image: bool, record_size: int) -> np.dtype:
+def _dtype(lay: Optional[Layout], fields: Optional[List[int]], deleted: str, image: bool,
+           record_size: int) -> np.dtype:
     names, formats = ["recno"], ["<i4"]
     if lay is not None:
         widen = 4 if lay.errors == "escape" else 1
-        for f in lay.fields:
+        for i in range(len(lay.fields)) if fields is None else fields:
+            f = lay.fields[i]
             names.append(f.name)
             formats.append({"i16": "<i2", "i32": "<i4", "u32": "<u4", "f32": "<f4", "char": f"U{widen}",
                             "str": f"U{f.length * widen}", "bytes": f"V{f.length}"}[f.type])
@@ -116,18 +288,23 @@ def _dtype(lay: Optional[Layout], deleted: str, image: bool, record_size: int) -
 
 def read_array(db: PathName, layout: Optional[LayoutSpec] = None, index: Optional[PathName] = None,
                deleted: str = "exclude", *, encoding: str = "cp1252", errors: str = "strict",
-               image: bool = False) -> np.ndarray:
+               image: bool = False, columns: Optional[Sequence[str]] = None,
+               start: Optional[int] = None, stop: Optional[int] = None,
+               nrows: Optional[int] = None, chunksize: Optional[int] = None,
+               order: Optional[int] = None, metadata: bool = False) -> Any:
     """The records of `db` as a numpy structured array: a field "recno"
     (int32), one field per layout field (i16 "<i2", i32 "<i4", u32 "<u4", f32
     "<f4" with the stored bits, char and str fixed-width "U" text, bytes
     "V" raw bytes), "deleted" (bool) with deleted="include", and "image"
     ("V" of the record size) with image=True. Arguments as for
-    :func:`read_frame`."""
+    :func:`read_frame` (`columns`, `start`, `stop`, `nrows`, `chunksize`
+    giving an iterator of arrays, `order`, `metadata`)."""
     d, x = _paths(db, index)
-    info = _m.info(d, x)
-    lay = resolve_layout(layout, d, x or None, info["record_size"], encoding=encoding, errors=errors)
-    dt = _dtype(lay, deleted, image, info["record_size"])
-    out = np.zeros(max(info["whole_slots"], 0), dtype=dt)
+    facts0 = _m.info(d, x)
+    size = facts0["record_size"]
+    lay = resolve_layout(layout, d, x or None, size, encoding=encoding, errors=errors)
+    fields = _wanted(lay, columns)
+    dt = _dtype(lay, fields, deleted, image, size)
     spec = []
     for name in dt.names:
         sub, at = dt.fields[name][:2]
@@ -140,10 +317,33 @@ def read_array(db: PathName, layout: Optional[LayoutSpec] = None, index: Optiona
         else:
             fi = lay.names.index(name)
         spec.append((fi, at, sub.kind, sub.itemsize))
-    rows, disagrees, journal = _m.read_into(d, x, lay._c if lay else None, _mode(deleted), out, spec)
-    _notes(d, disagrees, journal)
-    if rows < len(out):
-        out = out[:rows].copy()
+    mode = _mode(deleted)
+    plan = _Plan(d, x, start, stop, nrows, chunksize, order)
+    whole = max(facts0["whole_slots"], 0)
+    notes: List[bool] = []
+
+    def read(a: int, b: int, n: int, numbers: Optional[np.ndarray]) -> Tuple[Any, int, int]:
+        rows_max = len(numbers) if numbers is not None else (b - a if n < 0 else min(n, b - a))
+        out = np.zeros(max(rows_max, 0), dtype=dt)
+        rows, disagrees, journal, after, kept = _m.read_into(
+            d, x, lay._c if lay else None, mode, out, spec, a, b, n, numbers)
+        if not notes:
+            notes.append(True)
+            _notes(d, disagrees, journal, 5)
+        if kept is not None and rows < len(out):
+            out = out[kept]
+        elif rows < len(out):
+            out = out[:rows].copy()
+        return out, rows, after
+
+    arrays = plan.reads(whole, read, lambda a, k: a[:k].copy())
+    facts = _metadata(d, x, lay) if metadata else None
+    if chunksize is not None:
+        return (arrays, facts) if metadata else arrays
+    out = next(arrays)
+    if facts is not None:
+        facts["rows"] = len(out)
+        return out, facts
     return out
 
 
