@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import os
 import warnings
-from typing import (TYPE_CHECKING, Any, Callable, Iterator, List, NamedTuple, Optional, Sequence,
+from typing import (TYPE_CHECKING, Any, Callable, Iterable, Iterator, List, NamedTuple, Optional, Sequence,
                     Tuple, Union)
 
 import numpy as np
@@ -37,6 +37,14 @@ class Finding(NamedTuple):
 
 def _paths(db: PathName, index: Optional[PathName]) -> Tuple[str, str]:
     return os.fspath(db), "" if index is None else os.fspath(index)
+
+
+def _lasting(d: str, x: str, chunksize: Optional[int]) -> Tuple[str, str]:
+    """The names a chunk iterator opens the files by: absolute, so that the
+    chunks read the same files wherever the process has moved meanwhile."""
+    if chunksize is None:
+        return d, x
+    return os.path.abspath(d), os.path.abspath(x) if x else x
 
 
 def _mode(deleted: str) -> int:
@@ -245,6 +253,7 @@ def read_frame(db: PathName, layout: Optional[LayoutSpec] = None, index: Optiona
     _check_frame_options(lay, index_col, dtype, columns, image)
     mode = _mode(deleted)
     plan = _Plan(d, x, start, stop, nrows, chunksize, order)
+    d, x = _lasting(d, x, chunksize)
     notes: List[bool] = []
 
     def read(a: int, b: int, n: int, numbers: Optional[np.ndarray]) -> Tuple[Any, int, int]:
@@ -319,6 +328,7 @@ def read_array(db: PathName, layout: Optional[LayoutSpec] = None, index: Optiona
         spec.append((fi, at, sub.kind, sub.itemsize))
     mode = _mode(deleted)
     plan = _Plan(d, x, start, stop, nrows, chunksize, order)
+    d, x = _lasting(d, x, chunksize)
     whole = max(facts0["whole_slots"], 0)
     notes: List[bool] = []
 
@@ -347,7 +357,7 @@ def read_array(db: PathName, layout: Optional[LayoutSpec] = None, index: Optiona
     return out
 
 
-def _write_columns(frame: "pandas.DataFrame", lay: Layout) -> List[Tuple[int, Any]]:
+def _write_columns(frame: "pandas.DataFrame", lay: Layout, na_rep: str) -> List[Tuple[int, Any]]:
     columns = []
     for i, f in enumerate(lay.fields):
         if f.name not in frame.columns:
@@ -367,33 +377,106 @@ def _write_columns(frame: "pandas.DataFrame", lay: Layout) -> List[Tuple[int, An
             columns.append((i, np.ascontiguousarray(values, dtype=np.int64)))
         elif f.type == "f32":
             columns.append((i, np.ascontiguousarray(col.to_numpy(), dtype=np.float32)))
+        elif f.type in ("str", "char"):
+            # A missing text (NaN, None, pd.NA: an empty CSV cell) is written as na_rep.
+            missing = col.isna()
+            values = col.to_list()
+            if missing.any():
+                values = [na_rep if m else v for v, m in zip(values, missing.to_numpy())]
+            columns.append((i, values))
         else:
             columns.append((i, col.to_list()))
     return columns
 
 
+def _uncovered(lay: Layout) -> List[Tuple[int, int]]:
+    """The byte ranges [a, b) of a record no field of `lay` covers."""
+    covered = np.zeros(lay.record_size, dtype=bool)
+    for f in lay.fields:
+        covered[f.offset:f.offset + f.length] = True
+    out, at = [], 0
+    while at < lay.record_size:
+        if covered[at]:
+            at += 1
+            continue
+        end = at
+        while end < lay.record_size and not covered[end]:
+            end += 1
+        out.append((at, end))
+        at = end
+    return out
+
+
+def _prepare(frame: "pandas.DataFrame", lay: Layout, zero_fill: bool, na_rep: str,
+             first: int) -> Tuple[List[Tuple[int, Any]], Optional[List[bytes]], int]:
+    """The columns, base images and row count of one frame, as the extension
+    takes them, after the checks a frame must pass."""
+    import pandas as pd
+
+    if not isinstance(frame, pd.DataFrame):
+        raise InvalidArgument(f"chunk {first}: a DataFrame, not {type(frame).__name__}")
+    names = [n for n in (frame.index.names or []) if n in lay.names and n not in frame.columns]
+    if names:  # read with index_col=<a field>: the field comes back from the index
+        frame = frame.reset_index(names)
+    unknown = [c for c in frame.columns if c not in lay.names and c not in ("image", "deleted", "recno")]
+    if unknown:
+        raise LayoutError(f"columns not in the layout: {', '.join(map(str, unknown))}")
+    missing = [n for n in lay.names if n not in frame.columns]
+    if "image" not in frame.columns:
+        if missing or not lay.names:
+            raise LayoutError("no column for " + (", ".join(missing) or "any field")
+                              + " (and no image column to start from)")
+        gaps = _uncovered(lay)
+        if gaps and not zero_fill:
+            where = ", ".join(f"{a}" if b == a + 1 else f"{a}-{b - 1}" for a, b in gaps)
+            raise LayoutError(
+                f"the layout leaves bytes {where} of the {lay.record_size}-byte record to no field, "
+                "and the frame has no image column to take them from: they would be written as "
+                "zero bytes. Read the frame with image=True to keep them, give a layout that "
+                "covers the record, or pass zero_fill=True if zeros are what they should hold")
+    if "deleted" in frame.columns and frame["deleted"].astype(bool).any():
+        raise InvalidArgument("the frame holds deleted records; the bulk writer appends live ones")
+    bases = frame["image"].to_list() if "image" in frame.columns else None
+    return _write_columns(frame, lay, na_rep), bases, len(frame)
+
+
 KeyDefinitions = Union[None, PathName, Sequence[Tuple[int, int, int, str, int, int]]]
+Frames = Union["pandas.DataFrame", Iterable["pandas.DataFrame"]]
 
 
-def write_frame(frame: "pandas.DataFrame", db: PathName, layout: Optional[LayoutSpec] = None,
+def write_frame(frame: Frames, db: PathName, layout: Optional[LayoutSpec] = None,
                 index: Optional[PathName] = None, *, size: Optional[int] = None,
                 keys: KeyDefinitions = None, encoding: str = "cp1252",
-                errors: str = "strict") -> int:
+                errors: str = "strict", na_rep: str = "", zero_fill: bool = False) -> int:
     """Appends the rows of `frame` to database file `db` (and its index file
     `index`) through the bulk writer: both files end byte-identical to one
     ADDRECORD per row, in row order. Returns the number of records appended.
 
+    `frame` is a DataFrame or an iterable of them (chunks, e.g. from
+    read_frame(chunksize=...) or pandas.read_csv(chunksize=...)): every chunk
+    goes into the same one replacement of the pair, one chunk held at a
+    time, so a file larger than memory can be written, and the files end as
+    one frame of all the rows would leave them.
+
     Each row becomes an image: the bytes of its "image" column when there is
-    one (as read_frame(image=True) gives), else zero bytes, with every layout
-    field that has a column written over it. `layout` as for read_frame (by
+    one (as read_frame(image=True) gives), with every layout field that has a
+    column written over it. Without an image column the layout must cover
+    every byte of the record, or zero_fill=True must say that the bytes no
+    field covers may be written as zeros. A missing text value (NaN, None)
+    is written as `na_rep` (default: empty). `layout` as for read_frame (by
     default the key segments of `index`, or of `keys`). A missing `db` is
     created with record size `size` (default: the image column's, or the
     Layout object's) and, with `index`, an index file holding the key
     definitions `keys`: a list of (index, entry, type, name, offset, length)
     as CREATEINDEX takes them, or the path of an index file to copy them
-    from. Every value is checked before anything is written: a value that
-    does not fit its field raises LayoutError and leaves the files as they
-    were."""
+    from. A value that does not fit its field raises LayoutError and leaves
+    the files as they were (for chunks: whichever chunk it is in)."""
+    import itertools
+
+    import pandas as pd
+
+    chunks: Iterator[Any] = iter([frame] if isinstance(frame, pd.DataFrame) else frame)
+    head = next(chunks, None)
     d, x = _paths(db, index)
     create = not os.path.exists(d)
     key_defs = _key_definitions(keys)
@@ -403,8 +486,8 @@ def write_frame(frame: "pandas.DataFrame", db: PathName, layout: Optional[Layout
         if size is None:
             if isinstance(layout, Layout):
                 size = layout.record_size
-            elif "image" in frame.columns and len(frame):
-                size = len(frame["image"].iloc[0])
+            elif isinstance(head, pd.DataFrame) and "image" in head.columns and len(head):
+                size = len(head["image"].iloc[0])
             else:
                 raise InvalidArgument(f"{d} does not exist: give its record size (size=...)")
     else:
@@ -418,18 +501,15 @@ def write_frame(frame: "pandas.DataFrame", db: PathName, layout: Optional[Layout
         lay = Layout.from_segments(d, x, size, encoding=encoding, errors=errors)
     else:
         lay = Layout.from_key_definitions(key_defs, size, encoding=encoding, errors=errors)
-    unknown = [c for c in frame.columns if c not in lay.names and c not in ("image", "deleted")]
-    if unknown:
-        raise LayoutError(f"columns not in the layout: {', '.join(map(str, unknown))}")
-    missing = [n for n in lay.names if n not in frame.columns]
-    if "image" not in frame.columns and (missing or not lay.names):
-        raise LayoutError("no column for " + (", ".join(missing) or "any field")
-                          + " (and no image column to start from)")
-    if "deleted" in frame.columns and frame["deleted"].astype(bool).any():
-        raise InvalidArgument("the frame holds deleted records; the bulk writer appends live ones")
-    bases = frame["image"].to_list() if "image" in frame.columns else None
-    return _m.append(d, size, x, lay._c, _write_columns(frame, lay), bases, len(frame), key_defs,
-                     create)
+
+    def prepared() -> Iterator[Tuple[List[Tuple[int, Any]], Optional[List[bytes]], int]]:
+        first = 0
+        for f in itertools.chain([] if head is None else [head], chunks):
+            p = _prepare(f, lay, zero_fill, na_rep, first)
+            first += p[2]
+            yield p
+
+    return _m.append(d, size, x, lay._c, prepared(), key_defs, create)
 
 
 def _key_definitions(keys: KeyDefinitions) -> List[Tuple[int, int, int, str, int, int]]:

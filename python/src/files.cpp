@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iterator>
@@ -698,34 +699,28 @@ py::tuple ListNumbers(const std::string &db, const std::string &idx, int i) {
                         firstStray < 0 ? py::object(py::none()) : py::make_tuple(strayAt, firstStray));
 }
 
-// Builds every image first (so a value that does not fit fails the write
-// before a byte is written), then appends them through the bulk writer.
-// `columns`: (layout field index, values) with values an int64 array for
-// integer fields, a float32 array for f32 fields, a sequence of objects
-// otherwise. `bases`: a sequence of images, or None.
-int64_t Append(const std::string &db, int32_t size, const std::string &idx, const PyLayout &layout,
-               const std::vector<std::pair<int, py::object>> &columns, const py::object &bases,
-               size_t rows,
-               const std::vector<std::tuple<int, int, int, std::string, int32_t, int32_t>> &keys,
-               bool create) {
-  if (static_cast<int32_t>(layout.L.RecordBytes()) != size)
-    Raise("RecordSizeMismatch", "the layout is for " + std::to_string(layout.L.RecordBytes()) +
-                                    "-byte records, the database holds " + std::to_string(size));
-  const size_t rec = static_cast<size_t>(size);
-  std::vector<uint8_t> images(rows * rec, 0);
+// The images of one chunk of rows, every value checked (a value that does
+// not fit raises before the chunk reaches the writer). `columns`: (layout
+// field index, values) with values an int64 array for integer fields, a
+// float32 array for f32 fields, a sequence of objects otherwise. `bases`: a
+// sequence of images, or None. `first` numbers the chunk's rows in messages.
+void BuildImages(const PyLayout &layout, const std::vector<std::pair<int, py::object>> &columns,
+                 const py::object &bases, size_t rows, size_t first, std::vector<uint8_t> *out) {
+  const size_t rec = static_cast<size_t>(layout.L.RecordBytes());
+  std::vector<uint8_t> &images = *out;
+  images.assign(rows * rec, 0);
+  auto where = [&](size_t r) { return "row " + std::to_string(first + r) + ", "; };
   if (!bases.is_none()) {
     py::sequence seq = bases;
     for (size_t r = 0; r < rows; ++r) {
       py::object b = seq[r];
       if (!PyBytes_Check(b.ptr()) || static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())) != rec)
-        Raise("RecordSizeMismatch",
-              "row " + std::to_string(r) + ": the image is not " + std::to_string(rec) + " bytes");
+        Raise("RecordSizeMismatch", where(r) + "the image is not " + std::to_string(rec) + " bytes");
       std::memcpy(images.data() + r * rec, PyBytes_AS_STRING(b.ptr()), rec);
     }
   }
   for (const auto &[fi, values] : columns) {
     const Field &f = layout.L.Fields()[static_cast<size_t>(fi)];
-    auto where = [&](size_t r) { return "row " + std::to_string(r) + ", "; };
     switch (f.Kind) {
       case FieldKind::I16:
       case FieldKind::I32:
@@ -771,6 +766,43 @@ int64_t Append(const std::string &db, int32_t size, const std::string &idx, cons
       }
     }
   }
+}
+
+// Appends the rows of `chunks` (an iterator of (columns, bases, rows), as
+// BuildImages takes them) through the bulk writer in one replacement of the
+// pair: one chunk's images are held at a time, each built when the writer
+// asks for its first record. A chunk that fails its checks (or any error
+// raised by the iterator) abandons the write: the files stay as they were
+// (a pair this call created is removed again).
+int64_t Append(const std::string &db, int32_t size, const std::string &idx, const PyLayout &layout,
+               const py::object &chunks,
+               const std::vector<std::tuple<int, int, int, std::string, int32_t, int32_t>> &keys,
+               bool create) {
+  if (static_cast<int32_t>(layout.L.RecordBytes()) != size)
+    Raise("RecordSizeMismatch", "the layout is for " + std::to_string(layout.L.RecordBytes()) +
+                                    "-byte records, the database holds " + std::to_string(size));
+  const size_t rec = static_cast<size_t>(size);
+  std::vector<uint8_t> images;
+  size_t rows = 0, next = 0, done = 0;
+  // The next chunk's images; false at the end of the chunks.
+  auto fetch = [&]() {
+    for (;;) {
+      // Taken one at a time, so that a chunk is made only when it is needed.
+      py::object chunk = py::reinterpret_steal<py::object>(PyIter_Next(chunks.ptr()));
+      if (!chunk) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+      }
+      py::tuple c = chunk.cast<py::tuple>();
+      done += rows;
+      rows = c[2].cast<size_t>();
+      next = 0;
+      BuildImages(layout, c[0].cast<std::vector<std::pair<int, py::object>>>(), c[1], rows, done,
+                  &images);
+      if (rows > 0) return true;
+    }
+  };
+  bool more = fetch();  // the first chunk is checked before a file is touched
   std::string error;
   if (create) {
     std::vector<KeyDefinition> defs;
@@ -779,7 +811,7 @@ int64_t Append(const std::string &db, int32_t size, const std::string &idx, cons
     Status s = CreatePair(db, size, idx, defs, &error);
     if (s != Status::Ok) Raise("CannotOpen", error);
   }
-  size_t next = 0;
+  std::exception_ptr raised;
   int64_t appended = 0;
   Status s;
   {
@@ -787,7 +819,17 @@ int64_t Append(const std::string &db, int32_t size, const std::string &idx, cons
     s = BulkAppend(
         db, size, idx,
         [&](std::vector<uint8_t> *image) {
-          if (next >= rows) return false;
+          if (more && next >= rows) {
+            py::gil_scoped_acquire locked;
+            try {
+              more = fetch();
+            } catch (...) {
+              raised = std::current_exception();
+              image->clear();  // a record of no bytes: the writer gives up
+              return true;
+            }
+          }
+          if (!more) return false;
           image->assign(images.begin() + static_cast<std::ptrdiff_t>(next * rec),
                         images.begin() + static_cast<std::ptrdiff_t>((next + 1) * rec));
           ++next;
@@ -795,6 +837,11 @@ int64_t Append(const std::string &db, int32_t size, const std::string &idx, cons
         },
         &appended, &error);
   }
+  if (s != Status::Ok && create) {
+    std::remove(db.c_str());
+    if (!idx.empty()) std::remove(idx.c_str());
+  }
+  if (raised) std::rethrow_exception(raised);
   if (s != Status::Ok) Raise("CannotOpen", error.empty() ? std::string(StatusText(s)) : error);
   return appended;
 }
