@@ -19,6 +19,7 @@
 
 #include "bulk.h"
 #include "format.h"
+#include "index_beside.h"
 #include "layout.h"
 #include "module.h"
 #include "reader.h"
@@ -901,6 +902,7 @@ void BindFiles(py::module_ &m) {
   m.def("append", &Append);
   m.def("verify", &VerifyPair);
   m.def("info", &Info);
+  m.def("find_index_beside", [](const std::string &db) { return FindIndexBeside(db); });
 }
 
 }  // namespace merix::python
