@@ -301,38 +301,84 @@ struct PyLayout {
 // whose values rarely repeat (a name) stops looking them up.
 class TextColumn {
  public:
-  explicit TextColumn(const Codec &c) : C(c) {}
+  explicit TextColumn(const Codec &c) : C(c), Table(kFirstSlots) {}
   ~TextColumn() {
-    for (auto &kv : Seen) Py_DECREF(kv.second);
+    for (const Entry &e : Table)
+      if (e.Text != nullptr) Py_DECREF(e.Text);
   }
+  TextColumn(const TextColumn &) = delete;
+  TextColumn &operator=(const TextColumn &) = delete;
+
   PyObject *Get(std::string_view b) {
     if (!Caching) return C.Decode(b);
     ++Lookups;
-    auto it = Seen.find(b);
-    if (it != Seen.end()) {
-      ++Hits;
-      Py_INCREF(it->second);
-      return it->second;
+    const uint64_t h = HashOf(b);
+    size_t at = static_cast<size_t>(h) & (Table.size() - 1);
+    for (;; at = (at + 1) & (Table.size() - 1)) {
+      const Entry &e = Table[at];
+      if (e.Text == nullptr) break;
+      if (e.Hash == h && e.Length == b.size() &&
+          std::memcmp(Bytes.data() + e.At, b.data(), b.size()) == 0) {
+        ++Hits;
+        Py_INCREF(e.Text);
+        return e.Text;
+      }
     }
     PyObject *s = C.Decode(b);
-    if (Seen.size() < kMaxSeen) {
+    if (Used < kMaxSeen) {
       Py_INCREF(s);
-      Seen.emplace(std::string(b), s);
+      Table[at] = Entry{h, Bytes.size(), b.size(), s};
+      Bytes.append(b);
+      if (++Used * 2 > Table.size()) Grow();
     }
     if (Lookups == kTrial && Hits * 2 < Lookups) Caching = false;
     return s;
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // One text met before: its hash, its bytes in Bytes, its str.
+  struct Entry {
+    uint64_t Hash = 0;
+    size_t At = 0, Length = 0;
+    PyObject *Text = nullptr;
   };
+
+  // A quick hash of short byte strings, eight bytes a step.
+  static uint64_t HashOf(std::string_view b) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ b.size();
+    size_t i = 0;
+    for (; i + 8 <= b.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, b.data() + i, 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    if (i < b.size()) {
+      uint64_t w = 0;
+      std::memcpy(&w, b.data() + i, b.size() - i);
+      h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+    }
+    return h ^ (h >> 29);
+  }
+
+  void Grow() {
+    std::vector<Entry> old(Table.size() * 2);
+    old.swap(Table);
+    for (const Entry &e : old) {
+      if (e.Text == nullptr) continue;
+      size_t at = static_cast<size_t>(e.Hash) & (Table.size() - 1);
+      while (Table[at].Text != nullptr) at = (at + 1) & (Table.size() - 1);
+      Table[at] = e;
+    }
+  }
+
+  static constexpr size_t kFirstSlots = 256;  // a power of two
   static constexpr size_t kMaxSeen = 1 << 16;
   static constexpr size_t kTrial = 1 << 12;
   const Codec &C;
-  std::unordered_map<std::string, PyObject *, Hash, std::equal_to<>> Seen;
-  size_t Lookups = 0, Hits = 0;
+  std::vector<Entry> Table;  // open addressing, at most half full
+  std::string Bytes;         // the texts' bytes, one after the other
+  size_t Used = 0, Lookups = 0, Hits = 0;
   bool Caching = true;
 };
 
@@ -496,8 +542,10 @@ py::array ObjectArray(size_t n) {
   return py::array(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
 }
 
-void Store(py::array &a, size_t row, PyObject *o) {
-  PyObject **slot = static_cast<PyObject **>(a.mutable_data()) + row;
+// Puts new reference `o` in row `row` of the object array whose data is at
+// `data`.
+void Store(char *data, size_t row, PyObject *o) {
+  PyObject **slot = reinterpret_cast<PyObject **>(data) + row;
   Py_XDECREF(*slot);
   *slot = o;
 }
@@ -563,6 +611,7 @@ py::tuple ReadColumns(const std::string &db, const std::string &idx, const PyLay
     cols.push_back(std::move(c));
   }
   py::array images = image ? ObjectArray(cap) : py::array();
+  char *imagesP = image ? static_cast<char *>(images.mutable_data()) : nullptr;
 
   const Filled filled = FillRows(r, db, mode, sel, [&](const RecordView &v, size_t row) {
     recnoP[row] = v.Number;
@@ -581,11 +630,11 @@ py::tuple ReadColumns(const std::string &db, const std::string &idx, const PyLay
           break;
         }
         case FieldKind::Char:
-        case FieldKind::Str: Store(c.A, row, c.Text->Get(Layout::TextBytes(f, q))); break;
+        case FieldKind::Str: Store(c.P, row, c.Text->Get(Layout::TextBytes(f, q))); break;
         case FieldKind::Bytes: {
           PyObject *b = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(q), f.Length);
           if (b == nullptr) throw py::error_already_set();
-          Store(c.A, row, b);
+          Store(c.P, row, b);
           break;
         }
       }
@@ -594,7 +643,7 @@ py::tuple ReadColumns(const std::string &db, const std::string &idx, const PyLay
       PyObject *b = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(p),
                                               static_cast<Py_ssize_t>(recBytes));
       if (b == nullptr) throw py::error_already_set();
-      Store(images, row, b);
+      Store(imagesP, row, b);
     }
   });
 
