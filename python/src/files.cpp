@@ -14,7 +14,6 @@
 #include <exception>
 #include <iterator>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "bulk.h"
@@ -480,8 +479,8 @@ Filled FillRows(const PairReader &r, const std::string &db, int mode, const Sele
     std::stable_sort(byNumber.begin(), byNumber.end(),
                      [&](size_t a, size_t b) { return n[a] < n[b]; });
     // Wanted slots closer than one read's worth are read in one run.
-    const int64_t gap =
-        std::max<int64_t>(1, kReadBytes / (static_cast<int64_t>(r.RecordBytes()) + 5));
+    const int64_t gap = std::max<int64_t>(
+        1, kReadBytes / (static_cast<int64_t>(r.RecordBytes()) + format::kMarkBytes));
     for (size_t j = 0; j < byNumber.size() && s == Status::Ok && !raised;) {
       size_t k = j;
       while (k + 1 < byNumber.size() && n[byNumber[k + 1]] - n[byNumber[k]] <= gap) ++k;
@@ -726,8 +725,10 @@ py::tuple ReadInto(const std::string &db, const std::string &idx, const PyLayout
 py::tuple ListNumbers(const std::string &db, const std::string &idx, int i) {
   PairReader r;
   OpenReader(r, db, idx);
-  if (!r.HasIndex()) Raise("NoIndexFile", db + ": order=" + std::to_string(i) + " needs the index file");
-  if (i < 0 || i >= format::kIndexCount) Raise("IndexOutOfRange", "order=" + std::to_string(i) + ": an index number 0 to 4");
+  if (!r.HasIndex())
+    Raise("NoIndexFile", db + ": order=" + std::to_string(i) + " needs the index file");
+  if (i < 0 || i >= format::kIndexCount)
+    Raise("IndexOutOfRange", "order=" + std::to_string(i) + ": an index number 0 to 4");
   const int64_t slot = static_cast<int64_t>(r.RecordBytes()) + format::kMarkBytes;
   std::vector<int32_t> numbers;
   int64_t firstStray = -1, strayAt = 0;
@@ -745,8 +746,9 @@ py::tuple ListNumbers(const std::string &db, const std::string &idx, int i) {
   });
   py::array_t<int32_t> out(static_cast<py::ssize_t>(numbers.size()));
   std::copy(numbers.begin(), numbers.end(), out.mutable_data());
-  return py::make_tuple(out, s == Status::Ok ? std::string() : std::string(StatusText(s)),
-                        firstStray < 0 ? py::object(py::none()) : py::make_tuple(strayAt, firstStray));
+  return py::make_tuple(
+      out, s == Status::Ok ? std::string() : std::string(StatusText(s)),
+      firstStray < 0 ? py::object(py::none()) : py::make_tuple(strayAt, firstStray));
 }
 
 // The images of one chunk of rows, every value checked (a value that does
@@ -765,7 +767,8 @@ void BuildImages(const PyLayout &layout, const std::vector<std::pair<int, py::ob
     for (size_t r = 0; r < rows; ++r) {
       py::object b = seq[r];
       if (!PyBytes_Check(b.ptr()) || static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())) != rec)
-        Raise("RecordSizeMismatch", where(r) + "the image is not " + std::to_string(rec) + " bytes");
+        Raise("RecordSizeMismatch",
+              where(r) + "the image is not " + std::to_string(rec) + " bytes");
       std::memcpy(images.data() + r * rec, PyBytes_AS_STRING(b.ptr()), rec);
     }
   }
