@@ -60,6 +60,16 @@ def timed(fn, repeat: int):
     return statistics.median(runs), result
 
 
+def timed_cluster(fn, repeat: int):
+    """As timed; fn returns (result, seconds to leave out)."""
+    runs, result = [], None
+    for _ in range(repeat):
+        t = time.perf_counter()
+        result, idle = fn()
+        runs.append(time.perf_counter() - t - idle)
+    return statistics.median(runs), result
+
+
 def configuration(d: str, files: int, n: int, workers: int, repeat: int) -> None:
     import numpy as np
     from distributed import Client, LocalCluster
@@ -68,17 +78,19 @@ def configuration(d: str, files: int, n: int, workers: int, repeat: int) -> None
     single, want = timed(lambda: one_process(paths), repeat)
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                       dashboard_address=None, silence_logs=40) as cluster, Client(cluster) as client:
-        runs = iter(range(repeat + 1))
-
         def on_cluster():
-            # A partition per file whatever the run, but another size each
-            # time: the graph's keys differ, so no run finds the last one's
-            # results still held by the cluster.
-            ddf = mdask.read_dask(paths, LAYOUT, partition_records=n + next(runs))
-            return client.compute(ddf.groupby("city").salary.mean()).result()
+            ddf = mdask.read_dask(paths, LAYOUT)
+            result = client.compute(ddf.groupby("city").salary.mean()).result()
+            # Wait (not counted) until the cluster has let go of every task, so
+            # that no run finds the last one's results still held (the keys
+            # are the same each time).
+            t = time.perf_counter()
+            while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
+                time.sleep(0.005)
+            return result, time.perf_counter() - t
 
         on_cluster()  # the workers' imports and first file opens
-        multi, got = timed(on_cluster, repeat)
+        multi, got = timed_cluster(on_cluster, repeat)
     assert np.allclose(got.sort_index().to_numpy(), want.sort_index().to_numpy(), rtol=1e-5)
     print(f"{files:>5} x {n:<9,} {workers:>7} {single:>12.3f} {multi:>12.3f} {single / multi:>9.2f}x")
 
@@ -88,7 +100,7 @@ def main() -> None:
     ap.add_argument("--files", type=int, default=8)
     ap.add_argument("--records", type=int, default=250_000)
     ap.add_argument("--workers", type=int, default=4)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--no-large", action="store_true", help="skip 20 x 500,000 on 8 workers")
     ap.add_argument("--dir", default=os.path.join(ROOT, "build", "bench-python", "dask"))
     a = ap.parse_args()

@@ -94,8 +94,8 @@ class _ReadPart:
         return _ReadPart(self.spec, self.record_size, self.options, list(columns), self.recno,
                          self.source)
 
-    def __call__(self, part: Tuple[str, str, int, int]) -> pd.DataFrame:
-        db, idx, start, stop = part
+    def __call__(self, part: Tuple[str, str, int, int, Any]) -> pd.DataFrame:
+        db, idx, start, stop, _ = part
         wanted = self._columns
         fields = None if wanted is None else [c for c in wanted if c not in ("recno", "source")]
         frame = read_frame(db, layout=self.spec or "bytes", index=idx or None, start=start,
@@ -164,8 +164,12 @@ def read_dask(paths: Union[PathName, Sequence[PathName]], layout: Optional[Layou
     if per < 1:
         raise InvalidArgument("a partition must hold at least one record")
 
-    parts: List[Tuple[str, str, int, int]] = []
+    parts: List[Tuple[str, str, int, int, Any]] = []
     for d, x, f in zip(dbs, idxs, facts):
+        # The files' sizes and times make part of each task's key, so a file
+        # changed since is never answered from results a cluster still holds.
+        stamp = tuple((st.st_size, st.st_mtime_ns)
+                      for st in map(os.stat, [d] + ([x] if x else [])))
         if order is not None and not x:
             raise NoIndexFile(f"{d}: order={order} needs its index file (none beside it)")
         # A list holds a node per counted record; its last range is open, so
@@ -174,7 +178,7 @@ def read_dask(paths: Union[PathName, Sequence[PathName]], layout: Optional[Layou
         cuts = list(range(0, max(slots, 1), per))
         for k, a in enumerate(cuts):
             b = min(a + per, slots) if order is None or k + 1 < len(cuts) else -1
-            parts.append((os.path.abspath(d), os.path.abspath(x) if x else "", a, b))
+            parts.append((os.path.abspath(d), os.path.abspath(x) if x else "", a, b, stamp))
 
     options = dict(deleted=deleted, image=image, dtype=dtype, order=order, encoding=encoding,
                    errors=errors)
@@ -185,11 +189,11 @@ def read_dask(paths: Union[PathName, Sequence[PathName]], layout: Optional[Layou
         if source and "source" not in wanted:
             wanted.append("source")
     reader = _ReadPart(spec, size, options, wanted, recno, source)
-    meta = reader((parts[0][0], parts[0][1], 0, 0))
+    meta = reader((parts[0][0], parts[0][1], 0, 0, None))
     meta = clear_known_categories(meta, index=True)
     divisions = None
     if len(dbs) == 1 and order is None:
-        cuts = [a + 1 for _, _, a, _ in parts]
+        cuts = [p[2] + 1 for p in parts]
         divisions = tuple(cuts + [max(parts[-1][3], cuts[-1])])
     return dd.from_map(reader, parts, meta=meta, divisions=divisions, label="read-merix",
                        enforce_metadata=False)

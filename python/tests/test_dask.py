@@ -136,6 +136,16 @@ def test_index_files_named_and_refused(pairs, tmp_path):
         mdask.read_dask(str(tmp_path / "SMALL.DB"), "x:i32:0", order=0)
 
 
+def test_a_changed_file_is_a_new_graph(tmp_path):
+    db = str(tmp_path / "GROW.DB")
+    merix.write_frame(pd.DataFrame({"x": [1, 2]}), db, layout="x:i32:0", size=4)
+    before = mdask.read_dask(db, "x:i32:0")
+    merix.write_frame(pd.DataFrame({"x": [3]}), db, layout="x:i32:0")
+    after = mdask.read_dask(db, "x:i32:0")
+    assert before._name != after._name  # no result held for the old file answers the new one
+    assert after.x.sum().compute(scheduler="sync") == 6
+
+
 def test_merix_imports_without_dask():
     code = ("import sys; sys.modules['dask'] = None\n"
             "import merix\n"
