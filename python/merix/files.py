@@ -182,6 +182,9 @@ def _frame(columns: dict, deleted: str, index_col: Optional[str], dtype: Any) ->
         frame = pd.DataFrame({"recno": recno, **columns}, copy=False)
     if dtype is not None:
         if isinstance(dtype, dict):
+            dtype = dict(dtype)
+            if index_col == "recno" and "recno" in dtype:
+                frame.index = frame.index.astype(dtype.pop("recno"))
             frame = frame.astype(dtype)
         else:  # one type for every field
             frame = frame.astype({c: dtype for c in frame.columns if c not in _SUFFIX})
@@ -426,7 +429,7 @@ def _prepare(frame: "pandas.DataFrame", lay: Layout, zero_fill: bool, na_rep: st
         if missing or not lay.names:
             raise LayoutError("no column for " + (", ".join(missing) or "any field")
                               + " (and no image column to start from)")
-        gaps = _uncovered(lay)
+        gaps = _uncovered(lay) if len(frame) else []
         if gaps and not zero_fill:
             where = ", ".join(f"{a}" if b == a + 1 else f"{a}-{b - 1}" for a, b in gaps)
             raise LayoutError(

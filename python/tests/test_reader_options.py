@@ -148,6 +148,8 @@ def test_index_col_and_dtypes(pair):
     assert [str(t) for t in one.dtypes] == ["float64", "float64"]
     cat = merix.read_frame("W.DB", index="W.IDX", index_col="CITY", dtype={"CITY": "category"})
     assert isinstance(cat.index, pd.CategoricalIndex)
+    wide = merix.read_frame("W.DB", index="W.IDX", columns=[], dtype={"recno": "int64"})
+    assert wide.index.dtype == np.int64 and list(wide.index) == list(full.index)
 
 
 def test_metadata(pair):

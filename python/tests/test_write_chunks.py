@@ -85,6 +85,7 @@ def test_bytes_no_field_covers_are_kept_or_the_frame_is_refused():
     with pytest.raises(merix.LayoutError, match=r"bytes 50-63 .*image=True.*zero_fill=True"):
         merix.write_frame(keys_only, "W.DB", index="W.IDX")
     assert merix.info("W.DB", "W.IDX")["records"] == 5
+    assert merix.write_frame(keys_only.iloc[:0], "W.DB", index="W.IDX") == 0  # no row, no byte lost
     kept = merix.read_frame("W.DB", index="W.IDX", image=True)
     kept["NAME"] = kept["NAME"].str.upper()
     merix.write_frame(kept, "W.DB", index="W.IDX")
