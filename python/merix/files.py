@@ -163,6 +163,30 @@ class _Plan:
                 return
 
 
+class Chunks:
+    """The iterator read_frame and read_array return with `chunksize`: frames
+    (or arrays) one after the other; also a context manager, as pandas'
+    chunked readers are. Nothing is held open between chunks."""
+
+    def __init__(self, pieces: Iterator[Any]) -> None:
+        self._pieces = pieces
+
+    def __iter__(self) -> "Chunks":
+        return self
+
+    def __next__(self) -> Any:
+        return next(self._pieces)
+
+    def close(self) -> None:
+        self._pieces.close()  # type: ignore[attr-defined]
+
+    def __enter__(self) -> "Chunks":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
 _SUFFIX = ("recno", "deleted", "image")
 
 
@@ -271,7 +295,7 @@ def read_frame(db: PathName, layout: Optional[LayoutSpec] = None, index: Optiona
     frames = plan.reads(max(whole, 0), read, lambda f, k: f.iloc[:k])
     facts = _metadata(d, x, lay) if metadata else None
     if chunksize is not None:
-        return (frames, facts) if metadata else frames
+        return (Chunks(frames), facts) if metadata else Chunks(frames)
     frame = next(frames)
     if facts is not None:
         facts["rows"] = len(frame)
@@ -352,7 +376,7 @@ def read_array(db: PathName, layout: Optional[LayoutSpec] = None, index: Optiona
     arrays = plan.reads(whole, read, lambda a, k: a[:k].copy())
     facts = _metadata(d, x, lay) if metadata else None
     if chunksize is not None:
-        return (arrays, facts) if metadata else arrays
+        return (Chunks(arrays), facts) if metadata else Chunks(arrays)
     out = next(arrays)
     if facts is not None:
         facts["rows"] = len(out)

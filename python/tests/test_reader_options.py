@@ -83,6 +83,8 @@ def test_chunks_honour_the_range_and_nrows(pair):
     assert [len(c) for c in chunks] == [6, 6, 6, 2]
     pd.testing.assert_frame_equal(pd.concat(chunks), live(whole().iloc[3:40]).iloc[:20])
     assert list(merix.read_frame("W.DB", index="W.IDX", start=60, chunksize=5)) == []
+    with merix.read_frame("W.DB", index="W.IDX", chunksize=50) as reader:  # as pandas' readers
+        assert len(next(reader)) == 50
 
 
 def test_ranges_partition_the_file(pair):
