@@ -9,6 +9,7 @@ sequential reads, filling the columns in C++. They take no registry slot.
 from __future__ import annotations
 
 import os
+import tempfile
 import warnings
 from typing import (TYPE_CHECKING, Any, Callable, Iterable, Iterator, List, NamedTuple, Optional, Sequence,
                     Tuple, Union)
@@ -481,9 +482,11 @@ def write_frame(frame: Frames, db: PathName, layout: Optional[LayoutSpec] = None
 
     `frame` is a DataFrame or an iterable of them (chunks, e.g. from
     read_frame(chunksize=...) or pandas.read_csv(chunksize=...)): every chunk
-    goes into the same one replacement of the pair, one chunk held at a
-    time, so a file larger than memory can be written, and the files end as
-    one frame of all the rows would leave them.
+    goes into the same one replacement of the pair, and the files end as one
+    frame of all the rows would leave them. One chunk is held in memory at a
+    time; the records of the others wait in a temporary file beside the
+    database until every chunk is checked, so the chunks may come from the
+    very files being written.
 
     Each row becomes an image: the bytes of its "image" column when there is
     one (as read_frame(image=True) gives), with every layout field that has a
@@ -496,8 +499,9 @@ def write_frame(frame: Frames, db: PathName, layout: Optional[LayoutSpec] = None
     Layout object's) and, with `index`, an index file holding the key
     definitions `keys`: a list of (index, entry, type, name, offset, length)
     as CREATEINDEX takes them, or the path of an index file to copy them
-    from. A value that does not fit its field raises LayoutError and leaves
-    the files as they were (for chunks: whichever chunk it is in)."""
+    from. Every value is checked before anything is written: a value that
+    does not fit its field (in whichever chunk) raises LayoutError and leaves
+    the files as they were."""
     import itertools
 
     import pandas as pd
@@ -536,7 +540,17 @@ def write_frame(frame: Frames, db: PathName, layout: Optional[LayoutSpec] = None
             first += p[2]
             yield p
 
-    return _m.append(d, size, x, lay._c, prepared(), key_defs, create)
+    # From the second chunk on, the images wait in a spool file beside the
+    # database (or in the temporary directory) until every chunk is checked.
+    try:
+        fd, spool = tempfile.mkstemp(prefix=".merix-chunks-", dir=os.path.dirname(os.path.abspath(d)))
+    except OSError:
+        fd, spool = tempfile.mkstemp(prefix="merix-chunks-")
+    os.close(fd)
+    try:
+        return _m.append(d, size, x, lay._c, prepared(), key_defs, create, spool)
+    finally:
+        os.remove(spool)
 
 
 def _key_definitions(keys: KeyDefinitions) -> List[Tuple[int, int, int, str, int, int]]:

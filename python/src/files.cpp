@@ -821,26 +821,46 @@ void BuildImages(const PyLayout &layout, const std::vector<std::pair<int, py::ob
   }
 }
 
+// A spool of record images in a file, written in turn and then read back
+// in order.
+class Spool {
+ public:
+  ~Spool() {
+    if (F != nullptr) std::fclose(F);
+  }
+  bool Open(const std::string &path) { return (F = std::fopen(path.c_str(), "w+b")) != nullptr; }
+  bool IsOpen() const { return F != nullptr; }
+  bool Put(const std::vector<uint8_t> &bytes) {
+    return std::fwrite(bytes.data(), 1, bytes.size(), F) == bytes.size();
+  }
+  bool Rewind() { return std::fflush(F) == 0 && std::fseek(F, 0, SEEK_SET) == 0; }
+  bool Get(uint8_t *out, size_t n) { return std::fread(out, 1, n, F) == n; }
+
+ private:
+  std::FILE *F = nullptr;
+};
+
 // Appends the rows of `chunks` (an iterator of (columns, bases, rows), as
 // BuildImages takes them) through the bulk writer in one replacement of the
-// pair: one chunk's images are held at a time, each built when the writer
-// asks for its first record. A chunk that fails its checks (or any error
-// raised by the iterator) abandons the write: the files stay as they were
-// (a pair this call created is removed again).
+// pair. Every chunk is made and checked before the pair is touched: a value
+// that does not fit (or an error the iterator raises) leaves the files as
+// they were. One chunk's images are held at a time: from the second chunk
+// on they go to the spool file `spoolPath` (which the caller removes), and
+// the writer reads them back from there, so no Python code runs while the
+// writer holds the pair's locks.
 int64_t Append(const std::string &db, int32_t size, const std::string &idx, const PyLayout &layout,
                const py::object &chunks,
                const std::vector<std::tuple<int, int, int, std::string, int32_t, int32_t>> &keys,
-               bool create) {
+               bool create, const std::string &spoolPath) {
   if (static_cast<int32_t>(layout.L.RecordBytes()) != size)
     Raise("RecordSizeMismatch", "the layout is for " + std::to_string(layout.L.RecordBytes()) +
                                     "-byte records, the database holds " + std::to_string(size));
   const size_t rec = static_cast<size_t>(size);
-  std::vector<uint8_t> images;
-  size_t rows = 0, next = 0, done = 0;
-  // The next chunk's images; false at the end of the chunks.
+  std::vector<uint8_t> images, held;
+  size_t rows = 0, done = 0, total = 0;
+  // The next chunk with rows, its images in `images`; false at the end.
   auto fetch = [&]() {
     for (;;) {
-      // Taken one at a time, so that a chunk is made only when it is needed.
       py::object chunk = py::reinterpret_steal<py::object>(PyIter_Next(chunks.ptr()));
       if (!chunk) {
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -849,13 +869,28 @@ int64_t Append(const std::string &db, int32_t size, const std::string &idx, cons
       py::tuple c = chunk.cast<py::tuple>();
       done += rows;
       rows = c[2].cast<size_t>();
-      next = 0;
       BuildImages(layout, c[0].cast<std::vector<std::pair<int, py::object>>>(), c[1], rows, done,
                   &images);
       if (rows > 0) return true;
     }
   };
-  bool more = fetch();  // the first chunk is checked before a file is touched
+  Spool spool;
+  auto spoolFailed = [&]() {
+    Raise("CannotOpen", spoolPath + ": the rows of the chunks could not be written there (" +
+                            std::to_string(total * rec) + " bytes so far)");
+  };
+  while (fetch()) {
+    if (total == 0) {  // the first chunk stays in memory
+      held.swap(images);
+    } else {
+      if (!spool.IsOpen() && (!spool.Open(spoolPath) || !spool.Put(held))) spoolFailed();
+      std::vector<uint8_t>().swap(held);
+      if (!spool.Put(images)) spoolFailed();
+    }
+    total += rows;
+  }
+  if (spool.IsOpen() && !spool.Rewind()) spoolFailed();
+
   std::string error;
   if (create) {
     std::vector<KeyDefinition> defs;
@@ -864,7 +899,8 @@ int64_t Append(const std::string &db, int32_t size, const std::string &idx, cons
     Status s = CreatePair(db, size, idx, defs, &error);
     if (s != Status::Ok) Raise("CannotOpen", error);
   }
-  std::exception_ptr raised;
+  size_t next = 0;
+  bool unreadable = false;
   int64_t appended = 0;
   Status s;
   {
@@ -872,29 +908,25 @@ int64_t Append(const std::string &db, int32_t size, const std::string &idx, cons
     s = BulkAppend(
         db, size, idx,
         [&](std::vector<uint8_t> *image) {
-          if (more && next >= rows) {
-            py::gil_scoped_acquire locked;
-            try {
-              more = fetch();
-            } catch (...) {
-              raised = std::current_exception();
+          if (next >= total) return false;
+          if (spool.IsOpen()) {
+            image->resize(rec);
+            if (!spool.Get(image->data(), rec)) {
+              unreadable = true;
               image->clear();  // a record of no bytes: the writer gives up
               return true;
             }
+          } else {
+            image->assign(held.begin() + static_cast<std::ptrdiff_t>(next * rec),
+                          held.begin() + static_cast<std::ptrdiff_t>((next + 1) * rec));
           }
-          if (!more) return false;
-          image->assign(images.begin() + static_cast<std::ptrdiff_t>(next * rec),
-                        images.begin() + static_cast<std::ptrdiff_t>((next + 1) * rec));
           ++next;
           return true;
         },
         &appended, &error);
   }
-  if (s != Status::Ok && create) {
-    std::remove(db.c_str());
-    if (!idx.empty()) std::remove(idx.c_str());
-  }
-  if (raised) std::rethrow_exception(raised);
+  if (unreadable)
+    Raise("CannotOpen", spoolPath + ": the rows of the chunks could not be read back");
   if (s != Status::Ok) Raise("CannotOpen", error.empty() ? std::string(StatusText(s)) : error);
   return appended;
 }

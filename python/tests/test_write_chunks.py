@@ -2,6 +2,8 @@
 silently, missing text."""
 
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -51,6 +53,23 @@ def test_read_in_chunks_written_in_chunks_is_the_same_file():
     assert merix.write_frame(chunks, "W.DB", index="W.IDX", keys="../W.IDX") == 50
     os.chdir("..")
     assert both("W.DB", "W.IDX") == both("copy/W.DB", "copy/W.IDX")
+
+
+def test_chunks_read_from_the_files_being_written():
+    # The chunks read W.DB while its records are appended to it: every
+    # chunk is read before the writer takes the pair's locks (in a child
+    # process, so that a wait on those locks would end the test, not hang it).
+    W.make("W.DB", "W.IDX", 30)
+    _merix._reset_registry()
+    code = ("import merix\n"
+            "src = merix.read_frame('W.DB', index='W.IDX', image=True, chunksize=7)\n"
+            "print(merix.write_frame(src, 'W.DB', index='W.IDX'))\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["30"]
+    images = merix.read_frame("W.DB", index="W.IDX", image=True)["image"].tolist()
+    assert images[30:] == images[:30]
+    assert merix.verify("W.DB", "W.IDX") == []
 
 
 def test_a_bad_value_in_a_later_chunk_leaves_the_files_as_they_were():
