@@ -14,7 +14,7 @@ def test_the_read_benchmark_runs(tmp_path):
     assert r.returncode == 0, r.stderr
     lines = {line.split()[0]: line.split() for line in r.stdout.splitlines()[2:]}
     assert set(lines) == {"read_frame", "read_array", "read_csv", "read_sql"}
-    assert all(float(v[1]) > 0 for v in lines.values())
+    assert all(float(v[2].replace(",", "")) > 0 for v in lines.values())  # rows/s (seconds may print as 0.000)
 
 
 def bench(name):
