@@ -925,6 +925,10 @@ int64_t Append(const std::string &db, int32_t size, const std::string &idx, cons
         },
         &appended, &error);
   }
+  if (s != Status::Ok && create) {  // all or nothing: the pair this call made goes again
+    std::remove(db.c_str());
+    if (!idx.empty()) std::remove(idx.c_str());
+  }
   if (unreadable)
     Raise("CannotOpen", spoolPath + ": the rows of the chunks could not be read back");
   if (s != Status::Ok) Raise("CannotOpen", error.empty() ? std::string(StatusText(s)) : error);
