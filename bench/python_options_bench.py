@@ -68,11 +68,16 @@ def make_big(d: str, n: int) -> str:
         return db
     if os.path.exists(db):
         os.remove(db)
+    base = peak_mib()
     t = time.perf_counter()
     step = 1_000_000
     chunks = (drawn(min(step, n - a), a) for a in range(0, n, step))
     merix.write_frame(chunks, db, layout=LAYOUT, size=64, zero_fill=True)
-    print(f"wrote {n} records in chunks in {time.perf_counter() - t:.1f} s", file=sys.stderr)
+    seconds, extra = time.perf_counter() - t, peak_mib() - base
+    one = drawn(min(step, n), 0).memory_usage(deep=True).sum() / 2**20
+    print(f"write_frame of {n} records in chunks of {step}: {seconds:.1f} s, "
+          f"peak {extra:.0f} MiB above the baseline, one chunk's frame {one:.0f} MiB, "
+          f"the file {os.path.getsize(db) / 2**20:.0f} MiB")
     return db
 
 
