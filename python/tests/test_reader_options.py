@@ -48,7 +48,8 @@ def library_order(i, deleted="exclude"):
     (dict(columns=[]), lambda f: live(f)[[]]),
     (dict(start=5, stop=20), lambda f: live(f.iloc[5:20])),
     (dict(start=5, stop=20, deleted="include"), lambda f: f.iloc[5:20]),
-    (dict(start=1, stop=2, deleted="only"), lambda f: f.iloc[1:2][f.iloc[1:2]["deleted"]].drop(columns="deleted")),
+    (dict(start=1, stop=2, deleted="only"),
+     lambda f: f.iloc[1:2][f.iloc[1:2]["deleted"]].drop(columns="deleted")),
     (dict(start=8, nrows=7), lambda f: live(f.iloc[8:]).iloc[:7]),
     (dict(nrows=0), lambda f: live(f).iloc[:0]),
     (dict(start=59), lambda f: live(f).iloc[:0]),            # the last slot is deleted
@@ -101,7 +102,8 @@ def test_order_is_the_lists_order(pair, i, deleted):
     df = merix.read_frame("W.DB", index="W.IDX", order=i, deleted=deleted)
     assert list(df.index) == expected
     full = whole()
-    pd.testing.assert_frame_equal(df, (full if deleted == "include" else full.drop(columns="deleted")).loc[expected])
+    shown = full if deleted == "include" else full.drop(columns="deleted")
+    pd.testing.assert_frame_equal(df, shown.loc[expected])
     assert list(merix.read_array("W.DB", index="W.IDX", order=i, deleted=deleted)["recno"]) == expected
     chunks = list(merix.read_frame("W.DB", index="W.IDX", order=i, deleted=deleted, chunksize=8))
     assert [n for c in chunks for n in c.index] == expected
