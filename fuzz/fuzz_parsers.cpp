@@ -156,7 +156,11 @@ extern "C" int MERIX_FUZZ_ENTRY(const uint8_t *data, size_t size) {
       break;
     }
     case 2: Import(merix::tool::InputFormat::Csv, options, text); break;
-    case 3: Import(merix::tool::InputFormat::Json, options, text); break;
+    case 3:
+      Import((options / 27) % 2 != 0 ? merix::tool::InputFormat::JsonLines
+                                     : merix::tool::InputFormat::Json,
+             options, text);
+      break;
     case 4: Import(merix::tool::InputFormat::Raw, options, text); break;
     case 5: Codec(options, text); break;
     case 6: Number(options, text); break;

@@ -44,6 +44,12 @@ for f in include/merix.h \
   lib/cmake/merix/merixTargets.cmake lib/pkgconfig/merix.pc; do
   [[ -e "$prefix/$f" ]] || fail "missing $f (installed: $(cd "$prefix" && find . -type f -o -type l | sort | tr '\n' ' '))"
 done
+# The tool's manual pages, when the build has the tool.
+if [[ -e "$prefix/bin/merix" ]]; then
+  for page in merix merix-import merix-layout-guess; do
+    [[ -s "$prefix/share/man/man1/$page.1" ]] || fail "missing share/man/man1/$page.1"
+  done
+fi
 [[ -L "$prefix/lib/libmerix.so" && -L "$prefix/lib/libmerix.so.$major" ]] ||
   fail "libmerix.so and libmerix.so.$major should be links to libmerix.so.$version"
 soname=$(readelf -d "$prefix/lib/libmerix.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')

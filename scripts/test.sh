@@ -44,7 +44,8 @@ run_tests build
 echo "== python: package in build/pyvenv, pytest"
 MERIX_CMAKE_BUILD_DIR="$PWD/build" bash scripts/python-install.sh build/pyvenv
 set +e
-(cd python/tests && ../../build/pyvenv/bin/python -m pytest -q -p no:cacheprovider)
+(cd python/tests && MERIX_SQLITE_EXTENSION="$PWD/../../build/sqlite/merix_sqlite.so" \
+  ../../build/pyvenv/bin/python -m pytest -q -p no:cacheprovider)
 rc=$?
 set -e
 if [[ $rc -eq 5 ]]; then

@@ -50,21 +50,36 @@ namespace {
 
 constexpr size_t kChunkBytes = 1 << 20;
 
-std::string ErrnoText(int e) { return platform::ErrorText(e); }
-
-bool NameFits(const std::string &name) {
-  return !name.empty() && name.size() <= kMaxNameChars && name.find('\0') == std::string::npos;
+std::string ErrnoText(int e) {
+  return e == ENOSPC ? "the disk is full" : platform::ErrorText(e);
 }
 
-// The names of the pair as SETUPDATABASE takes them: 1 to 79 characters
-// each (the index file's when it is named), and not one name for both.
+// Why the last write of this thread failed, when the reason helps: ": the
+// disk is full" and the like; "" otherwise.
+std::string WriteFailure() {
+  const int e = pf::LastFailure();
+  if (e == ENOSPC) return ": the disk is full";
+#ifdef EDQUOT
+  if (e == EDQUOT) return ": the disk quota is used up";
+#endif
+  return "";
+}
+
+// A path to a file of the pair: not empty and no NUL. Its length is the
+// file system's business; only the name stored in the header is limited.
+bool PathFits(const std::string &name) {
+  return !name.empty() && name.find('\0') == std::string::npos;
+}
+
+// The names of the pair: each a path (the index file's when it is named),
+// and not one name for both.
 Status CheckNames(const std::string &db, const std::string &idx, std::string *error) {
-  if (!NameFits(db)) {
-    *error = db + ": a database file name must have 1 to 79 characters";
+  if (!PathFits(db)) {
+    *error = "a database file must be named (a path without a NUL byte)";
     return Status::BadArgument;
   }
-  if (!idx.empty() && !NameFits(idx)) {
-    *error = idx + ": an index file name must have 1 to 79 characters";
+  if (!idx.empty() && !PathFits(idx)) {
+    *error = "an index file name cannot hold a NUL byte";
     return Status::BadArgument;
   }
   if (idx == db) {
@@ -87,7 +102,7 @@ struct Held {
   Held &operator=(const Held &) = delete;
   ~Held() {
     if (!F.IsOpen()) return;
-    if (Created && !Replaced) pf::Remove(Name.c_str());
+    if (Created && !Replaced) pf::Remove(purge::ResolveLink(Name).c_str());
     pf::Unlock(F.H);
     pf::Close(F.H);
   }
@@ -97,6 +112,16 @@ struct Held {
 // `create`, finishing an interrupted purge first when `recover`).
 Status Hold(const std::string &name, bool create, bool recover, Held *h, std::string *error) {
   h->Name = name;
+  if (recover) {
+    // Something at the journal's name that is not a journal: the library
+    // goes on as if it were not there, but nothing could be replaced.
+    const purge::Found f = purge::Look(name);
+    if (f.What == purge::Found::NotAJournal) {
+      *error = f.Path + ": is " + f.Text + ", not a journal (the name is kept for the journal of " +
+               name + "); remove it";
+      return Status::IoError;
+    }
+  }
   OpenRequest req;
   req.Create = create;
   int recovered = 0;
@@ -109,7 +134,7 @@ Status Hold(const std::string &name, bool create, bool recover, Held *h, std::st
   const int e = OpenLocked(name.c_str(), req, &h->F, &h->Created);
   if (e == 0) return Status::Ok;
   if (recovered < 0) {
-    *error = name + ": an interrupted purge left its journal (" + purge::JournalPath(name) +
+    *error = name + ": an interrupted command left its journal (" + purge::JournalPath(name) +
              ") and it could not be completed";
     return Status::IoError;
   }
@@ -270,6 +295,20 @@ std::vector<int64_t> MergedOrder(const NodeTable &table, const std::vector<uint3
 
 // ---------------------------------------------------------------------------
 
+std::string StoredName(const std::string &path) {
+  if (path.size() <= kMaxNameChars) return path;
+#ifdef _WIN32
+  const size_t slash = path.find_last_of("/\\:");
+#else
+  const size_t slash = path.rfind('/');
+#endif
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.size() <= kMaxNameChars) return base;
+  size_t cut = kMaxNameChars;
+  while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+  return base.substr(0, cut);
+}
+
 Status CreatePair(const std::string &db, int32_t recordBytes, const std::string &idx,
                   const std::vector<KeyDefinition> &keys, std::string *error) {
   std::string scratch;
@@ -307,7 +346,7 @@ Status CreatePair(const std::string &db, int32_t recordBytes, const std::string 
     ih.SetEntry(k.Index, k.Entry, e);
   }
   FILER::DBHeader h;
-  h.Init(db.c_str(), recordBytes);
+  h.Init(StoredName(db).c_str(), recordBytes);
 
   pf::Handle d = pf::kBadHandle, x = pf::kBadHandle;
   int e = pf::CreateExclusive(db.c_str(), &d);
@@ -335,10 +374,10 @@ Status CreatePair(const std::string &db, int32_t recordBytes, const std::string 
     }
     if (pf::Lock(x) != 0) return undo(idx + ": cannot be locked");
     if (pf::WriteAt(x, 0, ih.Buffer, kIndexHeaderBytes) != 0)
-      return undo(idx + ": the header could not be written");
+      return undo(idx + ": the header could not be written" + WriteFailure());
   }
   if (pf::WriteAt(d, 0, h.Buffer, kDBHeaderBytes) != 0)
-    return undo(db + ": the header could not be written");
+    return undo(db + ": the header could not be written" + WriteFailure());
   if (x != pf::kBadHandle && pf::Close(x) != 0) {
     x = pf::kBadHandle;
     pf::Remove(idx.c_str());
@@ -377,7 +416,7 @@ Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string 
         *error = "record size " + std::to_string(recordBytes) + " is outside 1 to 65534";
         return Status::BadArgument;
       }
-      h.Init(db.c_str(), recordBytes);
+      h.Init(StoredName(db).c_str(), recordBytes);
     } else {
       s = ReadDbHeader(D, &h, error);
       if (s != Status::Ok) return s;
@@ -425,13 +464,13 @@ Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string 
       *error = db + ": its full name could not be determined";
       return Status::IoError;
     }
-    purge::Replacement rep(std::move(plan));
+    purge::Replacement rep(std::move(plan), "import");
     if (rep.Prepare() != Status::Ok) {
-      *error = db + ": no temporary file could be made beside it (or beside " + idx + ")";
+      *error = rep.Error();
       return Status::IoError;
     }
     auto writeFailed = [&](const std::string &name) {
-      *error = name + ": a temporary copy beside it could not be written";
+      *error = name + ": a temporary copy beside it could not be written" + WriteFailure();
       return Status::IoError;
     };
 
@@ -604,41 +643,31 @@ Status Reindex(const std::string &db, const std::string &idx, std::string *error
       if (progress) progress(0.5 * static_cast<double>(r) / static_cast<double>(records));
     }
 
-    // The new file beside the old one, then one rename: replacing a single
-    // file needs no journal.
-    const std::string target = purge::AbsolutePath(idx);
-    if (target.empty()) {
+    // The new file beside the old one, renamed over it under the journal,
+    // so the next open removes it (or puts it in place) after a kill.
+    purge::Plan plan;
+    plan.Db = purge::AbsolutePath(db);
+    plan.Idx = purge::AbsolutePath(idx);
+    if (plan.Db.empty() || plan.Idx.empty()) {
       *error = idx + ": its full name could not be determined";
       return Status::IoError;
     }
-    std::string temp;
-    pf::Handle t = pf::kBadHandle;
-    int e = EEXIST;
-    for (int attempt = 0; attempt < 8 && e == EEXIST; ++attempt) {
-      temp = purge::TempPath(target);
-      e = pf::CreateExclusive(temp.c_str(), &t);
-    }
-    if (e != 0) {
-      *error = idx + ": no temporary file could be made beside it: " + ErrnoText(e);
+    purge::Replacement rep(std::move(plan), "reindex", true);
+    if (rep.Prepare() != Status::Ok) {
+      *error = rep.Error();
       return Status::IoError;
     }
-    // Short of the rename, the temporary goes again.
-    auto drop = [&](const std::string &why) {
-      if (t != pf::kBadHandle) pf::Close(t);
-      pf::Remove(temp.c_str());
-      *error = why;
-      return Status::IoError;
-    };
-    const std::string unwritten = idx + ": the rebuilt file could not be written beside it";
     if (progress) progress(0.6);
-    if (builder.WriteOver(t, ih, deleted) != Status::Ok || pf::Sync(t) != 0) return drop(unwritten);
-    const int closed = pf::Close(t);
-    t = pf::kBadHandle;
-    if (closed != 0) return drop(unwritten);
-    e = pf::Rename(temp.c_str(), target.c_str());
-    if (e != 0)
-      return drop(idx + ": the rebuilt file could not be renamed over it: " + ErrnoText(e));
-    pf::SyncDirectoryOf(target.c_str());
+    if (builder.WriteOver(rep.IdxHandle(), ih, deleted) != Status::Ok ||
+        rep.Flush() != Status::Ok) {
+      *error = idx + ": the rebuilt file could not be written beside it" + WriteFailure();
+      return Status::IoError;
+    }
+    if (rep.Commit() != Status::Ok && rep.TakeBack()) {
+      *error = idx + ": the rebuilt file could not be put in place" + WriteFailure();
+      return Status::IoError;
+    }
+    rep.Finish();
     if (progress) progress(1.0);
     return Status::Ok;
   } catch (const std::bad_alloc &) {
@@ -711,14 +740,34 @@ Status Undelete(const std::string &db, const std::string &idx, int32_t number,
       }
     }
   }
-  // The slot's mark and every node's, all or nothing.
+  // The slot's mark and every node's, all or nothing: the journal holds
+  // them all before the first is written, so a kill at any moment leaves
+  // the record deleted or, through the next open, live with its nodes.
+  std::vector<purge::PatchWrite> writes;
+  writes.push_back({false, at, std::vector<uint8_t>(kLiveMark, kLiveMark + kMarkBytes)});
+  for (int64_t n : nodes)
+    writes.push_back(
+        {true, n + kNodeMarkOffset, std::vector<uint8_t>(kLiveMark, kLiveMark + kMarkBytes)});
+  purge::PatchJournal journal;
+  if (journal.Begin(db, idx, writes) != Status::Ok) {
+    *error = purge::JournalPath(db) + ": the journal could not be written" + WriteFailure();
+    return Status::IoError;
+  }
   Undo undo;
-  bool ok = undo.Write(D.F, at, kLiveMark, kMarkBytes, bytes.data()) == Status::Ok;
-  for (size_t k = 0; ok && k < nodes.size(); ++k)
-    ok = undo.Write(X.F, nodes[k] + kNodeMarkOffset, kLiveMark, kMarkBytes, nullptr) == Status::Ok;
+  bool ok = true;
+  for (const purge::PatchWrite &w : writes)
+    ok = ok && undo.Write(w.Index ? X.F : D.F, w.At, w.Bytes.data(), w.Bytes.size(),
+                          w.Index ? nullptr : bytes.data()) == Status::Ok;
+  ok = ok && pf::Sync(D.F.H) == 0 && (idx.empty() || pf::Sync(X.F.H) == 0);
   if (!ok) {
+    const std::string why = WriteFailure();
     undo.Rollback();
-    *error = db + ": the live mark could not be written back";
+    journal.End();
+    *error = db + ": the live mark could not be written back" + why;
+    return Status::IoError;
+  }
+  if (journal.End() != Status::Ok) {
+    *error = purge::JournalPath(db) + ": could not be removed (the next open removes it)";
     return Status::IoError;
   }
   return Status::Ok;
@@ -739,29 +788,42 @@ Status RepairCount(const std::string &db, std::string *error) {
   if (whole == h.NumberOfRecs()) return Status::Ok;
   uint8_t v[4];
   PutI32(v, static_cast<int32_t>(whole));
-  if (pf::WriteAt(D.F.H, kDBNumberOfRecsOffset, v, sizeof v) != 0) {
-    *error = db + ": the record count could not be written";
+  // One 4-byte write inside the header's first block: a kill leaves the
+  // old count or the new one.
+  if (pf::WriteAt(D.F.H, kDBNumberOfRecsOffset, v, sizeof v) != 0 || pf::Sync(D.F.H) != 0) {
+    *error = db + ": the record count could not be written" + WriteFailure();
     return Status::IoError;
   }
   return Status::Ok;
 }
 
-Status Recover(const std::string &db, std::string *error, bool *recovered) {
+Status Recover(const std::string &db, const std::string &idx, Recovery *done,
+               std::string *error) {
   std::string scratch;
   if (error == nullptr) error = &scratch;
-  if (recovered != nullptr) *recovered = false;
+  Recovery local;
+  if (done == nullptr) done = &local;
+  *done = Recovery{};
+  const purge::Found f = purge::Look(db);
+  if (f.What == purge::Found::NotAJournal) {
+    *error = f.Path + ": is " + f.Text + ", not a journal; nothing to recover (remove it)";
+    return Status::IoError;
+  }
   int outcome = 0;
-  File f;
+  purge::Outcome what = purge::Outcome::Nothing;
+  File file;
   OpenRequest req;
   req.UnderLock = [&] {
-    const int r = purge::Recover(db);
+    purge::Outcome round = purge::Outcome::Nothing;
+    const int r = purge::Recover(db, &round);
     if (r != 0) outcome = r;  // a second round after a replacement finds none
+    if (r > 0) what = round;
     return r;
   };
-  const int e = OpenLocked(db.c_str(), req, &f);
+  const int e = OpenLocked(db.c_str(), req, &file);
   if (e != 0) {
     if (outcome < 0)
-      *error = db + ": the interrupted purge recorded in " + purge::JournalPath(db) +
+      *error = db + ": the interrupted command recorded in " + purge::JournalPath(db) +
                " could not be completed";
     else if (e == ENOENT)
       *error = db + ": no such file";
@@ -769,10 +831,37 @@ Status Recover(const std::string &db, std::string *error, bool *recovered) {
       *error = db + ": cannot be opened for writing: " + ErrnoText(e);
     return e == ENOENT ? Status::NotFound : Status::IoError;
   }
-  pf::Unlock(f.H);
-  pf::Close(f.H);
-  if (recovered != nullptr) *recovered = outcome > 0;
-  return Status::Ok;
+  switch (what) {
+    case purge::Outcome::Nothing: done->Journal = Recovery::Nothing; break;
+    case purge::Outcome::Completed: done->Journal = Recovery::Completed; break;
+    case purge::Outcome::Undone: done->Journal = Recovery::Undone; break;
+    case purge::Outcome::Discarded: done->Journal = Recovery::Discarded; break;
+  }
+  // Under the lock no replacement is running: a temporary is a leftover.
+  Status s = Status::Ok;
+  for (const std::string *name : {&db, &idx}) {
+    if (name->empty()) continue;
+    for (const std::string &t : purge::Leftovers(*name)) {
+      const int r = pf::Remove(t.c_str());
+      if (r == 0 || r == ENOENT) {
+        done->Removed.push_back(t);
+      } else if (s == Status::Ok) {
+        *error = t + ": a leftover temporary file could not be removed: " + ErrnoText(r);
+        s = Status::IoError;
+      }
+    }
+  }
+  if (!done->Removed.empty()) pf::SyncDirectoryOf(purge::ResolveLink(db).c_str());
+  pf::Unlock(file.H);
+  pf::Close(file.H);
+  return s;
+}
+
+Status Recover(const std::string &db, std::string *error, bool *recovered) {
+  Recovery done;
+  const Status s = Recover(db, "", &done, error);
+  if (recovered != nullptr) *recovered = done.Journal != Recovery::Nothing;
+  return s;
 }
 
 }  // namespace merix

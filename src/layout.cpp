@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -292,6 +293,71 @@ Layout Layout::FromSegments(const std::vector<Segment> &segments, int32_t record
   return layout;
 }
 
+bool Layout::Overlapping(const Field **a, const Field **b) const {
+  std::vector<const Field *> byOffset;
+  for (const Field &f : Fields_) byOffset.push_back(&f);
+  std::stable_sort(byOffset.begin(), byOffset.end(),
+                   [](const Field *x, const Field *y) { return x->Offset < y->Offset; });
+  // The field reaching furthest so far: any later start before its end
+  // overlaps it.
+  const Field *reach = nullptr;
+  for (const Field *f : byOffset) {
+    if (reach != nullptr && f->Offset < reach->Offset + reach->Length) {
+      *a = reach;
+      *b = f;
+      return true;
+    }
+    if (reach == nullptr || f->Offset + f->Length > reach->Offset + reach->Length) reach = f;
+  }
+  return false;
+}
+
+Layout Layout::WithGaps() const {
+  std::vector<bool> covered(static_cast<size_t>(RecordBytes_), false);
+  for (const Field &f : Fields_)
+    for (int32_t i = f.Offset; i < f.Offset + f.Length; ++i) covered[static_cast<size_t>(i)] = true;
+  std::vector<Field> fields = Fields_;
+  for (int32_t i = 0; i < RecordBytes_;) {
+    if (covered[static_cast<size_t>(i)]) {
+      ++i;
+      continue;
+    }
+    int32_t end = i;
+    while (end < RecordBytes_ && !covered[static_cast<size_t>(end)]) ++end;
+    Field gap;
+    gap.Kind = FieldKind::Bytes;
+    gap.Offset = i;
+    gap.Length = end - i;
+    gap.Name = "bytes_" + std::to_string(i);
+    for (int k = 2; Find(gap.Name) >= 0; ++k)
+      gap.Name = "bytes_" + std::to_string(i) + "_" + std::to_string(k);
+    fields.push_back(std::move(gap));
+    i = end;
+  }
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const Field &a, const Field &b) { return a.Offset < b.Offset; });
+  Layout out;
+  out.Fields_ = std::move(fields);
+  out.RecordBytes_ = RecordBytes_;
+  return out;
+}
+
+std::string Layout::Text(std::string *error) const {
+  std::string out;
+  for (const Field &f : Fields_) {
+    if (f.Name.find_first_of(",:") != std::string::npos) {
+      *error = "field " + Quoted(f.Name) +
+               ": a comma or a colon in a name cannot be written in the text form; the JSON form "
+               "carries it";
+      return "";
+    }
+    if (!out.empty()) out += ',';
+    out += f.Name + ':' + Info(f.Kind).Name + ':' + std::to_string(f.Offset);
+    if (Info(f.Kind).Size == 0) out += ':' + std::to_string(f.Length);
+  }
+  return out;
+}
+
 int Layout::Find(std::string_view name) const {
   const std::string n = Lower(name);
   for (size_t i = 0; i < Fields_.size(); ++i) {
@@ -391,15 +457,10 @@ std::string FormatInteger(int64_t v) { return std::to_string(v); }
 std::string FormatFloat(float v) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  // The shortest text that reads back to the same bits.
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
-  // Nine significant digits always read back to the same float; keep the
-  // check so that a platform's printf cannot silently lose a bit.
-  const float back = std::strtof(buf, nullptr);
-  if (std::memcmp(&back, &v, sizeof v) != 0) {
-    std::snprintf(buf, sizeof buf, "%a", static_cast<double>(v));
-  }
-  return buf;
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
 }
 
 bool ParseNumber(FieldKind kind, std::string_view text, FieldValue *value, std::string *error) {

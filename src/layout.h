@@ -88,6 +88,21 @@ class Layout {
   const std::vector<Field> &Fields() const { return Fields_; }
   int32_t RecordBytes() const { return RecordBytes_; }
   bool Empty() const { return Fields_.empty(); }
+  // Whether two fields share a byte; *a and *b are then the first such pair
+  // (in offset order). Reading may show one byte through two fields (a
+  // `bytes` view over a number, say); writing needs every byte to belong
+  // to one field, or a record would hold whichever was written last.
+  bool Overlapping(const Field **a, const Field **b) const;
+  // This layout with a `bytes` field ("bytes_<offset>") for every run of
+  // bytes no field covers, so that every byte of the record is shown.
+  Layout WithGaps() const;
+  // The text form of this layout (what Parse takes back), or "" with
+  // *error when a name holds a character that form cannot carry (a comma
+  // or a colon): the JSON form carries any name.
+  std::string Text(std::string *error) const;
+  // The JSON form (an object with "fields"), as ParseJson takes it; names
+  // are passed as their bytes (UTF-8 expected), invalid bytes replaced.
+  std::string Json() const;
   // The field's position in Fields(), ignoring case; -1 when none.
   int Find(std::string_view name) const;
 
@@ -111,8 +126,8 @@ class Layout {
 
 // ---- values as text --------------------------------------------------------
 // The text every output form uses for a number, and reads back:
-// integers in decimal; floats with nine significant digits ("%.9g", which
-// reads back to the same bits), "nan", "inf" and "-inf".
+// integers in decimal; floats as the shortest text that reads back to the
+// same bits (18436.9, not 18436.9004), "nan", "inf" and "-inf".
 std::string FormatInteger(int64_t v);
 std::string FormatFloat(float v);
 // Parses the text of a number for a field of `kind` (i16, i32, u32, f32)

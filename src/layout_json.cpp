@@ -80,4 +80,16 @@ bool Layout::ParseJson(std::string_view json, int32_t recordBytes, Layout *out,
   return FromFields(std::move(fields), recordBytes, out, error);
 }
 
+std::string Layout::Json() const {
+  nlohmann::ordered_json fields = nlohmann::ordered_json::array();
+  for (const Field &f : Fields_) {
+    nlohmann::ordered_json j = {
+        {"name", f.Name}, {"type", FieldKindName(f.Kind)}, {"offset", f.Offset}};
+    if (f.Kind == FieldKind::Str || f.Kind == FieldKind::Bytes) j["length"] = f.Length;
+    fields.push_back(std::move(j));
+  }
+  nlohmann::ordered_json doc = {{"fields", std::move(fields)}};
+  return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace merix

@@ -187,9 +187,10 @@ std::string PairReader::JournalPath() const { return purge::JournalPath(S->DbNam
 
 bool PairReader::JournalPresent() const {
   if (S->DbName.empty()) return false;
-  pf::FileId id;
-  // Anything but "no such file" may be a journal that could not be looked at.
-  return pf::StatPath(JournalPath().c_str(), &id) != ENOENT;
+  // A journal, or something there that could not be looked at; a FIFO or
+  // a directory at the name is not one (see purge::Look).
+  const purge::Found f = purge::Look(S->DbName);
+  return f.What == purge::Found::Journal || f.What == purge::Found::Unreadable;
 }
 
 Status PairReader::ReadDatabaseBytes(int64_t off, void *buf, size_t n, size_t *got) const {
@@ -273,18 +274,28 @@ std::vector<Segment> PairReader::Segments(int i) const {
   return out;
 }
 
-Status PairReader::ForEachInList(int i, const std::function<bool(const NodeView &)> &fn) const {
+Status PairReader::ForEachInList(int i, const std::function<bool(const NodeView &)> &fn,
+                                 bool *reachedEnd) const {
+  if (reachedEnd != nullptr) *reachedEnd = false;
   if (!S->HasIndex || i < 0 || i >= kIndexCount) return Status::BadArgument;
   Guard g(*S);
   if (g.Result != Status::Ok) return g.Result;
   const int64_t len = S->Idx.Length;
-  const int64_t budget = NodeCapacity(len);
+  // The library's walk (GETNEXTINDEXENTRY, FINDINDEXENTRY) follows Next and
+  // never reads Previous, so neither does this one: a back link that does
+  // not match is damage to report, not a place to stop. It stops where the
+  // library's walk can go no further (a link that is not a node start) or
+  // would only go round again (a node met before).
+  std::vector<uint64_t> seen(static_cast<size_t>((NodeCapacity(len) + 63) / 64));
   int64_t pos = GetI32(S->IdxHeader + ListFirstAt(i));
   int64_t prev = 0;
+  bool damaged = false;
   uint8_t node[kNodeBytes];
-  for (int64_t steps = 0; pos != 0; ++steps) {
-    if (steps >= budget) return Status::Damaged;  // more steps than nodes: a cycle
+  while (pos != 0) {
     if (!IsNodeStart(pos, len)) return Status::Damaged;
+    const auto k = static_cast<size_t>((pos - kIndexHeaderBytes) / kNodeBytes);
+    if ((seen[k / 64] >> (k % 64) & 1) != 0) return Status::Damaged;  // a cycle
+    seen[k / 64] |= uint64_t{1} << (k % 64);
     if (S->Idx.ReadExact(pos, node, kNodeBytes) != Status::Ok) return Status::IoError;
     NodeView v;
     v.At = pos;
@@ -294,12 +305,13 @@ Status PairReader::ForEachInList(int i, const std::function<bool(const NodeView 
     v.Next = GetI32(node + kNodeNextOffset);
     v.Previous = GetI32(node + kNodePreviousOffset);
     v.Bytes = node;
-    if (v.Previous != prev) return Status::Damaged;
+    if (v.Previous != prev) damaged = true;
     if (!fn(v)) return Status::Ok;
     prev = pos;
     pos = v.Next;
   }
-  return Status::Ok;
+  if (reachedEnd != nullptr) *reachedEnd = true;
+  return damaged ? Status::Damaged : Status::Ok;
 }
 
 std::string PairReader::BuildKey(int i, const uint8_t *image) const {
@@ -309,15 +321,18 @@ std::string PairReader::BuildKey(int i, const uint8_t *image) const {
   return std::string(key.View());
 }
 
-Status PairReader::Find(int i, std::string_view key, bool partial,
-                        std::vector<int32_t> *dbOffsets) const {
+Status PairReader::Find(int i, std::string_view key, bool partial, std::vector<int32_t> *dbOffsets,
+                        bool *reachedEnd) const {
   dbOffsets->clear();
   // The library's searches see at most 255 characters of a key.
   if (key.size() > kMaxKeyChars) key = key.substr(0, kMaxKeyChars);
-  Status s = ForEachInList(i, [&](const NodeView &n) {
-    if (INDEX::KeyMatches(key, n.Key, partial)) dbOffsets->push_back(n.DBOffset);
-    return true;
-  });
+  Status s = ForEachInList(
+      i,
+      [&](const NodeView &n) {
+        if (INDEX::KeyMatches(key, n.Key, partial)) dbOffsets->push_back(n.DBOffset);
+        return true;
+      },
+      reachedEnd);
   if (s != Status::Ok) return s;
   return dbOffsets->empty() ? Status::NotFound : Status::Ok;
 }

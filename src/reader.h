@@ -118,19 +118,28 @@ class PairReader {
   const uint8_t *IndexHeader() const;  // 1790 bytes, or null without an index file
   int64_t IndexBytes() const;
   std::vector<Segment> Segments(int i) const;  // the in-use segments of index i
-  // Walks list i from its head in key order, bounded by the nodes the file
-  // can hold; `fn` returns false to stop. Damaged when the walk meets a
-  // link that is not a node start, a cycle, or a back link that does not
-  // match (after visiting the nodes before it).
-  Status ForEachInList(int i, const std::function<bool(const NodeView &)> &fn) const;
+  // Walks list i from its head in key order as the library's walk does
+  // (GETNEXTINDEXENTRY, FINDINDEXENTRY): by the Next links, so it visits
+  // every node the library visits; `fn` returns false to stop (Ok). The walk
+  // ends at a link that is not a node start or at a node met before (a
+  // cycle, where the library would only go round again): Damaged, after the
+  // nodes before. A back link that does not match is damage too (Damaged at
+  // the end) but does not stop it. *reachedEnd, when given, says whether the
+  // walk came to the list's end (a node whose Next is 0, or an empty list):
+  // true when Damaged meant only back links.
+  Status ForEachInList(int i, const std::function<bool(const NodeView &)> &fn,
+                       bool *reachedEnd = nullptr) const;
   // The key index i builds from `image` (RecordBytes() bytes): the library's
   // one key routine.
   std::string BuildKey(int i, const uint8_t *image) const;
   // The library's searches over list i: exact (ASCII case-insensitive
-  // equality) or partial (case-sensitive substring) against `key`. Every
+  // equality) or partial (case-sensitive substring) against `key`, of which
+  // they see the first 255 characters, as the library's key is cut. Every
   // match in list order goes to *dbOffsets (the library's call returns the
-  // first).
-  Status Find(int i, std::string_view key, bool partial, std::vector<int32_t> *dbOffsets) const;
+  // first). The walk is ForEachInList's; Damaged (with the matches met)
+  // when it met damage, and *reachedEnd as there.
+  Status Find(int i, std::string_view key, bool partial, std::vector<int32_t> *dbOffsets,
+              bool *reachedEnd = nullptr) const;
 
   struct State;  // defined in reader.cpp
 

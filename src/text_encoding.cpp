@@ -219,6 +219,24 @@ bool TextCodec::Decode(std::string_view bytes, std::string *text, std::string *e
   }
 }
 
+std::string TextCodec::DecodeName(std::string_view bytes) const {
+  std::string text, error;
+  if (Decode(bytes, &text, &error)) return text;
+  TextCodec lenient;
+  if (lenient.Open(S->Encoding, DecodeErrors::Replace, &error) &&
+      lenient.Decode(bytes, &text, &error))
+    return text;
+  // No encoding opened: the bytes, with what is not ASCII replaced.
+  text.clear();
+  for (unsigned char c : bytes) {
+    if (c < 0x80)
+      text.push_back(static_cast<char>(c));
+    else
+      text.append("\xEF\xBF\xBD");
+  }
+  return text;
+}
+
 bool TextCodec::Encode(std::string_view text, std::string *bytes, std::string *error) const {
   bytes->clear();
   const bool escape = S->Policy == DecodeErrors::Escape;

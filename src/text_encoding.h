@@ -42,6 +42,11 @@ class TextCodec {
   // File bytes to UTF-8 text. Fails only under strict; *error then names
   // the first byte that cannot be decoded and its position.
   bool Decode(std::string_view bytes, std::string *text, std::string *error) const;
+  // A name the file stores (a key segment's, the database's) as UTF-8: as
+  // Decode, but never failing, since a name is a heading and no reason to
+  // stop. Under strict, bytes that do not decode become U+FFFD (as under
+  // replace); under escape they are escaped as Decode escapes them.
+  std::string DecodeName(std::string_view bytes) const;
   // UTF-8 text to file bytes. Fails on text that is not UTF-8, on a bad
   // escape (under escape) and on a character the encoding cannot hold
   // (unless replace); *error says which and where.

@@ -258,7 +258,8 @@ TEST(BulkAppend, RefusesBadInputAndLeavesTheFilesAlone) {
   EXPECT_EQ(merix::test::FileSize("new.db"), -1);
   EXPECT_EQ(merix::test::FileSize("new.idx"), -1);
   for (const auto &e : std::filesystem::directory_iterator("."))
-    EXPECT_EQ(e.path().string().find(".purge-"), std::string::npos) << e.path();
+    for (const char *temp : {".purge-", ".import-", "-purge"})
+      EXPECT_EQ(e.path().string().find(temp), std::string::npos) << e.path();
 }
 
 TEST(Reindex, LateIndexEqualsTheIndexAttachedFromTheStart) {

@@ -245,7 +245,9 @@ TEST(LayoutTest, NumbersParseRangeCheckedAndFloatsReadBackToTheSameBits) {
   EXPECT_EQ(FormatFloat(std::numeric_limits<float>::infinity()), "inf");
   EXPECT_EQ(FormatFloat(-std::numeric_limits<float>::infinity()), "-inf");
   EXPECT_EQ(FormatFloat(std::nanf("")), "nan");
-  EXPECT_EQ(FormatFloat(0.1f), "0.100000001");
+  EXPECT_EQ(FormatFloat(0.1f), "0.1");  // the shortest text that reads back
+  EXPECT_EQ(FormatFloat(18436.9f), "18436.9");
+  EXPECT_EQ(FormatFloat(16777216.0f), "16777216");
   EXPECT_EQ(FormatFloat(-0.0f), "-0");
   std::mt19937 random(20261231);
   for (int i = 0; i < 100000; ++i) {

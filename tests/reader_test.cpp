@@ -2,9 +2,12 @@
 // whole slots when the count disagrees with the length, lists in key order,
 // the library's searches, clear refusals of files that are not databases,
 // a purge journal reported and left alone, and no byte or time changed.
+#include "reader.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,7 +16,6 @@
 #include "platform/platform.h"
 #include "purge_journal.h"
 #include "registry.h"
-#include "reader.h"
 #include "support/pairs.h"
 #include "support/tempdir.h"
 #include "support/untouched.h"
@@ -158,26 +160,138 @@ TEST(Reader, RefusesWhatIsNotADatabaseInClearWords) {
   EXPECT_EQ(v.WholeSlots(), 0);
 }
 
-TEST(Reader, WalkOfADamagedListEnds) {
+// Six records a..f: list 0 holds them in that order (nodes 0, 5, 10, ...
+// of the file).
+struct Damaged : ::testing::Test {
   TempDir dir;
-  std::vector<Bytes> images;
-  for (int k = 0; k < 6; ++k) images.push_back(SmallImage(std::string(1, static_cast<char>('a' + k))));
-  ASSERT_TRUE(MakePair("d.db", merix::test::kSmallRecBytes, "d.idx", SmallKeys(), images));
-  Bytes idx = ReadFile("d.idx");
-  // The last node of list 0 (record 6, the greatest key) links back to the
-  // head: a cycle.
-  const size_t last = ft::kIndexHeaderBytes + ft::kNodeBytes * 25;
-  ft::PutI32(idx.data() + last + ft::kNodeNextOffset, ft::GetI32(idx.data() + ft::ListFirstAt(0)));
+  Bytes idx;
+  std::vector<int32_t> nodes;  // list 0 in order
+  void SetUp() override {
+    std::vector<Bytes> images;
+    for (int k = 0; k < 6; ++k)
+      images.push_back(SmallImage(std::string(1, static_cast<char>('a' + k))));
+    ASSERT_TRUE(MakePair("d.db", merix::test::kSmallRecBytes, "d.idx", SmallKeys(), images));
+    idx = ReadFile("d.idx");
+    for (int32_t at = ft::GetI32(idx.data() + ft::ListFirstAt(0)); at != 0;
+         at = ft::GetI32(idx.data() + at + ft::kNodeNextOffset))
+      nodes.push_back(at);
+    ASSERT_EQ(nodes.size(), 6u);
+  }
+  // The keys the walk of list 0 meets, its status and whether it came to
+  // the list's end.
+  std::vector<std::string> Walk(Status *st, bool *end) {
+    PairReader r;
+    std::string err;
+    EXPECT_EQ(r.Open("d.db", "d.idx", &err), Status::Ok) << err;
+    std::vector<std::string> keys;
+    *st = r.ForEachInList(
+        0,
+        [&](const merix::NodeView &n) {
+          keys.emplace_back(n.Key);
+          return true;
+        },
+        end);
+    return keys;
+  }
+};
+
+TEST_F(Damaged, AWalkFollowsNextPastABadBackLinkAsTheLibraryDoes) {
+  ft::PutI32(idx.data() + nodes[2] + ft::kNodePreviousOffset, 0x5eed);
   WriteFile("d.idx", idx);
+  Status st = Status::Ok;
+  bool end = false;
+  EXPECT_EQ(Walk(&st, &end), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+  EXPECT_EQ(st, Status::Damaged);
+  EXPECT_TRUE(end);
+  // The search sees the whole list too: FINDINDEXENTRY finds "f".
   PairReader r;
   std::string err;
   ASSERT_EQ(r.Open("d.db", "d.idx", &err), Status::Ok) << err;
-  int visited = 0;
-  EXPECT_EQ(r.ForEachInList(0, [&](const merix::NodeView &) { return ++visited, true; }),
-            Status::Damaged);
-  EXPECT_LE(visited, 30);
   std::vector<int32_t> found;
-  EXPECT_EQ(r.Find(0, "zzz", false, &found), Status::Damaged);
+  end = false;
+  EXPECT_EQ(r.Find(0, "F", false, &found, &end), Status::Damaged);
+  EXPECT_EQ(found, (std::vector<int32_t>{300 + 5 * 29}));
+  EXPECT_TRUE(end);
+}
+
+TEST_F(Damaged, AWalkEndsAtACycleAndABadLinkHavingMetEachNodeOnce) {
+  // The last node links forward to the second: each node is met once.
+  ft::PutI32(idx.data() + nodes[5] + ft::kNodeNextOffset, nodes[1]);
+  WriteFile("d.idx", idx);
+  Status st = Status::Ok;
+  bool end = true;
+  EXPECT_EQ(Walk(&st, &end), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+  EXPECT_EQ(st, Status::Damaged);
+  EXPECT_FALSE(end);
+
+  // A link into the middle of a node: the nodes before it.
+  idx = ReadFile("d.idx");
+  ft::PutI32(idx.data() + nodes[5] + ft::kNodeNextOffset, 0);
+  ft::PutI32(idx.data() + nodes[2] + ft::kNodeNextOffset, nodes[3] + 2);
+  WriteFile("d.idx", idx);
+  EXPECT_EQ(Walk(&st, &end), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(st, Status::Damaged);
+  EXPECT_FALSE(end);
+  PairReader r;
+  std::string err;
+  ASSERT_EQ(r.Open("d.db", "d.idx", &err), Status::Ok) << err;
+  std::vector<int32_t> found;
+  EXPECT_EQ(r.Find(0, "zzz", false, &found, &end), Status::Damaged);
+  EXPECT_FALSE(end);
+}
+
+// Keys of more than 255 characters: the engine cuts a key to 255, and so
+// do the reader's searches; the answers are FINDINDEXENTRY's.
+TEST(Reader, KeysLongerThan255CharactersAreSearchedAsTheEngineCutsThem) {
+  TempDir dir;
+  constexpr int32_t kSize = 400;
+  const std::string longA(300, 'a');
+  Bytes one(kSize, 0), two(kSize, 0);
+  std::memcpy(one.data(), longA.data(), longA.size());
+  std::memset(two.data(), 'a', 254);
+  two[254] = 'b';
+  ASSERT_TRUE(MakePair("k.db", kSize, "k.idx", {{0, 0, 3, "LONG", 0, 300}}, {one, two}));
+  PairReader r;
+  std::string err;
+  ASSERT_EQ(r.Open("k.db", "k.idx", &err), Status::Ok) << err;
+  std::vector<std::string> keys;
+  ASSERT_EQ(r.ForEachInList(0,
+                            [&](const merix::NodeView &n) {
+                              keys.emplace_back(n.Key);
+                              return true;
+                            }),
+            Status::Ok);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0], std::string(255, 'a'));
+  EXPECT_EQ(r.BuildKey(0, one.data()), std::string(255, 'a'));
+
+  // What the library answers for the same searches.
+  const auto library = [&](const std::string &text, bool partial) {
+    Bytes rec(kSize, 0);
+    std::memcpy(rec.data(), text.data(), std::min<size_t>(text.size(), kSize));
+    merix::internal::ResetRegistry();
+    EXPECT_EQ(SETUPDATABASE("k.db", kSize, "k.idx"), 1);
+    Bytes out(kSize);
+    const int got = partial ? FINDINDEXENTRYPARTIAL("k.db", 0, rec.data(), out.data())
+                            : FINDINDEXENTRY("k.db", 0, rec.data(), out.data());
+    const int32_t at = got == 1 ? GETCURRENTRECORDNUMBER("k.db") : 0;
+    CLOSEDATABASE("k.db");
+    merix::internal::ResetRegistry();
+    return at == 0 ? 0 : 300 + (at - 1) * (kSize + 5);
+  };
+  for (const auto &[text, partial] : std::vector<std::pair<std::string, bool>>{
+           {longA, false},                              // cut to 255: equal
+           {std::string(255, 'A') + "zzz", false},      // beyond 255 is not seen
+           {std::string(254, 'a') + "b" + "x", false},  // the second record
+           {std::string(260, 'a'), true},               // partial, cut to 255
+       }) {
+    std::vector<int32_t> found;
+    r.Find(0, text, partial, &found);
+    const int32_t want = library(text, partial);
+    EXPECT_EQ(found.empty() ? 0 : found.front(), want)
+        << text.size() << (partial ? " partial" : "");
+    EXPECT_NE(want, 0) << "the library finds it";
+  }
 }
 
 TEST_F(Fixture, AJournalIsReportedAndLeftAlone) {

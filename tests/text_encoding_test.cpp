@@ -104,6 +104,98 @@ TEST(TextEncodingTest, EncodeErrorsSayWhatAndWhere) {
   EXPECT_NE(error.find("unknown text encoding"), std::string::npos);
 }
 
+// Text handed to Encode must be UTF-8 in its one shortest form: overlong
+// forms (which would smuggle a '/' or a NUL past a check), surrogates and
+// code points past U+10FFFF are refused, whatever the policy; a file whose
+// encoding is UTF-8 decodes them as bytes that are not text.
+TEST(TextEncodingTest, StrictUtf8RefusesOverlongForms) {
+  const char *bad[] = {
+      "\xC0\xAF",          // '/' in two bytes
+      "\xC1\xBF",          // 0x7F in two bytes
+      "\xE0\x80\xAF",      // '/' in three bytes
+      "\xE0\x9F\xBF",      // U+07FF in three bytes
+      "\xF0\x80\x80\xAF",  // '/' in four bytes
+      "\xF0\x8F\xBF\xBF",  // U+FFFF in four bytes
+      "\xED\xA0\x80",      // a surrogate
+      "\xF4\x90\x80\x80",  // past U+10FFFF
+      "\xC3",              // cut short
+  };
+  for (DecodeErrors policy : {DecodeErrors::Strict, DecodeErrors::Replace, DecodeErrors::Escape}) {
+    TextCodec c = Open("cp1252", policy);
+    for (const char *b : bad) {
+      std::string bytes, error;
+      EXPECT_FALSE(c.Encode(std::string("a") + b, &bytes, &error)) << b;
+      EXPECT_NE(error.find("not UTF-8 (byte 0x"), std::string::npos) << error;
+      EXPECT_NE(error.find("at position 1"), std::string::npos) << error;
+    }
+  }
+  TextCodec utf8 = Open("utf-8", DecodeErrors::Strict);
+  std::string text, error;
+  EXPECT_FALSE(utf8.Decode("ok\xC0\xAF", &text, &error));
+  EXPECT_NE(error.find("byte 0xc0 at position 2"), std::string::npos) << error;
+  EXPECT_FALSE(utf8.Decode("\xE0\x80\xAF", &text, &error));
+  // The shortest forms are text.
+  ASSERT_TRUE(utf8.Decode("\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80", &text, &error)) << error;
+}
+
+// The escape policy on the way in: \\ and \xNN (either case) are the
+// backslash and the byte, whatever the code page makes of the byte; a
+// character the code page lacks is an error as under strict (only replace
+// writes '?'); outside the escape policy a backslash is a character.
+TEST(TextEncodingTest, EscapesOnTheWayIn) {
+  TextCodec escape = Open("cp1252", DecodeErrors::Escape);
+  const struct {
+    const char *Text, *Bytes;
+  } good[] = {
+      {"\\\\", "\\"},
+      {"a\\\\b", "a\\b"},
+      {"\\x41", "A"},
+      {"\\x81\\x8D", "\x81\x8D"},         // bytes cp1252 has no character for
+      {"\\xAB\\xab", "\xAB\xAB"},         // either case
+      {"\\\\x41", "\\x41"},               // an escaped backslash, then text
+      {"\xE2\x82\xAC\\x80", "\x80\x80"},  // the euro sign, and its byte escaped
+  };
+  for (const auto &g : good) {
+    std::string bytes, error;
+    ASSERT_TRUE(escape.Encode(g.Text, &bytes, &error)) << g.Text << ": " << error;
+    EXPECT_EQ(bytes, g.Bytes) << g.Text;
+  }
+  std::string bytes, error;
+  EXPECT_FALSE(escape.Encode("\xE6\x97\xA5", &bytes, &error));  // a CJK character
+  EXPECT_NE(error.find("U+65E5"), std::string::npos) << error;
+  EXPECT_NE(error.find("cannot be written in cp1252"), std::string::npos) << error;
+  EXPECT_FALSE(escape.Encode("ok\\x4", &bytes, &error));
+  EXPECT_NE(error.find("a backslash at position 2"), std::string::npos) << error;
+
+  TextCodec strict = Open("cp1252", DecodeErrors::Strict);
+  ASSERT_TRUE(strict.Encode("\\x41\\\\", &bytes, &error)) << error;
+  EXPECT_EQ(bytes, "\\x41\\\\");
+  // And on the way out only the escape policy doubles a backslash.
+  std::string text;
+  ASSERT_TRUE(escape.Decode("C:\\d\x81", &text, &error)) << error;
+  EXPECT_EQ(text, "C:\\\\d\\x81");
+  ASSERT_TRUE(strict.Decode("C:\\d", &text, &error)) << error;
+  EXPECT_EQ(text, "C:\\d");
+}
+
+// Names never fail: cp1252 decoded, an undecodable byte replaced (strict)
+// or escaped (escape, as import reads it back).
+TEST(TextEncodingTest, NamesDecodeWithoutFailing) {
+  EXPECT_EQ(Open("cp1252", DecodeErrors::Strict)
+                .DecodeName("STRA\xDF"
+                            "E"),
+            "STRA\xC3\x9F"
+            "E");
+  EXPECT_EQ(Open("cp1252", DecodeErrors::Strict).DecodeName("A\x81"), "A\xEF\xBF\xBD");
+  EXPECT_EQ(Open("cp1252", DecodeErrors::Escape).DecodeName("A\x81"), "A\\x81");
+  EXPECT_EQ(Open("utf-8", DecodeErrors::Strict)
+                .DecodeName("STRA\xDF"
+                            "E"),
+            "STRA\xEF\xBF\xBD"
+            "E");
+  EXPECT_EQ(TextCodec().DecodeName("A\xDF"), "A\xEF\xBF\xBD");
+}
+
 TEST(TextEncodingTest, PolicyNames) {
   DecodeErrors p;
   EXPECT_TRUE(ParseDecodeErrors("escape", &p));

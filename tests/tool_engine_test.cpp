@@ -7,18 +7,24 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "format.h"
+#include "merix.h"
 #include "platform/platform.h"
 #include "purge_journal.h"
 #include "reader.h"
+#include "registry.h"
 #include "support/pairs.h"
 #include "support/tempdir.h"
 #include "support/untouched.h"
@@ -122,6 +128,14 @@ TEST_F(Tool, ReadingCommandsChangeNothingEvenWhereNobodyMayWrite) {
     EXPECT_EQ(w.ErrLines(), 1) << w.Err;
     EXPECT_TRUE(Has(w.Err, "p.db: cannot be written")) << w.Err;
   }
+  // A purge there gives the system's reason.
+  const Outcome p = Merix({"purge", "p.db", "--index", "p.idx"}, true);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(p.Status, 2);
+    EXPECT_EQ(p.ErrLines(), 1) << p.Err;
+    EXPECT_TRUE(Has(p.Err, "merix purge: p.db: Permission denied; the purge changed nothing"))
+        << p.Err;
+  }
   EXPECT_EQ(ReadFile("p.db"), db);
 }
 
@@ -173,11 +187,40 @@ TEST_F(Tool, JournalAndCountReportedThenMended) {
   EXPECT_EQ(ReadFile(merix::purge::JournalPath("p.db")), journal) << "reading does not recover";
   r = Merix({"recover", "p.db"});
   EXPECT_EQ(r.Status, 0) << r.Err;
-  EXPECT_TRUE(Has(r.Out, "completed")) << r.Out;
+  EXPECT_TRUE(Has(r.Out, "undid the interrupted command")) << r.Out;
+  EXPECT_TRUE(Has(r.Out, "had not committed")) << r.Out;
   EXPECT_EQ(merix::test::FileSize(merix::purge::JournalPath("p.db")), -1);
   EXPECT_EQ(merix::test::FileSize(plan.TempDb), -1);
   r = Merix({"recover", "p.db"});
-  EXPECT_TRUE(Has(r.Out, "no interrupted purge")) << r.Out;
+  EXPECT_TRUE(Has(r.Out, "no interrupted command")) << r.Out;
+
+  // Committed: recover says it completed it.
+  plan.TempDb = merix::purge::TempPath(plan.Db);
+  plan.TempIdx = merix::purge::TempPath(plan.Idx);
+  {
+    merix::purge::Journal j;
+    ASSERT_EQ(j.Begin(plan), merix::Status::Ok);
+    ASSERT_EQ(j.Commit(), merix::Status::Ok);
+  }
+  const Bytes db = ReadFile("p.db"), idx = ReadFile("p.idx");
+  WriteFile(plan.TempDb, db);
+  WriteFile(plan.TempIdx, idx);
+  r = Merix({"recover", "p.db"});
+  EXPECT_TRUE(Has(r.Out, "completed the interrupted command")) << r.Out;
+  EXPECT_EQ(merix::test::FileSize(plan.TempIdx), -1);
+
+  // A temporary no journal names (a rebuild killed by an older version):
+  // mentioned by the reading commands, removed by recover.
+  const std::string stray = "p.idx.reindex-12-abc";
+  WriteFile(stray, Bytes(5, 'x'));
+  r = Merix({"info", "p.db", "--index", "p.idx"});
+  EXPECT_TRUE(Has(r.Out, "leftover      " + stray)) << r.Out;
+  r = Merix({"check", "p.db", "--index", "p.idx"});
+  EXPECT_EQ(r.Status, 0) << r.Out << r.Err;
+  EXPECT_TRUE(Has(r.Err, stray)) << r.Err;
+  r = Merix({"recover", "p.db", "--index", "p.idx"});
+  EXPECT_TRUE(Has(r.Out, "removed " + stray)) << r.Out;
+  EXPECT_EQ(merix::test::FileSize(stray), -1);
 
   // A count the length disagrees with: said once by reading, reported by
   // check, written back by repair --count.
@@ -312,7 +355,8 @@ TEST_F(Tool, EveryFailureIsOneLineAndStatusTwo) {
       {{"info", "dir"}, "merix info: dir: cannot be opened for reading: Is a directory"},
       {{"check", "p.db", "--index", "dir"},
        "merix check: dir: cannot be opened for reading: Is a directory"},
-      {{"dump", "p.db", "--layout", "dir"}, "merix dump: layout file dir: cannot be read ("},
+      {{"dump", "p.db", "--no-index", "--layout", "dir"},
+       "merix dump: layout file dir: cannot be read ("},
       {{"import", "n.db", "--size", "8", "dir"}, "merix import: dir: cannot be read ("},
   };
   for (const auto &u : usage) {
@@ -334,8 +378,206 @@ TEST_F(Tool, EveryFailureIsOneLineAndStatusTwo) {
   }
 }
 
+// ---- damaged lists: the tool against the library's own walk ----------------
+
+// What the library's exports give on the pair p.db/p.idx: the records of list
+// i as GETFIRSTINDEXENTRY and GETNEXTINDEXENTRY meet them (each once, in the
+// order first met; the walk wraps or cycles, so it is cut after 3n steps),
+// and the record FINDINDEXENTRY finds for `text` (0: none).
+struct Library {
+  static std::vector<int32_t> Walk(int i, int records) {
+    std::vector<int32_t> out;
+    merix::internal::ResetRegistry();
+    if (SETUPDATABASE("p.db", kSize, "p.idx") != 1) return {-1};
+    Bytes rec(kSize);
+    int ok = GETFIRSTINDEXENTRY("p.db", i, rec.data());
+    for (int n = 0; ok == 1 && n < 3 * records; ++n) {
+      const int32_t r = GETCURRENTRECORDNUMBER("p.db");
+      if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
+      ok = GETNEXTINDEXENTRY("p.db", i, rec.data());
+    }
+    CLOSEDATABASE("p.db");
+    merix::internal::ResetRegistry();
+    return out;
+  }
+  static int32_t Find(int i, const std::string &text) {
+    merix::internal::ResetRegistry();
+    if (SETUPDATABASE("p.db", kSize, "p.idx") != 1) return -1;
+    Bytes rec(kSize);
+    const int found = FINDINDEXENTRY("p.db", i, SmallImage(text).data(), rec.data());
+    const int32_t r = found == 1 ? GETCURRENTRECORDNUMBER("p.db") : 0;
+    CLOSEDATABASE("p.db");
+    merix::internal::ResetRegistry();
+    return r;
+  }
+};
+
+// The record numbers of CSV rows (recno first, no text with a comma).
+std::vector<int32_t> Recnos(const std::string &csv) {
+  std::vector<int32_t> out;
+  for (size_t at = csv.find('\n'); at != std::string::npos && at + 1 < csv.size();
+       at = csv.find('\n', at + 1))
+    out.push_back(std::atoi(csv.c_str() + at + 1));
+  return out;
+}
+
+TEST(ToolOnDamage, NeverLessNorOtherThanTheLibrarysWalk) {
+  TempDir dir;
+  const std::vector<std::string> names = {"mango", "apple", "peach", "cherry",
+                                          "lemon", "grape", "kiwi",  "fig"};
+  std::vector<Bytes> images;
+  for (size_t k = 0; k < names.size(); ++k) images.push_back(SmallImage(names[k], int16_t(k)));
+  ASSERT_TRUE(MakePair("good.db", kSize, "good.idx", SmallKeys(), images, {3}));
+  const Bytes idx = ReadFile("good.idx");
+  std::vector<int32_t> l0;  // list 0 in order: apple cherry fig grape kiwi lemon mango peach
+  for (int32_t at = ft::GetI32(idx.data() + ft::ListFirstAt(0)); at != 0;
+       at = ft::GetI32(idx.data() + at + ft::kNodeNextOffset))
+    l0.push_back(at);
+  ASSERT_EQ(l0.size(), names.size());
+  const auto put = [](Bytes &x, int64_t at, int32_t v) { ft::PutI32(x.data() + at, v); };
+  const struct Case {
+    const char *What;
+    std::function<void(Bytes &)> Change;
+    int DumpStatus;  // of dump --order 0
+  } cases[] = {
+      {"an intact list", [](Bytes &) {}, 0},
+      {"a back link set to garbage",
+       [&](Bytes &x) { put(x, l0[3] + ft::kNodePreviousOffset, 0x7a7a7a); }, 1},
+      {"the head linking back", [&](Bytes &x) { put(x, l0[0] + ft::kNodePreviousOffset, l0[5]); },
+       1},
+      {"a forward link into the middle of a node",
+       [&](Bytes &x) { put(x, l0[4] + ft::kNodeNextOffset, l0[5] + 10); }, 1},
+      {"a forward link beyond the file",
+       [&](Bytes &x) { put(x, l0[2] + ft::kNodeNextOffset, 1 << 30); }, 1},
+      {"a cycle back to the second node",
+       [&](Bytes &x) { put(x, l0[7] + ft::kNodeNextOffset, l0[1]); }, 1},
+      {"the header's last node wrong", [&](Bytes &x) { put(x, ft::ListLastAt(0), l0[2]); }, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.What);
+    std::filesystem::copy_file("good.db", "p.db",
+                               std::filesystem::copy_options::overwrite_existing);
+    Bytes x = idx;
+    c.Change(x);
+    WriteFile("p.idx", x);
+    const std::vector<int32_t> walk = Library::Walk(0, static_cast<int>(names.size()));
+    Outcome r = Merix({"dump", "p.db", "--index", "p.idx", "--order", "0", "--format", "csv",
+                       "--no-image", "--deleted", "include"});
+    EXPECT_EQ(r.Status, c.DumpStatus) << r.Err;
+    EXPECT_EQ(Recnos(r.Out), walk) << r.Out;
+    EXPECT_LE(r.ErrLines(), 1) << r.Err;
+    if (c.DumpStatus == 1) EXPECT_TRUE(Has(r.Err, "list 0 is damaged")) << r.Err;
+    // find gives FINDINDEXENTRY's record, or says why it cannot.
+    for (const std::string &name : names) {
+      const int32_t want = Library::Find(0, name);
+      r = Merix({"find", "p.db", "--index", "p.idx", "0", name, "--first", "--format", "csv",
+                 "--no-image"});
+      if (want > 0) {
+        EXPECT_EQ(r.Status, 0) << name << ": " << r.Err;
+        EXPECT_EQ(Recnos(r.Out), std::vector<int32_t>{want}) << name;
+      } else {
+        EXPECT_EQ(r.Status, 2) << name << ": the library found nothing only because of damage";
+        EXPECT_EQ(r.ErrLines(), 1) << r.Err;
+        EXPECT_TRUE(Has(r.Err, "no answer")) << r.Err;
+      }
+    }
+    // export reads in file order: every record, whatever the lists hold.
+    std::filesystem::remove("p.sqlite");
+    r = Merix(
+        {"export", "p.db", "--index", "p.idx", "--sqlite", "p.sqlite", "--deleted", "include"});
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    r = Merix({"dump", "p.db", "--index", "p.idx", "--format", "csv", "--deleted", "include"});
+    EXPECT_EQ(Recnos(r.Out).size(), names.size());
+  }
+}
+
+// An index file of another database: a one-line warning from the reading
+// commands, which go on; check stays the verdict.
+TEST(ToolOnDamage, AnIndexFileOfAnotherDatabaseIsNamed) {
+  TempDir dir;
+  ASSERT_TRUE(MakePair("a.db", kSize, "a.idx", SmallKeys(),
+                       {SmallImage("one"), SmallImage("two"), SmallImage("three")}));
+  ASSERT_TRUE(MakePair("b.db", kSize, "b.idx", SmallKeys(), {SmallImage("xx"), SmallImage("yy")}));
+  std::vector<Bytes> many;
+  for (int k = 0; k < 6; ++k) many.push_back(SmallImage("m" + std::to_string(k)));
+  ASSERT_TRUE(MakePair("c.db", kSize, "c.idx", SmallKeys(), many));
+  const struct {
+    const char *Idx, *Says;
+  } cases[] = {
+      {"b.idx", "holds a key other than the one record"},  // same count of slots, other keys
+      {"c.idx", "30 nodes but a.db holds 3 records, at most 15 nodes"},
+  };
+  for (const auto &c : cases) {
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"info", "a.db", "--index", c.Idx},
+                                               {"dump", "a.db", "--index", c.Idx},
+                                               {"export", "a.db", "--index", c.Idx, "--sqlite",
+                                                std::string("x-") + c.Idx + ".sqlite"}}) {
+      const Outcome r = Merix(args);
+      EXPECT_EQ(r.Status, 0) << args[0] << ": " << r.Err;
+      EXPECT_EQ(r.ErrLines(), 1) << args[0] << ": " << r.Err;
+      EXPECT_TRUE(Has(r.Err, std::string(c.Idx) + ": does not look like the index file of a.db"))
+          << r.Err;
+      EXPECT_TRUE(Has(r.Err, c.Says)) << r.Err;
+    }
+  }
+  const Outcome good = Merix({"dump", "a.db", "--index", "a.idx"});
+  EXPECT_EQ(good.Err, "");
+}
+
 #else
 TEST(Tool, NeedsTheBuiltProgram) { GTEST_SKIP() << "built without the tool, or on Windows"; }
 #endif
+
+// Every name of an input file: refused as the export's output, with or
+// without --force, and the inputs stay as they were.
+TEST_F(Tool, ExportNeverWritesOverItsInput) {
+  ASSERT_EQ(::link("p.db", "hard.db"), 0);
+  ASSERT_EQ(::symlink("p.db", "soft.db"), 0);
+  const merix::test::Untouched files({"p.db", "p.idx"});
+  for (const char *out : {"p.db", "./p.db", "hard.db", "soft.db", "p.idx"}) {
+    for (const bool force : {false, true}) {
+      std::vector<std::string> args = {"export", "p.db", "--index", "p.idx", "--sqlite", out};
+      if (force) args.push_back("--force");
+      const Outcome r = Merix(args);
+      EXPECT_EQ(r.Status, 2) << out;
+      EXPECT_TRUE(Has(r.Err, "the export's input")) << out << ": " << r.Err;
+    }
+  }
+  files.Expect();
+}
+
+// Something at the journal's name that is not a journal: named for what it
+// is by every writing command, and nothing blocks on it.
+TEST_F(Tool, FifoAtTheJournalNameIsNamedAndNothingBlocks) {
+  const std::string at = merix::purge::JournalPath("p.db");
+  ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+  ::alarm(60);
+  const std::vector<std::vector<std::string>> commands = {
+      {"purge", "p.db", "--index", "p.idx"},
+      {"undelete", "p.db", "3", "--index", "p.idx"},
+      {"reindex", "p.db", "--index", "p.idx"},
+      {"recover", "p.db"},
+  };
+  for (const auto &c : commands) {
+    const Outcome r = Merix(c);
+    EXPECT_EQ(r.Status, 2) << c[0];
+    EXPECT_TRUE(Has(r.Err, "is a FIFO")) << c[0] << ": " << r.Err;
+    EXPECT_FALSE(Has(r.Err, "interrupted")) << c[0] << ": " << r.Err;
+  }
+  Outcome r = Merix({"info", "p.db", "--index", "p.idx"});
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_TRUE(Has(r.Out, "is a FIFO")) << r.Out;
+  EXPECT_FALSE(Has(r.Out, "INTERRUPTED")) << r.Out;
+  ::alarm(0);
+}
+
+// Control characters in a name are shown escaped: the error stays one line.
+TEST_F(Tool, NamesWithControlCharactersAreEscapedInErrors) {
+  const Outcome r = Merix({"info", "bad\nname\x1b.db"});
+  EXPECT_EQ(r.Status, 2);
+  EXPECT_EQ(r.ErrLines(), 1) << r.Err;
+  EXPECT_TRUE(Has(r.Err, "bad\\nname\\x1b.db")) << r.Err;
+}
 
 }  // namespace

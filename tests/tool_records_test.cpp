@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -297,15 +298,34 @@ TEST_F(ToolRecordsTest, SqlDumpLoadsIntoSqlite3AndExportWritesTheSameTable) {
   MakePair("T.DB", "T.IDX", people, 2);
   // Piped as it is into Debian's sqlite3 shell (-bail: stop at the first
   // error, and fail).
-  const std::string pipe = std::string("set -o pipefail; '") + MERIX_TOOL_PATH +
-                           "' dump T.DB --index T.IDX --format sql --decode-errors replace"
-                           " | sqlite3 -bail loaded.sqlite";
+  const std::string pipe =
+      std::string("set -o pipefail; '") + MERIX_TOOL_PATH +
+      "' dump T.DB --index T.IDX --format sql --decode-errors replace --deleted include"
+      " | sqlite3 -bail loaded.sqlite";
   ASSERT_EQ(std::system(("bash -c \"" + pipe + "\"").c_str()), 0);
   ExpectPeopleIn("loaded.sqlite", people);
 
-  Result e = Merix("export T.DB --index T.IDX --sqlite out.sqlite --decode-errors replace");
+  Result e = Merix(
+      "export T.DB --index T.IDX --sqlite out.sqlite --decode-errors replace --deleted include");
   ASSERT_EQ(e.Code, 0) << e.Err;
   ExpectPeopleIn("out.sqlite", people);
+  // Deleted records are left out unless asked for, as dump leaves them out.
+  e = Merix("export T.DB --index T.IDX --sqlite live.sqlite --decode-errors replace");
+  ASSERT_EQ(e.Code, 0) << e.Err;
+  {
+    sqlite3 *live = nullptr;
+    ASSERT_EQ(sqlite3_open("live.sqlite", &live), SQLITE_OK);
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(
+            live, "SELECT group_concat(recno) FROM (SELECT recno FROM records ORDER BY recno)", -1,
+            &st, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(st, 0)), "1,3,4,5,6,7,8,9");
+    sqlite3_finalize(st);
+    sqlite3_close(live);
+  }
   // One SQL index per index definition, on the columns of its segments.
   sqlite3 *db = nullptr;
   ASSERT_EQ(sqlite3_open("out.sqlite", &db), SQLITE_OK);
@@ -360,20 +380,23 @@ TEST_F(ToolRecordsTest, DumpFollowsTheOrderAndTheDeletedFilter) {
     return out;
   };
   const std::string common = "dump T.DB --index T.IDX --format csv --decode-errors escape";
-  EXPECT_EQ(recnos(Merix(common).Out), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  // Deleted records are left out unless asked for.
+  EXPECT_EQ(recnos(Merix(common).Out), (std::vector<int>{1, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(recnos(Merix(common + " --deleted include").Out),
+            (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
   // Index 2 orders by Count then Total as text: "-32768..." first, "0" ...
   for (int index = 0; index < 5; ++index) {
-    EXPECT_EQ(recnos(Merix(common + " --order " + std::to_string(index)).Out),
+    EXPECT_EQ(recnos(Merix(common + " --deleted include --order " + std::to_string(index)).Out),
               KeyOrder(index, 9, false))
         << index;
   }
   EXPECT_EQ(recnos(Merix(common + " --deleted only").Out), (std::vector<int>{2}));
   const auto live = KeyOrder(3, 9, true);
   EXPECT_EQ(live.size(), 8u);
-  EXPECT_EQ(recnos(Merix(common + " --deleted exclude --order 3").Out), live);
+  EXPECT_EQ(recnos(Merix(common + " --order 3").Out), live);
 
   // Without an index file: the image alone.
-  Result plain = Merix("dump T.DB --format csv");
+  Result plain = Merix("dump T.DB --no-index --format csv");
   ASSERT_EQ(plain.Code, 0);
   EXPECT_EQ(plain.Out.substr(0, plain.Out.find('\r')), "recno,deleted,image");
   // A table and text for people.
@@ -381,7 +404,8 @@ TEST_F(ToolRecordsTest, DumpFollowsTheOrderAndTheDeletedFilter) {
   ASSERT_EQ(table.Code, 0) << table.Err;
   EXPECT_NE(table.Out.find("recno  deleted  Name "), std::string::npos) << table.Out;
   EXPECT_NE(table.Out.find("line\\nbreak"), std::string::npos) << table.Out;
-  Result text = Merix("dump T.DB --index T.IDX --format text --decode-errors replace");
+  Result text =
+      Merix("dump T.DB --index T.IDX --format text --decode-errors replace --deleted include");
   EXPECT_NE(text.Out.find("record 2 (deleted)\n  Name:"), std::string::npos) << text.Out;
 
   // Rows marked deleted are left out of an import, and said so.
@@ -430,6 +454,138 @@ TEST_F(ToolRecordsTest, ReadingCommandsChangeNoByteAndSayWhatTheReaderFinds) {
   EXPECT_TRUE(std::filesystem::exists("T.DB-purge"));
 }
 
+// The lines of `text`, without their ends.
+std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST_F(ToolRecordsTest, OutputFormsAndFiles) {
+  MakePair("T.DB", "T.IDX", People(0), 2);
+  const std::string common = "dump T.DB --index T.IDX --decode-errors escape";
+  // JSON Lines: the objects of json, one per line, nothing else.
+  Result json = Merix(common + " --format json");
+  Result jsonl = Merix(common + " --format jsonl");
+  ASSERT_EQ(json.Code, 0) << json.Err;
+  ASSERT_EQ(jsonl.Code, 0) << jsonl.Err;
+  std::vector<std::string> objects = Lines(json.Out);
+  ASSERT_GE(objects.size(), 3u);
+  objects.erase(objects.begin());  // "["
+  objects.pop_back();              // "]"
+  for (std::string &o : objects) {
+    if (!o.empty() && o.back() == ',') o.pop_back();
+  }
+  EXPECT_EQ(Lines(jsonl.Out), objects);
+  EXPECT_EQ(objects.size(), 8u) << "record 2 is deleted and left out";
+  // Floats as the shortest text that reads back: 0.1, not 0.100000001.
+  EXPECT_NE(jsonl.Out.find("\"Ratio\":0.1,"), std::string::npos) << jsonl.Out;
+  EXPECT_NE(jsonl.Out.find("\"Ratio\":16777216.0,"), std::string::npos) << jsonl.Out;
+
+  // The table's widths come from the layout, not from the rows: the same
+  // heading whatever rows follow, and every row as wide as it.
+  Result all =
+      Merix(common + " --deleted include --layout Name:str:0:20,Count:i16:21,Ratio:f32:31");
+  Result one = Merix(common + " --deleted only --layout Name:str:0:20,Count:i16:21,Ratio:f32:31");
+  ASSERT_EQ(all.Code, 0) << all.Err;
+  const std::vector<std::string> a = Lines(all.Out), b = Lines(one.Out);
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(a[0], b[0]);
+  EXPECT_EQ(a[1], b[1]);
+  for (size_t i = 2; i < a.size(); ++i) {
+    if (a[i].find('\\') == std::string::npos && a[i].find("\xc3") == std::string::npos &&
+        a[i].find("Caf") == std::string::npos)
+      EXPECT_EQ(a[i].size(), a[0].size()) << a[i];
+  }
+
+  // -o FILE: the same bytes as standard output, in a file that appears
+  // whole; a failure leaves none, and an existing one as it was.
+  Result o = Merix(common + " --format jsonl -o out.jsonl");
+  ASSERT_EQ(o.Code, 0) << o.Err;
+  EXPECT_EQ(o.Out, "");
+  const auto written = ReadFile("out.jsonl");
+  EXPECT_EQ(std::string(written.begin(), written.end()), jsonl.Out);
+  Result strict = Merix("dump T.DB --index T.IDX --format csv -o out.jsonl");
+  EXPECT_EQ(strict.Code, 2);
+  EXPECT_NE(strict.Err.find("byte 0x81"), std::string::npos) << strict.Err;
+  EXPECT_NE(strict.Err.find("out.jsonl was not written"), std::string::npos) << strict.Err;
+  EXPECT_EQ(ReadFile("out.jsonl"), written);
+  strict = Merix("dump T.DB --index T.IDX --format csv -o new.csv");
+  EXPECT_EQ(strict.Code, 2);
+  for (const auto &entry : std::filesystem::directory_iterator(".")) {
+    EXPECT_EQ(entry.path().filename().string().find("new.csv"), std::string::npos) << entry.path();
+  }
+  // A file replaced keeps its mode, a symbolic link stays one, and a device
+  // is written as it is.
+  ASSERT_EQ(::chmod("out.jsonl", 0640), 0);
+  std::filesystem::create_symlink("out.jsonl", "link.jsonl");
+  ASSERT_EQ(Merix(common + " --format csv -o link.jsonl").Code, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink("link.jsonl"));
+  struct stat st;
+  ASSERT_EQ(::stat("out.jsonl", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(ReadFile("out.jsonl")[0], 'r') << "the CSV header";
+  EXPECT_EQ(Merix(common + " -o /dev/null").Code, 0);
+  const auto db = ReadFile("T.DB");
+  Result self = Merix(common + " -o T.DB");
+  EXPECT_EQ(self.Code, 2);
+  EXPECT_NE(self.Err.find("which this command reads"), std::string::npos) << self.Err;
+  EXPECT_EQ(ReadFile("T.DB"), db);
+  // On standard output a strict failure stops after the last whole record:
+  // json without its closing bracket.
+  strict = Merix("dump T.DB --index T.IDX --format json");
+  EXPECT_EQ(strict.Code, 2);
+  EXPECT_EQ(strict.Out.find(']'), std::string::npos) << strict.Out;
+}
+
+// Key segment names are text of the file's code page: decoded by
+// --encoding wherever they become names, and stored in it by create.
+TEST_F(ToolRecordsTest, SegmentNamesGoThroughTheEncoding) {
+  const std::string strasse =
+      "STRA\xC3\x9F"
+      "E";  // UTF-8
+  Result c = Merix("create N.DB --size 24 --index N.IDX --key '0:0:str:" + strasse + ":0:20'");
+  ASSERT_EQ(c.Code, 0) << c.Err;
+  const auto idx = ReadFile("N.IDX");
+  // cp1252, as an old program stores it
+  EXPECT_NE(std::string(idx.begin(), idx.end())
+                .find("STRA\xDF"
+                      "E"),
+            std::string::npos);
+  WriteFile("in.csv", std::vector<uint8_t>{'S', 'T', 'R', 'A', 0xC3, 0x9F, 'E', '\n', 'K', '\n'});
+  Result i = Merix("import N.DB --index N.IDX in.csv");
+  ASSERT_EQ(i.Code, 0) << i.Err;
+
+  Result csv = Merix("dump N.DB --index N.IDX --format csv --no-image");
+  ASSERT_EQ(csv.Code, 0) << csv.Err;
+  EXPECT_EQ(csv.Out.substr(0, csv.Out.find('\r')), "recno,deleted," + strasse);
+  Result json = Merix("dump N.DB --index N.IDX --format jsonl --no-image");
+  EXPECT_NE(json.Out.find("\"" + strasse + "\":\"K\""), std::string::npos) << json.Out;
+  Result table = Merix("dump N.DB --index N.IDX");
+  EXPECT_NE(table.Out.find(strasse), std::string::npos) << table.Out;
+  Result info = Merix("info N.DB --index N.IDX --json");
+  EXPECT_NE(info.Out.find("\"name\": \"" + strasse + "\""), std::string::npos) << info.Out;
+  Result latin = Merix("dump N.DB --index N.IDX --format csv --no-image --encoding utf-8");
+  EXPECT_NE(latin.Out.find("STRA\xEF\xBF\xBD"
+                           "E"),
+            std::string::npos)
+      << "not UTF-8: replaced";
+  ASSERT_EQ(Merix("export N.DB --index N.IDX --sqlite n.sqlite").Code, 0);
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open("n.sqlite", &db), SQLITE_OK);
+  sqlite3_stmt *st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT * FROM records", -1, &st, nullptr), SQLITE_OK);
+  EXPECT_STREQ(sqlite3_column_name(st, 2), strasse.c_str());
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
 // Bad input: a clear message, exit status 2, and no file written or changed.
 struct BadInput {
   const char *Name;
@@ -451,7 +607,11 @@ TEST_P(BadInputTest, IsRefusedAndWritesNothing) {
   Result r = Merix(c.Args);
   EXPECT_EQ(r.Code, 2) << r.Err;
   EXPECT_NE(r.Err.find(c.Says), std::string::npos) << r.Err;
-  EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << "one line: " << r.Err;
+  // The note naming the index file found beside T.DB is not the failure.
+  std::string failure = r.Err;
+  if (failure.find("found beside T.DB") != std::string::npos)
+    failure.erase(0, failure.find('\n') + 1);
+  EXPECT_EQ(std::count(failure.begin(), failure.end(), '\n'), 1) << "one line: " << r.Err;
   EXPECT_EQ(ReadFile("T.DB"), db);
   EXPECT_EQ(ReadFile("T.IDX"), idx);
   EXPECT_EQ(ReadFile("NOTDB"), notdb);
@@ -536,7 +696,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "not a database file"},
         BadInput{"ExportOfAFileThatIsNoDatabase", nullptr, "export NOTDB --sqlite out.sqlite",
                  "not a database file"},
-        BadInput{"OrderWithoutIndex", nullptr, "dump T.DB --order 1", "needs the index file"},
+        BadInput{"OrderWithoutIndex", nullptr, "dump T.DB --no-index --order 1",
+                 "needs the index file"},
         BadInput{"StrictDecoding", nullptr, "dump T.DB --index T.IDX",
                  "record 3, field \"Name\": byte 0x81 at position 10"}),
     [](const auto &info) { return std::string(info.param.Name); });

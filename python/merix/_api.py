@@ -339,17 +339,26 @@ def purge_databases() -> bool:
 # ---- indexes ----------------------------------------------------------------------
 
 def create_index(db: PathName, index: int, entry: int, type: int, name: Optional[str],
-                 offset: int, length: int) -> None:
+                 offset: int, length: int, *, encoding: str = "cp1252",
+                 errors: str = "strict") -> None:
     """CREATEINDEX: defines key segment `entry` (0 to 4) of index `index`
-    (0 to 4): field type code `type`, segment `name` (at most 41 characters),
-    field `offset` and the largest number of characters `length` it gives the
-    key. Memory only: the definitions reach the index file when the next call
+    (0 to 4): field type code `type`, segment `name` (at most 41 bytes as
+    stored), field `offset` and the largest number of characters `length` it
+    gives the key. A str name is stored in `encoding` (the file's code page,
+    as text fields; "escape" takes ``\\xNN`` back to the byte), bytes as they
+    are. Memory only: the definitions reach the index file when the next call
     creates it, or at close_database after open_database."""
     n = _name(db)
     _check_index_number(index)
     if not isinstance(entry, int) or not 0 <= entry <= 4:
         raise InvalidArgument(f"key segment number {entry!r} is outside 0 to 4")
-    e = None if name is None else (name.encode("cp1252") if isinstance(name, str) else bytes(name))
+    if name is None:
+        e = None
+    elif isinstance(name, str):
+        e = _m.encode_name(name, encoding, errors,
+                           f"{os.fsdecode(n)}: index {index}, key segment {entry}")
+    else:
+        e = bytes(name)
     if e is not None and len(e) > H.MAX_SEGMENT_NAME_CHARS:
         raise InvalidArgument(f"segment name {name!r} is longer than 41 characters")
     if _m.CREATEINDEX(n, index, entry, type, e, offset, length) == 0:

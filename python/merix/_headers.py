@@ -6,8 +6,9 @@ from __future__ import annotations
 
 import os
 import struct
+import warnings
 from dataclasses import dataclass
-from typing import List, Optional, Tuple
+from typing import List, Optional, Tuple, Union
 
 DB_HEADER_BYTES = 300
 INDEX_HEADER_BYTES = 1790
@@ -90,6 +91,51 @@ def db_problem(path: str) -> Optional[str]:
 def index_problem(path: str) -> Optional[str]:
     """Why `path` cannot serve as an index file, or None when it can."""
     return _file_problem(path, "an index file", INDEX_HEADER_BYTES)[0]
+
+
+def index_header_problem(path: str) -> Optional[str]:
+    """Why the header of the index file `path` is no index file header, or
+    None: the library writes only in-use flags 0 and 1 and field type codes
+    1 to 9, so anything else means another kind of file (or the index header
+    of nothing this library made). Damage to the lists is left to the
+    walks and the verifier."""
+    b = _header(path, INDEX_HEADER_BYTES)
+    if b is None:
+        return None  # missing or short: the open says why
+    for i in range(INDEXES):
+        for j in range(SEGMENTS):
+            at = LIST_HEADER_BYTES * i + 88 + SEGMENT_BYTES * j
+            in_use = struct.unpack_from("<h", b, at)[0]
+            type_ = struct.unpack_from("<h", b, at + 52)[0]
+            if in_use not in (0, 1) or (in_use == 1 and not 1 <= type_ <= 9):
+                return (f"{path}: not an index file (index {i}, key segment {j}: in-use flag "
+                        f"{in_use}, field type code {type_})")
+    return None
+
+
+COUNT_DISAGREES = ("{db}: the header's record count disagrees with the file's length; every "
+                   "whole slot was read (`merix repair --count` writes the count back)")
+
+
+def index_for(db: str, index: Union[None, bool, str, "os.PathLike[str]"],
+              stacklevel: int = 3) -> Optional[str]:
+    """The index file a reader or a Database uses for `db`: `index` when
+    named, none for index=False, else the index file beside an existing
+    `db` (same stem, ".idx" in any case), said in one warning line."""
+    if index is False:
+        return None
+    if index is not None and index is not True:
+        return os.fsdecode(os.fspath(index))
+    if not os.path.isfile(db):
+        return None
+    from . import _merix as _m
+    from .errors import IndexFileFound
+    found = _m.find_index_beside(db)
+    if not found:
+        return None
+    warnings.warn(f"using the index file {found} found beside {db} (index= names another, "
+                  "index=False none)", IndexFileFound, stacklevel=stacklevel)
+    return found
 
 
 def same_file(a: str, b: str) -> bool:

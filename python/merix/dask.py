@@ -98,7 +98,7 @@ class _ReadPart:
         db, idx, start, stop, _ = part
         wanted = self._columns
         fields = None if wanted is None else [c for c in wanted if c not in ("recno", "source")]
-        frame = read_frame(db, layout=self.spec or "bytes", index=idx or None, start=start,
+        frame = read_frame(db, layout=self.spec or "bytes", index=idx or False, start=start,
                            stop=None if stop < 0 else stop, columns=fields, **self.options)
         if self.recno and (wanted is None or "recno" in wanted):
             frame["recno"] = frame.index.to_numpy()

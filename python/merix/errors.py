@@ -71,6 +71,11 @@ class EncodingError(Error, UnicodeError):
     """Text that the chosen encoding cannot carry under errors="strict"."""
 
 
+class IndexFileFound(UserWarning):
+    """A warning, not an error: no index file was named, and the one beside
+    the database (same stem, ".idx" in any case) is used."""
+
+
 __all__ = [
     "Error",
     "NoSuchDatabase",
@@ -86,4 +91,5 @@ __all__ = [
     "DatabaseClosed",
     "LayoutError",
     "EncodingError",
+    "IndexFileFound",
 ]

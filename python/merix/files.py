@@ -16,6 +16,7 @@ from typing import (TYPE_CHECKING, Any, Callable, Iterable, Iterator, List, Name
 
 import numpy as np
 
+from . import _headers as H
 from . import _merix as _m
 from .errors import CannotOpen, InvalidArgument, LayoutError, NoIndexFile
 from .layout import Layout, LayoutSpec, resolve_layout
@@ -37,7 +38,9 @@ class Finding(NamedTuple):
 
 
 def _paths(db: PathName, index: Optional[PathName]) -> Tuple[str, str]:
-    return os.fspath(db), "" if index is None else os.fspath(index)
+    d = os.fspath(db)
+    x = H.index_for(d, index, stacklevel=4)  # none named: the one beside db, if any
+    return d, "" if x is None else x
 
 
 def _lasting(d: str, x: str, chunksize: Optional[int]) -> Tuple[str, str]:
@@ -231,9 +234,9 @@ def _check_frame_options(lay: Optional[Layout], index_col: Any, dtype: Any,
             raise LayoutError(f"dtype: no column named {', '.join(map(repr, unknown))}")
 
 
-def _metadata(d: str, x: str, lay: Optional[Layout]) -> dict:
-    facts = _m.info(d, x)
-    found = verify(d, x or None)
+def _metadata(d: str, x: str, lay: Optional[Layout], encoding: str, errors: str) -> dict:
+    facts = info(d, x or False, encoding=encoding, errors=errors)
+    found = verify(d, x or False)
     facts.update(layout=lay, findings=found, sound=not found, rows=None)
     return facts
 
@@ -294,7 +297,7 @@ def read_frame(db: PathName, layout: Optional[LayoutSpec] = None, index: Optiona
 
     whole = _m.info(d, x)["whole_slots"]
     frames = plan.reads(max(whole, 0), read, lambda f, k: f.iloc[:k])
-    facts = _metadata(d, x, lay) if metadata else None
+    facts = _metadata(d, x, lay, encoding, errors) if metadata else None
     if chunksize is not None:
         return (Chunks(frames), facts) if metadata else Chunks(frames)
     frame = next(frames)
@@ -375,7 +378,7 @@ def read_array(db: PathName, layout: Optional[LayoutSpec] = None, index: Optiona
         return out, rows, after
 
     arrays = plan.reads(whole, read, lambda a, k: a[:k].copy())
-    facts = _metadata(d, x, lay) if metadata else None
+    facts = _metadata(d, x, lay, encoding, errors) if metadata else None
     if chunksize is not None:
         return (Chunks(arrays), facts) if metadata else Chunks(arrays)
     out = next(arrays)
@@ -395,7 +398,10 @@ def _write_columns(frame: "pandas.DataFrame", lay: Layout, na_rep: str) -> List[
             if col.isna().any():
                 raise LayoutError(f"{f.name}: missing values")
             values = col.to_numpy()
-            if values.dtype.kind not in "iub":
+            if values.dtype.kind == "b" or (values.dtype.kind == "O"
+                                            and any(isinstance(v, (bool, np.bool_)) for v in values)):
+                raise LayoutError(f"{f.name}: expected whole numbers, got booleans")
+            if values.dtype.kind not in "iu":
                 if values.dtype.kind == "f" and not np.all(np.mod(values, 1) == 0):
                     raise LayoutError(f"{f.name}: values that are not whole numbers")
                 if values.dtype.kind == "O":
@@ -510,7 +516,7 @@ def write_frame(frame: Frames, db: PathName, layout: Optional[LayoutSpec] = None
     head = next(chunks, None)
     d, x = _paths(db, index)
     create = not os.path.exists(d)
-    key_defs = _key_definitions(keys)
+    key_defs = _key_definitions(keys, encoding, errors, x)
     if create:
         if x and os.path.exists(x):
             raise CannotOpen(f"{x} exists but {d} does not: not a pair to create")
@@ -553,13 +559,20 @@ def write_frame(frame: Frames, db: PathName, layout: Optional[LayoutSpec] = None
         os.remove(spool)
 
 
-def _key_definitions(keys: KeyDefinitions) -> List[Tuple[int, int, int, str, int, int]]:
-    """Key definitions as CREATEINDEX takes them, from a list or from the
-    header of an index file."""
+def _key_definitions(keys: KeyDefinitions, encoding: str = "cp1252", errors: str = "strict",
+                     target: str = "") -> List[Tuple[int, int, int, bytes, int, int]]:
+    """Key definitions as CREATEINDEX takes them, their names as the index
+    file stores them (bytes in its code page): from a list (str names
+    encoded through `encoding`, bytes as they are), or copied byte for byte
+    from the header of an index file (whose names must decode, as a reader
+    decodes them)."""
     if keys is None:
         return []
     if isinstance(keys, (list, tuple)):
-        return [(int(i), int(e), int(t), str(n), int(o), int(n_)) for i, e, t, n, o, n_ in keys]
+        return [(int(i), int(e), int(t),
+                 n if isinstance(n, bytes) else
+                 _m.encode_name(str(n), encoding, errors, f"{target}: index {i}, key segment {e}"),
+                 int(o), int(n_)) for i, e, t, n, o, n_ in keys]
     import struct
 
     from . import _headers as H
@@ -574,7 +587,8 @@ def _key_definitions(keys: KeyDefinitions) -> List[Tuple[int, int, int, str, int
             at = H.LIST_HEADER_BYTES * i + 88 + H.SEGMENT_BYTES * j
             if struct.unpack_from("<h", head, at)[0] == 0:
                 continue
-            name = head[at + 2:at + 44].split(b"\0", 1)[0].decode("cp1252")
+            name = head[at + 2:at + 44].split(b"\0", 1)[0]
+            _m.segment_name(name, encoding, errors, path, i, j)  # raises when it does not decode
             offset, length, type_ = struct.unpack_from("<iih", head, at + 44)
             out.append((i, j, type_, name, offset, length))
     return out
@@ -591,8 +605,16 @@ def verify(db: PathName, index: Optional[PathName] = None) -> List[Finding]:
     return [Finding(*f) for f in findings]
 
 
-def info(db: PathName, index: Optional[PathName] = None) -> dict:
+def info(db: PathName, index: Optional[PathName] = None, *, encoding: str = "cp1252",
+         errors: str = "strict") -> dict:
     """What the headers of the pair say (record count, deletions, record size,
-    whole slots, the key segments), read-only."""
+    whole slots, the key segments), read-only. Segment names decode through
+    `encoding` and `errors` (the file's code page), as text fields do."""
     d, x = _paths(db, index)
-    return _m.info(d, x)
+    problem = H.index_header_problem(x) if x else None
+    if problem is not None:
+        raise CannotOpen(problem)
+    facts = _m.info(d, x)
+    facts["segments"] = [(i, e, t, _m.segment_name(n, encoding, errors, x, i, e), o, n_)
+                         for i, e, t, n, o, n_ in facts["segments"]]
+    return facts

@@ -20,8 +20,9 @@ import collections
 import os
 from typing import Any, Dict, Iterable, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
+from . import _headers as H
 from . import _merix as _m
-from .errors import InvalidArgument, LayoutError
+from .errors import CannotOpen, InvalidArgument, LayoutError
 
 ERRORS = ("strict", "replace", "escape")
 
@@ -62,9 +63,14 @@ class Layout:
         """The default layout: the key segments stored in the index file of the
         pair, one field per distinct segment in offset order, named after the
         segments (the tool's default). With `only`, the segments of that index
-        in segment order (the fields a search image of that index fills)."""
+        in segment order (the fields a search image of that index fills).
+        Segment names are stored in the file's code page: they decode through
+        `encoding` and `errors` as text fields do."""
         if errors not in ERRORS:
             raise InvalidArgument(f"errors={errors!r}: strict, replace or escape")
+        problem = H.index_header_problem(os.fspath(index_path))
+        if problem is not None:
+            raise CannotOpen(problem)
         if record_size is None:
             record_size = _m.info(os.fspath(db_path), os.fspath(index_path))["record_size"]
         self = cls.__new__(cls)
@@ -78,11 +84,14 @@ class Layout:
                              record_size: int, *, encoding: str = "cp1252",
                              errors: str = "strict") -> "Layout":
         """The default layout of an index file that would hold these key
-        definitions ((index, entry, type, name, offset, length) each)."""
+        definitions ((index, entry, type, name, offset, length) each; a bytes
+        name is as a file stores it, and decodes through `encoding`)."""
         if errors not in ERRORS:
             raise InvalidArgument(f"errors={errors!r}: strict, replace or escape")
         self = cls.__new__(cls)
-        self._c = _m.Layout.from_segment_list([tuple(k) for k in keys], record_size, encoding, errors)
+        keys = [(i, e, t, _m.segment_name(n, encoding, errors, "key definitions", i, e)
+                 if isinstance(n, bytes) else n, o, n_) for i, e, t, n, o, n_ in keys]
+        self._c = _m.Layout.from_segment_list(keys, record_size, encoding, errors)
         self._init(record_size, encoding, errors)
         return self
 

@@ -18,7 +18,6 @@
 
 #include "bulk.h"
 #include "format.h"
-#include "index_beside.h"
 #include "layout.h"
 #include "module.h"
 #include "reader.h"
@@ -152,13 +151,13 @@ struct PyLayout {
     if (only < 0) {
       std::vector<Segment> all;
       for (int i = 0; i < format::kIndexCount; ++i) {
-        std::vector<Segment> s = r.Segments(i);
+        std::vector<Segment> s = DecodedSegments(r, i, encoding, errors);
         all.insert(all.end(), s.begin(), s.end());
       }
       return PyLayout(Layout::FromSegments(all, size), encoding, errors);
     }
     std::vector<Field> fields;
-    for (const Segment &s : r.Segments(only)) {
+    for (const Segment &s : DecodedSegments(r, only, encoding, errors)) {
       Layout one = Layout::FromSegments({s}, size);
       for (Field f : one.Fields()) {
         std::string name = f.Name;
@@ -758,6 +757,17 @@ py::tuple ListNumbers(const std::string &db, const std::string &idx, int i) {
 // sequence of images, or None. `first` numbers the chunk's rows in messages.
 void BuildImages(const PyLayout &layout, const std::vector<std::pair<int, py::object>> &columns,
                  const py::object &bases, size_t rows, size_t first, std::vector<uint8_t> *out) {
+  // Two written fields over one byte: the record would hold whichever came
+  // last.
+  for (size_t a = 0; a < columns.size(); ++a) {
+    for (size_t b = a + 1; b < columns.size(); ++b) {
+      const Field &x = layout.L.Fields()[static_cast<size_t>(columns[a].first)];
+      const Field &y = layout.L.Fields()[static_cast<size_t>(columns[b].first)];
+      if (x.Offset < y.Offset + y.Length && y.Offset < x.Offset + x.Length)
+        Raise("LayoutError", "fields " + x.Name + " and " + y.Name +
+                                 " overlap: a write needs each byte in one field");
+    }
+  }
   const size_t rec = static_cast<size_t>(layout.L.RecordBytes());
   std::vector<uint8_t> &images = *out;
   images.assign(rows * rec, 0);
@@ -963,7 +973,8 @@ py::dict Info(const std::string &db, const std::string &idx) {
   if (r.HasIndex())
     for (int i = 0; i < format::kIndexCount; ++i)
       for (const Segment &s : r.Segments(i))
-        segs.append(py::make_tuple(s.Index, s.Entry, s.Type, s.Name, s.Offset, s.Length));
+        segs.append(  // the name as stored: the package decodes it
+            py::make_tuple(s.Index, s.Entry, s.Type, py::bytes(s.Name), s.Offset, s.Length));
   d["segments"] = segs;
   return d;
 }
@@ -990,7 +1001,6 @@ void BindFiles(py::module_ &m) {
   m.def("append", &Append);
   m.def("verify", &VerifyPair);
   m.def("info", &Info);
-  m.def("find_index_beside", [](const std::string &db) { return FindIndexBeside(db); });
 }
 
 }  // namespace merix::python

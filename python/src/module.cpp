@@ -18,8 +18,11 @@
 
 #include "filer.h"
 #include "format.h"
+#include "index_beside.h"
 #include "merix.h"
+#include "reader.h"
 #include "registry.h"
+#include "text_encoding.h"
 
 namespace py = pybind11;
 
@@ -111,7 +114,53 @@ py::tuple FindKey(const std::string &name, int index, const py::bytes &data,
   return Answer(name, r, out);
 }
 
+[[noreturn]] void RaiseError(const char *cls, const std::string &message) {
+  py::object type = py::module_::import("merix.errors").attr(cls);
+  PyErr_SetString(type.ptr(), message.c_str());
+  throw py::error_already_set();
+}
+
+TextCodec OpenCodec(const std::string &encoding, const std::string &errors) {
+  DecodeErrors policy;
+  if (!ParseDecodeErrors(errors, &policy))
+    RaiseError("InvalidArgument", "errors=\"" + errors + "\": strict, replace or escape");
+  TextCodec c;
+  std::string error;
+  if (!c.Open(encoding, policy, &error)) RaiseError("InvalidArgument", error);
+  return c;
+}
+
+// A key segment name as text: the files hold names in their code page, as
+// they hold text fields. `where` names the file and the segment.
+std::string NameText(const TextCodec &c, const std::string &raw, const std::string &where) {
+  std::string text, error;
+  if (!c.Decode(raw, &text, &error))
+    RaiseError("EncodingError", where + ": the segment name does not decode as " + c.Encoding() +
+                                    " (" + error +
+                                    "); give the file's encoding, or errors=\"replace\" or "
+                                    "\"escape\"");
+  return text;
+}
+
+std::string SegmentWhere(const std::string &idx, int index, int entry) {
+  return idx + ": index " + std::to_string(index) + ", key segment " + std::to_string(entry);
+}
+
+PairReader &OpenDatabase(PairReader &r, const std::string &db) {
+  std::string error;
+  if (r.Open(db, "", &error) != Status::Ok) RaiseError("CannotOpen", error);
+  return r;
+}
+
 }  // namespace
+
+std::vector<Segment> DecodedSegments(const PairReader &r, int i, const std::string &encoding,
+                                     const std::string &errors) {
+  const TextCodec c = OpenCodec(encoding, errors);
+  std::vector<Segment> out = r.Segments(i);
+  for (Segment &s : out) s.Name = NameText(c, s.Name, SegmentWhere(r.IndexPath(), i, s.Entry));
+  return out;
+}
 
 void BindExports(py::module_ &m) {
   m.def(
@@ -220,6 +269,91 @@ void BindExports(py::module_ &m) {
     for (int i = 0; i < 5; ++i) n += internal::Slot(i) != nullptr;
     return n;
   });
+  // ---- helpers of the package ----
+  // A stored segment name (bytes in the file's code page) as text.
+  m.def("segment_name",
+        [](const py::bytes &raw, const std::string &encoding, const std::string &errors,
+           const std::string &idx, int index, int entry) {
+          return NameText(OpenCodec(encoding, errors), raw, SegmentWhere(idx, index, entry));
+        });
+  // A segment name as the file stores it: its bytes in `encoding`.
+  m.def("encode_name", [](const std::string &text, const std::string &encoding,
+                          const std::string &errors, const std::string &where) {
+    const TextCodec c = OpenCodec(encoding, errors);
+    std::string bytes, error;
+    if (!c.Encode(text, &bytes, &error))
+      RaiseError("EncodingError", where + ": the segment name cannot be written in " + encoding +
+                                      " (" + error + ")");
+    return py::bytes(bytes);
+  });
+  // The index file beside database `db` when none is named ("" for none).
+  m.def("find_index_beside", [](const std::string &db) { return FindIndexBeside(db); });
+  // Up to `count` whole slots of database file `db` from record `first` on,
+  // read-only: ([(number, deleted, image)], whole slots the file holds).
+  m.def("read_slots", [](const std::string &db, int32_t first, int32_t count) {
+    PairReader r;
+    OpenDatabase(r, db);
+    py::list out;
+    std::vector<uint8_t> slot;
+    const int64_t end =
+        std::min<int64_t>(static_cast<int64_t>(first) + count, r.WholeSlots() + 1LL);
+    for (int64_t n = std::max(first, 1); n < end; ++n) {
+      const Status s = r.ReadRecord(static_cast<int32_t>(n), &slot);
+      if (s != Status::Ok)
+        RaiseError("CannotOpen", db + ": record " + std::to_string(n) + " cannot be read (" +
+                                     std::string(StatusText(s)) + ")");
+      out.append(
+          py::make_tuple(n, slot[0] == format::kDeletedMark[0],
+                         py::bytes(reinterpret_cast<const char *>(slot.data()) + format::kMarkBytes,
+                                   slot.size() - format::kMarkBytes)));
+    }
+    return py::make_tuple(out, r.WholeSlots());
+  });
+  // (live records, deleted records, whole slots) of database file `db`, by
+  // the marks of its whole slots, read-only.
+  m.def("count_records", [](const std::string &db) {
+    PairReader r;
+    OpenDatabase(r, db);
+    int64_t live = 0, dead = 0;
+    Status s;
+    {
+      py::gil_scoped_release unlocked;
+      s = r.ForEachRecord([&](const RecordView &v) {
+        ++(v.Deleted ? dead : live);
+        return true;
+      });
+    }
+    if (s != Status::Ok)
+      RaiseError("CannotOpen", db + ": reading failed (" + std::string(StatusText(s)) + ")");
+    return py::make_tuple(live, dead, r.WholeSlots());
+  });
+
+  // Every node of list `index` whose key matches the key the library builds
+  // from `image` (exact or partial, as its searches match), in list order,
+  // read-only: [(record number, deleted)]; a node that points at no whole
+  // slot is left out, and a walk a damaged list stops gives what it met.
+  m.def("find_matches", [](const std::string &db, const std::string &idx, int index,
+                           const py::bytes &image, bool partial) {
+    PairReader r;
+    std::string error;
+    if (r.Open(db, idx, &error) != Status::Ok) RaiseError("CannotOpen", error);
+    std::string b = image;
+    b.resize(static_cast<size_t>(r.RecordBytes()), '\0');
+    std::vector<int32_t> offsets;
+    r.Find(index, r.BuildKey(index, reinterpret_cast<const uint8_t *>(b.data())), partial,
+           &offsets);
+    py::list out;
+    std::vector<uint8_t> slot;
+    const int64_t slotBytes = static_cast<int64_t>(r.RecordBytes()) + format::kMarkBytes;
+    for (int32_t off : offsets) {
+      const int64_t n = format::RecordAt(off, slotBytes);
+      if (n < 1 || n > r.WholeSlots() || r.ReadRecord(static_cast<int32_t>(n), &slot) != Status::Ok)
+        continue;
+      out.append(py::make_tuple(n, slot[0] == format::kDeletedMark[0]));
+    }
+    return out;
+  });
+
   // Gives the slot back (closing what it holds open); false when no slot
   // holds that FILER any more.
   m.def("release", [](uintptr_t token) {

@@ -3,7 +3,19 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <vector>
+
+#include "reader.h"
+
 namespace merix::python {
+
+// The key segments of index i as `r` stores them, their names decoded from
+// the file's code page `encoding` under `errors` (strict, replace, escape)
+// to UTF-8. Under strict a name that does not decode raises
+// merix.EncodingError naming the index file, the index and the segment.
+std::vector<Segment> DecodedSegments(const PairReader &r, int i, const std::string &encoding,
+                                     const std::string &errors);
 
 // The 24 exports and the registry (module.cpp).
 void BindExports(pybind11::module_ &m);

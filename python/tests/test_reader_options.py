@@ -194,6 +194,6 @@ def test_bad_options(pair, kw, error):
 
 def test_order_needs_the_index_file(pair):
     with pytest.raises(merix.NoIndexFile):
-        merix.read_frame("W.DB", layout=W.LAYOUT, order=0)
+        merix.read_frame("W.DB", layout=W.LAYOUT, index=False, order=0)
     with pytest.raises(merix.NoIndexFile):
-        merix.read_array("W.DB", layout=W.LAYOUT, order=0)
+        merix.read_array("W.DB", layout=W.LAYOUT, index=False, order=0)

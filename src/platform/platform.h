@@ -49,6 +49,8 @@ struct FileId {
   uint64_t Links = 0;      // 0 once the file was removed or renamed over
   bool Regular = true;     // a regular file (not a device, pipe, socket or directory)
   bool Directory = false;
+  bool Symlink = false;  // only from LinkStatPath: the name is a symbolic link
+  bool Fifo = false;     // a named pipe
 
   // Whether both describe one file (whatever became of it in between).
   bool SameFileAs(const FileId &o) const { return Device == o.Device && Inode == o.Inode; }
@@ -82,6 +84,24 @@ int Truncate(Handle h, int64_t length);
 int Sync(Handle h);  // fsync
 int Stat(Handle h, FileId *out);
 int StatPath(const char *name, FileId *out);  // ENOENT when missing
+// As StatPath, but a symbolic link is described itself, not followed.
+int LinkStatPath(const char *name, FileId *out);
+// Gives the file `to` (a new file this process created) what the owner set
+// on the file named `from`: its owner and group first, then its mode
+// (permission bits, setgid and sticky included), then its extended
+// attributes (POSIX ACLs among them, where the system keeps ACLs as
+// attributes). EPERM when the owner or group may not be given (a process
+// that is not privileged gives its files its own user); an attribute the
+// file system does not support is skipped, and a system-managed one
+// ("security.", "trusted.") that this process may not set is left to the
+// system. Where the system has no such notions (Windows: the new file
+// takes the directory's inherited ACL) it does nothing and returns 0.
+int KeepAttributes(const char *from, Handle to);
+// The errno value of the last write, create, sync, truncation or rename of
+// this thread that failed (0 before any; a look or open that finds no file
+// is an answer, not counted): lets a caller that got only a status say
+// "the disk is full". Windows keeps none (0).
+int LastFailure();
 int Close(Handle h);
 int Lock(Handle h);  // exclusive advisory lock that belongs to the open file
 // Shared form of the same lock: many readers hold it at once, and every

@@ -13,10 +13,15 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/seams.h"
@@ -31,20 +36,39 @@ using seams::Gate;
 // Largest count passed to one read or write: the result must fit ssize_t.
 constexpr size_t kMaxTransfer = static_cast<size_t>(SSIZE_MAX);
 
+thread_local int t_lastFailure = 0;
+
+// Keeps `e` as this thread's last failure when `fn` writes: a failed look
+// ("no such file") is an answer, not a failure to report.
+void Note(Fn fn, int e) {
+  if (fn == Fn::Write || fn == Fn::Create || fn == Fn::Truncate || fn == Fn::Sync ||
+      fn == Fn::Rename)
+    t_lastFailure = e;
+}
+
+// Notes errno for `fn` when `r` says the call failed.
+template <typename R>
+R Noted(Fn fn, R r) {
+  if (r < 0) Note(fn, errno);
+  return r;
+}
+
 // ---- gated system calls: each returns what the system call returns, with
 // errno set on failure ------------------------------------------------------
 
 int SysOpen(Fn fn, const char *name, int flags, mode_t mode) {
   if (const int e = Gate(fn)) {
     errno = e;
+    Note(fn, e);
     return -1;
   }
-  return ::open(name, flags, mode);
+  return Noted(fn, ::open(name, flags, mode));
 }
 
 ssize_t SysRead(int fd, void *buf, size_t n) {
   if (const int e = Gate(Fn::Read, &n)) {
     errno = e;
+    Note(Fn::Read, e);
     return -1;
   }
   return ::read(fd, buf, n);
@@ -53,15 +77,17 @@ ssize_t SysRead(int fd, void *buf, size_t n) {
 ssize_t SysWrite(int fd, const void *buf, size_t n) {
   if (const int e = Gate(Fn::Write, &n)) {
     errno = e;
+    Note(Fn::Write, e);
     return -1;
   }
-  return ::write(fd, buf, n);
+  return Noted(Fn::Write, ::write(fd, buf, n));
 }
 
 #ifndef MERIX_PLAIN_IO
 ssize_t SysPread(int fd, void *buf, size_t n, off_t off) {
   if (const int e = Gate(Fn::Read, &n)) {
     errno = e;
+    Note(Fn::Read, e);
     return -1;
   }
   return ::pread(fd, buf, n, off);
@@ -70,15 +96,17 @@ ssize_t SysPread(int fd, void *buf, size_t n, off_t off) {
 ssize_t SysPwrite(int fd, const void *buf, size_t n, off_t off) {
   if (const int e = Gate(Fn::Write, &n)) {
     errno = e;
+    Note(Fn::Write, e);
     return -1;
   }
-  return ::pwrite(fd, buf, n, off);
+  return Noted(Fn::Write, ::pwrite(fd, buf, n, off));
 }
 #endif
 
 off_t SysLseek(int fd, off_t off, int whence) {
   if (const int e = Gate(Fn::Seek)) {
     errno = e;
+    Note(Fn::Seek, e);
     return -1;
   }
   return ::lseek(fd, off, whence);
@@ -89,9 +117,10 @@ template <typename Call>
 int Sys(Fn fn, Call call) {
   if (const int e = Gate(fn)) {
     errno = e;
+    Note(fn, e);
     return -1;
   }
-  return call();
+  return Noted(fn, call());
 }
 
 int64_t Nanoseconds(const struct timespec &ts) {
@@ -116,6 +145,8 @@ void Fill(const struct stat &st, FileId *out) {
   out->Links = static_cast<uint64_t>(st.st_nlink);
   out->Regular = S_ISREG(st.st_mode);
   out->Directory = S_ISDIR(st.st_mode);
+  out->Symlink = S_ISLNK(st.st_mode);
+  out->Fifo = S_ISFIFO(st.st_mode);
 }
 
 int OpenInto(Fn fn, const char *name, int flags, Handle *out) {
@@ -333,6 +364,59 @@ int StatPath(const char *name, FileId *out) {
   Fill(st, out);
   return 0;
 }
+
+int LinkStatPath(const char *name, FileId *out) {
+  if (name == nullptr || out == nullptr) return EINVAL;
+  struct stat st;
+  if (Sys(Fn::Stat, [&] { return ::lstat(name, &st); }) != 0) return errno;
+  Fill(st, out);
+  return 0;
+}
+
+namespace {
+int CopyAttributes(const char *from, Handle to) {
+  struct stat old, mine;
+  if (::stat(from, &old) != 0 || ::fstat(to, &mine) != 0) return errno;
+  if ((old.st_uid != mine.st_uid || old.st_gid != mine.st_gid) &&
+      ::fchown(to, old.st_uid, old.st_gid) != 0)
+    return errno;
+  // After the owner: a change of owner may clear the set-id bits.
+  if (::fchmod(to, old.st_mode & 07777) != 0) return errno;
+#ifdef __linux__
+  ssize_t n = ::listxattr(from, nullptr, 0);
+  if (n < 0) return errno == ENOTSUP ? 0 : errno;
+  std::vector<char> names(static_cast<size_t>(n) + 1);
+  n = ::listxattr(from, names.data(), names.size());
+  if (n < 0) return errno == ENOTSUP ? 0 : errno;
+  std::vector<char> value;
+  for (size_t at = 0; at < static_cast<size_t>(n);) {
+    const char *name = names.data() + at;
+    at += std::strlen(name) + 1;
+    const ssize_t len = ::getxattr(from, name, nullptr, 0);
+    if (len < 0) return errno;
+    value.resize(static_cast<size_t>(len) + 1);
+    const ssize_t got = ::getxattr(from, name, value.data(), value.size());
+    if (got < 0) return errno;
+    if (::fsetxattr(to, name, value.data(), static_cast<size_t>(got), 0) != 0) {
+      const bool managed =
+          std::strncmp(name, "security.", 9) == 0 || std::strncmp(name, "trusted.", 8) == 0;
+      if (errno == ENOTSUP || (managed && (errno == EPERM || errno == EACCES))) continue;
+      return errno;
+    }
+  }
+#endif
+  return 0;
+}
+}  // namespace
+
+int KeepAttributes(const char *from, Handle to) {
+  if (from == nullptr || to < 0) return EINVAL;
+  const int e = CopyAttributes(from, to);
+  if (e != 0) t_lastFailure = e;
+  return e;
+}
+
+int LastFailure() { return t_lastFailure; }
 
 int Close(Handle h) {
   if (h < 0) return EBADF;

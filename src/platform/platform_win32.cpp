@@ -889,6 +889,20 @@ int SyncDirectoryOf(const char *path) {
   return err;
 }
 
+// Symbolic links on Windows need a privilege few accounts hold; a link is
+// examined as the file it leads to.
+int LinkStatPath(const char *name, FileId *out) { return StatPath(name, out); }
+
+// A new file takes the ACL its directory passes on, as the old one did; the
+// owner is the creating account. Nothing to copy through this layer.
+int KeepAttributes(const char *from, Handle to) {
+  return from == nullptr || to < 0 ? EINVAL : 0;
+}
+
+// Failures are mapped to errno values where they happen; the last one is
+// not kept on this system.
+int LastFailure() { return 0; }
+
 long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
 
 }  // namespace merix::platform

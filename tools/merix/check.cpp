@@ -26,6 +26,9 @@ int RunCheck(const CheckOptions &o) {
     r = Verify(o.Db, o.Index, [&](double f) { bar.Update(f); });
   }
   if (!r.Opened) return CouldNotRun("merix check", "{}", r.Error);
+  // Not a finding about the files' bytes: a note that leaves the status.
+  for (const std::string &note : LeftoverNotes(o.Db, o.Index))
+    fmt::print(stderr, "merix check: note: {}\n", note);
   auto fileOf = [&](const Finding &f) {
     return f.File == Finding::Where::Database ? o.Db : o.Index;
   };

@@ -14,7 +14,7 @@ namespace merix::tool {
 namespace {
 
 struct DumpOptions {
-  std::string Db, Index, Order = "file", Format = "table", Deleted = "include";
+  std::string Db, Index, Order = "file", Format = "table", Deleted = "exclude", Output;
   bool NoImage = false;
   RecordOptions Records;
 };
@@ -42,8 +42,12 @@ int RunDump(const DumpOptions &o) {
       !OpenCodec(o.Records, &codec, &error)) {
     return CouldNotRun(me, "{}", error);
   }
-  const RecordCells cells(layout, codec, WithImageColumn(format, o.NoImage));
-  auto writer = MakeWriter(format, stdout);
+  const std::string foreign = ForeignIndexNote(reader);
+  if (!foreign.empty()) fmt::print(stderr, "{}: {}\n", me, foreign);
+  OutputFile out;
+  if (!out.Open(o.Output, {o.Db, o.Index}, &error)) return CouldNotRun(me, "{}", error);
+  const RecordCells cells(layout, codec, WithImageColumn(format, o.NoImage), reader.WholeSlots());
+  auto writer = MakeWriter(format, out.Stream());
   writer->Begin(cells.Columns());
 
   std::vector<Cell> row;
@@ -51,7 +55,6 @@ int RunDump(const DumpOptions &o) {
   const auto emit = [&](const RecordView &r) -> bool {
     if ((o.Deleted == "exclude" && r.Deleted) || (o.Deleted == "only" && !r.Deleted)) return true;
     if (!cells.Make(r.Number, r.Deleted, r.Image, &row, &error)) {
-      fmt::print(stderr, "{}: {}: {}\n", me, o.Db, error);
       failed = true;
       return false;
     }
@@ -60,33 +63,51 @@ int RunDump(const DumpOptions &o) {
   };
 
   Status s = Status::Ok;
+  bool reachedEnd = true;
   if (order < 0) {
     s = reader.ForEachRecord(emit);
   } else {
     std::vector<uint8_t> slot;
     RecordView r;
     bool saidStray = false;
-    s = reader.ForEachInList(order, [&](const NodeView &n) {
-      if (ReadRecordAt(reader, n.DBOffset, &slot, &r)) return emit(r);
-      if (!saidStray) {
-        fmt::print(stderr,
-                   "{}: {}: index {}: the node at {} points at {}, which is no record of the "
-                   "database; such nodes are left out (`merix check` lists them)\n",
-                   me, o.Index, order, n.At, n.DBOffset);
-        saidStray = true;
-      }
-      return true;
-    });
+    s = reader.ForEachInList(
+        order,
+        [&](const NodeView &n) {
+          if (ReadRecordAt(reader, n.DBOffset, &slot, &r)) return emit(r);
+          if (!saidStray) {
+            fmt::print(stderr,
+                       "{}: {}: index {}: the node at {} points at {}, which is no record of the "
+                       "database; such nodes are left out (`merix check` lists them)\n",
+                       me, o.Index, order, n.At, n.DBOffset);
+            saidStray = true;
+          }
+          return true;
+        },
+        &reachedEnd);
   }
-  if (failed) return 2;
+  if (failed) {
+    // Nothing more is written: a file is not left, standard output stops
+    // where the record was (without the closing of json and sql).
+    out.Abandon();
+    return CouldNotRun(me, "{}: {}{}", o.Db, error,
+                       o.Output.empty() ? "" : "; " + o.Output + " was not written");
+  }
+  if (s != Status::Ok && !(order >= 0 && s == Status::Damaged)) {
+    out.Abandon();
+    return CouldNotRun(me, "{}: {} while reading the database file; `merix check` tells more", o.Db,
+                       StatusText(s));
+  }
   writer->End();
-  if (s != Status::Ok) {
-    return CouldNotRun(me, "{}: {} while reading ({}); `merix check` tells more",
-                       order < 0 ? o.Db : o.Index, StatusText(s),
-                       order < 0 ? "the database file" : "list " + std::to_string(order));
-  }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    return CouldNotRun(me, "cannot write the output");
+  if (!out.Commit(&error)) return CouldNotRun(me, "{}", error);
+  if (s == Status::Damaged) {
+    // Every record the library's own walk of the list reaches was written.
+    fmt::print(stderr,
+               "{}: {}: list {} is damaged ({}); written: every record the library's walk "
+               "of it reaches; `merix check` says where\n",
+               me, o.Index, order,
+               reachedEnd ? "a back link is wrong, the forward links reach its end"
+                          : "its forward links end at a bad link or run in a cycle");
+    return 1;
   }
   return 0;
 }
@@ -101,22 +122,29 @@ void AddDump(CLI::App &app, int *status) {
   cmd->add_option("--order", o->Order, "file (file order) or an index number 0..4 (its key order)")
       ->capture_default_str();
   cmd->add_option("--format", o->Format,
-                  "table (aligned columns), text (a block per record), csv, json, or sql "
-                  "(CREATE TABLE and INSERTs in one transaction, for sqlite3 or psql)")
-      ->check(CLI::IsMember({"table", "text", "csv", "json", "sql"}))
+                  "table (aligned columns), text (a block per record), csv, json, jsonl (JSON "
+                  "Lines: one object per line), or sql (CREATE TABLE and INSERTs in one "
+                  "transaction, for sqlite3 or psql)")
+      ->check(CLI::IsMember({"table", "text", "csv", "json", "jsonl", "sql"}))
       ->capture_default_str();
   AddLayoutOption(cmd, &o->Records);
   cmd->add_option("--deleted", o->Deleted,
-                  "include deleted records, exclude them, or show only them")
+                  "exclude deleted records (the default), include them, or show only them")
       ->check(CLI::IsMember({"include", "exclude", "only"}))
       ->capture_default_str();
   AddEncodingOptions(cmd, &o->Records);
-  cmd->add_flag("--no-image", o->NoImage,
-                "csv and json: leave out the image column (the raw record in hex); table and "
-                "text show it only when the layout has no fields, sql always");
+  cmd->add_option("-o,--output", o->Output,
+                  "write to FILE (beside it under a temporary name, then renamed; a failure "
+                  "leaves no file) instead of standard output");
+  cmd->add_flag(
+      "--no-image", o->NoImage,
+      "csv, json and jsonl: leave out the image column (the raw record in hex); table and "
+      "text show it only when the layout has no fields, sql always");
   cmd->footer(
       "Every record carries its record number (recno) and its deleted flag; the image column "
-      "keeps every byte, so `merix import` rebuilds the same file from CSV or JSON.\n\n"
+      "keeps every byte, so `merix import` rebuilds the same file from CSV or JSON.\n"
+      "Exit status: 0 done; 1 --order N met a damaged list (every record the library's walk "
+      "reaches was written; stderr says what); 2 could not run.\n\n"
       "Examples:\n"
       "  merix dump people.db --index people.idx --order 0\n"
       "  merix dump people.db --index people.idx --format csv > people.csv\n"

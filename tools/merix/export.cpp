@@ -23,7 +23,7 @@ namespace merix::tool {
 namespace {
 
 struct ExportOptions {
-  std::string Db, Index, Out, Deleted = "include";
+  std::string Db, Index, Out, Deleted = "exclude";
   bool Force = false;
   RecordOptions Records;
 };
@@ -141,6 +141,14 @@ int RunExport(const ExportOptions &o) {
     if (!S_ISREG(st.st_mode)) {
       return CouldNotRun(me, "{} exists and is not a regular file; choose another name", o.Out);
     }
+    // Never over one of the files it reads, by whatever name.
+    for (const std::string *in : {&o.Db, &o.Index}) {
+      struct stat is;
+      if (!in->empty() && ::stat(in->c_str(), &is) == 0 && is.st_dev == st.st_dev &&
+          is.st_ino == st.st_ino)
+        return CouldNotRun(me, "{} is the file {} (the export's input); choose another name",
+                           o.Out, *in);
+    }
     if (!o.Force) {
       return CouldNotRun(me, "{} exists; remove it or pass --force to replace it", o.Out);
     }
@@ -153,7 +161,9 @@ int RunExport(const ExportOptions &o) {
       !OpenCodec(o.Records, &codec, &error)) {
     return CouldNotRun(me, "{}", error);
   }
-  const RecordCells cells(layout, codec, true);
+  const std::string foreign = ForeignIndexNote(reader);
+  if (!foreign.empty()) fmt::print(stderr, "{}: {}\n", me, foreign);
+  const RecordCells cells(layout, codec, true, reader.WholeSlots());
   Exporter out;
   if (!out.Open(o.Out, &error) || !out.Exec(SqlCreateTable(cells.Columns()), &error) ||
       !out.Prepare(cells.Columns(), &error)) {
@@ -205,7 +215,8 @@ void AddExport(CLI::App &app, int *status) {
   cmd->add_option("--index", o->Index,
                   "the index file: its key segments give the default layout and the SQL indexes");
   AddLayoutOption(cmd, &o->Records);
-  cmd->add_option("--deleted", o->Deleted, "include deleted records, exclude them, or only them")
+  cmd->add_option("--deleted", o->Deleted,
+                  "exclude deleted records (the default), include them, or only them")
       ->check(CLI::IsMember({"include", "exclude", "only"}))
       ->capture_default_str();
   AddEncodingOptions(cmd, &o->Records);

@@ -22,7 +22,7 @@ namespace merix::tool {
 namespace {
 
 struct FindOptions {
-  std::string Db, Index, KeyText, Format = "table";
+  std::string Db, Index, KeyText, Format = "table", Output;
   int Number = 0;
   std::vector<std::string> Values;
   bool Partial = false, First = false, HaveKeyText = false, NoImage = false;
@@ -109,13 +109,14 @@ int RunFind(const FindOptions &o) {
   Layout layout;
   OutputFormat format = OutputFormat::Table;
   if (!ParseOutputFormat(o.Format, &format) || format == OutputFormat::Sql) {
-    return CouldNotRun(me, "--format takes table, text, csv or json, not \"{}\"", o.Format);
+    return CouldNotRun(me, "--format takes table, text, csv, json or jsonl, not \"{}\"", o.Format);
   }
   if (!OpenCodec(o.Records, &codec, &error) ||
       !ChooseLayout(o.Records, &r, r.RecordBytes(), &layout, &error)) {
     return CouldNotRun(me, "{}", error);
   }
-  const std::vector<Segment> segs = r.Segments(o.Number);
+  std::vector<Segment> segs = r.Segments(o.Number);
+  for (Segment &seg : segs) seg.Name = codec.DecodeName(seg.Name);  // for the messages
   std::string key;
   if (o.HaveKeyText) {
     if (!o.Values.empty()) return CouldNotRun(me, "give either values or --key-text, not both");
@@ -136,16 +137,29 @@ int RunFind(const FindOptions &o) {
     key = r.BuildKey(o.Number, image.data());
   }
 
+  const std::string foreign = ForeignIndexNote(r);
+  if (!foreign.empty()) fmt::print(stderr, "{}: {}\n", me, foreign);
   std::vector<int32_t> found;
-  const Status s = r.Find(o.Number, key, o.Partial, &found);
-  if (s == Status::Damaged)
-    fmt::print(stderr, "{}: {}: list {} is damaged; the search saw the nodes before the damage (`merix check` says where)\n",
-               me, o.Index, o.Number);
-  else if (s != Status::Ok && s != Status::NotFound) {
+  bool reachedEnd = false;
+  const Status s = r.Find(o.Number, key, o.Partial, &found, &reachedEnd);
+  if (s != Status::Ok && s != Status::NotFound && s != Status::Damaged)
     return CouldNotRun(me, "{}: could not be read", o.Index);
-  }
   std::string shown;
   if (!codec.Decode(key, &shown, &error)) shown = key;
+  // The search walks the list as the library's does (by the forward links),
+  // so its answer is the library's. When the forward links end at damage
+  // before a match, no answer can be given: that is no "not found".
+  if (found.empty() && s == Status::Damaged && !reachedEnd)
+    return CouldNotRun(me,
+                       "{}: list {} is damaged: its forward links end at a bad link or run in a "
+                       "cycle before any key {} \"{}\"; no answer (`merix check` says where)",
+                       o.Index, o.Number, o.Partial ? "containing" : "equal to", shown);
+  if (s == Status::Damaged)
+    fmt::print(stderr,
+               "{}: {}: list {} is damaged ({}); the search followed the forward links as the "
+               "library's does (`merix check` says where)\n",
+               me, o.Index, o.Number,
+               reachedEnd ? "a back link is wrong" : "the forward links end at damage");
   if (found.empty()) {
     fmt::print(stderr, "{}: no key in index {} {} \"{}\"\n", me, o.Number,
                o.Partial ? "contains" : "equals (ignoring case)", shown);
@@ -153,8 +167,10 @@ int RunFind(const FindOptions &o) {
   }
   if (o.First) found.resize(1);
 
-  const RecordCells cells(layout, codec, WithImageColumn(format, o.NoImage));
-  auto writer = MakeWriter(format, stdout);
+  OutputFile out;
+  if (!out.Open(o.Output, {o.Db, o.Index}, &error)) return CouldNotRun(me, "{}", error);
+  const RecordCells cells(layout, codec, WithImageColumn(format, o.NoImage), r.WholeSlots());
+  auto writer = MakeWriter(format, out.Stream());
   writer->Begin(cells.Columns());
   std::vector<uint8_t> slot;
   RecordView v;
@@ -166,11 +182,14 @@ int RunFind(const FindOptions &o) {
       continue;
     }
     if (!cells.Make(v.Number, v.Deleted, v.Image, &row, &error)) {
-      return CouldNotRun(me, "{}: {}", o.Db, error);
+      out.Abandon();
+      return CouldNotRun(me, "{}: {}{}", o.Db, error,
+                         o.Output.empty() ? "" : "; " + o.Output + " was not written");
     }
     writer->Row(row);
   }
   writer->End();
+  if (!out.Commit(&error)) return CouldNotRun(me, "{}", error);
   return 0;
 }
 
@@ -191,7 +210,10 @@ void AddFind(CLI::App &app, int *status) {
                 "keys that contain the key (case counts), as FINDINDEXENTRYPARTIAL; default: keys "
                 "equal to it ignoring ASCII case, as FINDINDEXENTRY");
   cmd->add_flag("--first", o->First, "only the first match: the record the library's call returns");
-  cmd->add_option("--format", o->Format, "table, text, csv or json")->capture_default_str();
+  cmd->add_option("--format", o->Format, "table, text, csv, json or jsonl")->capture_default_str();
+  cmd->add_option("-o,--output", o->Output,
+                  "write to FILE (beside it under a temporary name, then renamed; a failure "
+                  "leaves no file) instead of standard output");
   cmd->add_flag("--no-image", o->NoImage,
                 "csv and json: leave out the image column (the raw record in hex); table and "
                 "text show it only when the layout has no fields");
@@ -200,7 +222,8 @@ void AddFind(CLI::App &app, int *status) {
   cmd->footer(
       "Every match is listed in key order, with its record number, deleted flag and\n"
       "fields (csv and json add the image, in hex).\n"
-      "Exit status: 0 found, 1 nothing found, 2 could not run.\n"
+      "Exit status: 0 found, 1 nothing found, 2 could not run (also when damage to the list "
+      "stops the search before any match).\n"
       "Reads both files read-only.\n"
       "Examples:\n"
       "  merix find people.db --index people.idx 1 berlin smith\n"

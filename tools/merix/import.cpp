@@ -24,7 +24,48 @@ struct ImportOptions {
   std::string Db, Index, File, Format = "csv";
   int32_t Size = 0;
   RecordOptions Records;
+  std::string Delimiter = ",", InputEncoding = "utf-8";
+  bool NoHeader = false, Quiet = false;
 };
+
+// The input's form as ReadInput takes it; false (and *error) for a
+// delimiter that is not one byte of its own.
+bool InputForm(const ImportOptions &o, InputOptions *in, std::string *error) {
+  in->Format = o.Format == "json"    ? InputFormat::Json
+               : o.Format == "jsonl" ? InputFormat::JsonLines
+               : o.Format == "raw"   ? InputFormat::Raw
+                                     : InputFormat::Csv;
+  const std::string d = o.Delimiter == "tab" || o.Delimiter == "\\t" ? "\t" : o.Delimiter;
+  if (d.size() != 1 || d[0] == '"' || d[0] == '\n' || d[0] == '\r') {
+    *error = "--delimiter \"" + o.Delimiter +
+             "\": one character (or tab), neither a quote nor a line end";
+    return false;
+  }
+  in->Delimiter = d[0];
+  in->Header = !o.NoHeader;
+  in->Encoding = o.InputEncoding;
+  return true;
+}
+
+// The bytes of `path` when it is a regular file (the reading phase's whole),
+// else 0.
+int64_t InputBytes(const std::string &path) {
+  struct stat st;
+  if (path == "-" || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+// Writing refuses a layout with overlapping fields: the later would
+// overwrite the earlier's bytes.
+bool FieldsApart(const Layout &layout, std::string *error) {
+  const Field *a = nullptr, *b = nullptr;
+  if (!layout.Overlapping(&a, &b)) return true;
+  *error = fmt::format(
+      "fields \"{}\" ({}..{}) and \"{}\" ({}..{}) overlap: an import writes "
+      "every field, so the layout for it must keep them apart",
+      a->Name, a->Offset, a->Offset + a->Length - 1, b->Name, b->Offset, b->Offset + b->Length - 1);
+  return false;
+}
 
 // 1 when `path` exists, 0 when there is no such file, -1 when it cannot be
 // examined (*error says why).
@@ -64,19 +105,29 @@ int RunImport(const ImportOptions &o) {
         me, "{} does not exist; --size N (1..65534) gives the record size of the new database",
         o.Db);
   }
-  InputFormat format = o.Format == "json" ? InputFormat::Json
-                       : o.Format == "raw" ? InputFormat::Raw
-                                           : InputFormat::Csv;
+  InputOptions form;
+  if (!InputForm(o, &form, &error)) return CouldNotRun(me, "{}", error);
   Layout layout;
   TextCodec codec;
-  if (!ChooseLayout(o.Records, dbThere == 1 ? reader.get() : nullptr, recordBytes, &layout, &error) ||
-      !OpenCodec(o.Records, &codec, &error)) {
+  if (!ChooseLayout(o.Records, dbThere == 1 ? reader.get() : nullptr, recordBytes, &layout,
+                    &error) ||
+      !OpenCodec(o.Records, &codec, &error) || !FieldsApart(layout, &error)) {
     return CouldNotRun(me, "{}", error);
   }
   reader.reset();
   ImportInput in;
-  if (!ReadInput(o.File, format, layout, codec, &in, &error)) {
-    return CouldNotRun(me, "{}; nothing was written", error);
+  {
+    Progress bar("reading " + o.File, o.Quiet);
+    const int64_t whole = InputBytes(o.File);
+    form.Progress = [&bar, whole](int64_t read) {
+      if (whole > 0)
+        bar.Update(static_cast<double>(read) / static_cast<double>(whole));
+      else
+        bar.Tick();
+    };
+    if (!ReadInput(o.File, form, layout, codec, &in, &error)) {
+      return CouldNotRun(me, "{}; nothing was written", error);
+    }
   }
   if (!in.Ignored.empty()) {
     std::string names;
@@ -96,9 +147,23 @@ int RunImport(const ImportOptions &o) {
   int64_t appended = 0;
   Status s = Status::Ok;
   {
-    Progress bar("importing into " + o.Db);
-    s = BulkAppend(o.Db, recordBytes, o.Index, next, &appended, &error,
-                   [&bar](double f) { bar.Update(f); });
+    // Two phases: the records written (as they are handed over), then the
+    // index file built and written (the writer's 0.5 to 1).
+    Progress slots("writing " + o.Db, o.Quiet);
+    std::unique_ptr<Progress> keys;
+    const auto counted = [&](std::vector<uint8_t> *image) {
+      const bool more = next(image);
+      if (!in.Images.empty())
+        slots.Update(static_cast<double>(at) / static_cast<double>(in.Images.size()));
+      return more;
+    };
+    s = BulkAppend(o.Db, recordBytes, o.Index, counted, &appended, &error, [&](double f) {
+      if (keys == nullptr) {
+        slots.Clear();
+        keys = std::make_unique<Progress>("indexing " + o.Index, o.Quiet);
+      }
+      keys->Update((f - 0.5) * 2);
+    });
   }
   if (s != Status::Ok) return CouldNotRun(me, "{}", error.empty() ? StatusText(s) : error);
   fmt::print("{}: appended {} to {}{}\n", me, Counted(appended, "record"), o.Db,
@@ -128,11 +193,21 @@ void AddImport(CLI::App &app, int *status) {
                   "default layout");
   AddLayoutOption(cmd, &o->Records);
   cmd->add_option("--format", o->Format,
-                  "csv or json as `merix dump` writes them (header row or keys: recno, deleted, "
-                  "the layout's fields, image), or raw (the images one after the other)")
-      ->check(CLI::IsMember({"csv", "json", "raw"}))
+                  "csv, json or jsonl (JSON Lines) as `merix dump` writes them (header row or "
+                  "keys: recno, deleted, the layout's fields, image), or raw (the images one "
+                  "after the other)")
+      ->check(CLI::IsMember({"csv", "json", "jsonl", "raw"}))
+      ->capture_default_str();
+  cmd->add_option("--delimiter", o->Delimiter, "csv: the character between fields (tab for a tab)")
+      ->capture_default_str();
+  cmd->add_flag("--no-header", o->NoHeader,
+                "csv: no header row; the columns are the layout's fields, in order");
+  cmd->add_option("--input-encoding", o->InputEncoding,
+                  "csv: the encoding of the input's own text (any name iconv knows that keeps "
+                  "ASCII as it is); JSON is always UTF-8")
       ->capture_default_str();
   AddEncodingOptions(cmd, &o->Records);
+  cmd->add_flag("--quiet,-q", o->Quiet, "no progress bar (there is one only on a terminal)");
   cmd->footer(
       "A record's image, when the input carries one, is taken as it is (a field edited in the "
       "dump is written over it); otherwise the record is built from the layout's fields, zeros "
@@ -142,6 +217,8 @@ void AddImport(CLI::App &app, int *status) {
       "Examples:\n"
       "  merix import copy.db --size 64 --index copy.idx people.csv\n"
       "  merix import people.db --index people.idx --format json more.json\n"
+      "  merix import people.db --index people.idx --delimiter ';' --input-encoding cp1252 "
+      "excel.csv\n"
       "  merix import new.db --size 10 --layout Id:u32:0,Name:str:4:6 rows.csv");
   cmd->callback([o, status] { *status = RunImport(*o); });
 }

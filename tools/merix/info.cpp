@@ -15,9 +15,28 @@ namespace merix::tool {
 namespace {
 
 struct InfoOptions {
-  std::string Db, Index;
-  bool Json = false;
+  std::string Db, Index, Encoding = "cp1252";
+  bool Json = false, Layout = false;
 };
+
+// The layout the tool uses for DB (the key segments' fields) with the bytes
+// between them as `bytes` fields, in the form --layout takes back.
+int PrintLayout(const std::string &me, const InfoOptions &o, const PairReader &r) {
+  merix::Layout layout;
+  std::string error;
+  RecordOptions ro;
+  ro.Encoding = o.Encoding;
+  if (!ChooseLayout(ro, &r, r.RecordBytes(), &layout, &error)) return CouldNotRun(me, "{}", error);
+  layout = layout.WithGaps();
+  if (o.Json) {
+    fmt::print("{}\n", layout.Json());
+    return 0;
+  }
+  const std::string text = layout.Text(&error);
+  if (text.empty() && !layout.Empty()) return CouldNotRun(me, "{} (--json)", error);
+  fmt::print("{}\n", text);
+  return 0;
+}
 
 const char *TypeName(int type) {
   switch (type) {
@@ -45,6 +64,18 @@ int RunInfo(const InfoOptions &o) {
   PairReader r;
   std::string error;
   if (!OpenPair(me, o.Db, o.Index, &r, &error)) return CouldNotRun(me, "{}", error);
+  TextCodec codec;
+  if (!codec.Open(o.Encoding, DecodeErrors::Strict, &error)) return CouldNotRun(me, "{}", error);
+  // The stored name and the segment names are text of the file's code page.
+  const auto segments = [&](int i) {
+    std::vector<Segment> segs = r.Segments(i);
+    for (Segment &s : segs) s.Name = codec.DecodeName(s.Name);
+    return segs;
+  };
+  const std::string storedName = codec.DecodeName(r.StoredName());
+  const std::string foreign = ForeignIndexNote(r);
+  if (!foreign.empty()) fmt::print(stderr, "{}: {}\n", me, foreign);
+  if (o.Layout) return PrintLayout(me, o, r);
   const int64_t slot = static_cast<int64_t>(r.RecordBytes()) + format::kMarkBytes;
   int64_t deletedSlots = 0;
   if (r.ForEachRecord([&](const RecordView &v) {
@@ -77,7 +108,7 @@ int RunInfo(const InfoOptions &o) {
     j["database"] = {
         {"file", o.Db},
         {"length", r.DatabaseBytes()},
-        {"stored_name", r.StoredName()},
+        {"stored_name", storedName},
         {"record_size", r.RecordBytes()},
         {"number_of_records", r.NumberOfRecs()},
         {"number_of_deleted_records", r.NumberOfDeletedRecs()},
@@ -86,6 +117,7 @@ int RunInfo(const InfoOptions &o) {
         {"count_disagrees", r.CountDisagrees()},
         {"deleted_slots", deletedSlots},
         {"purge_journal", r.JournalPresent()},
+        {"leftovers", LeftoverNotes(o.Db, o.Index)},
     };
     if (r.HasIndex()) {
       nlohmann::ordered_json idx;
@@ -96,7 +128,7 @@ int RunInfo(const InfoOptions &o) {
       nlohmann::ordered_json ix = nlohmann::ordered_json::array();
       for (int i = 0; i < format::kIndexCount; ++i) {
         nlohmann::ordered_json segs = nlohmann::ordered_json::array();
-        for (const Segment &s : r.Segments(i))
+        for (const Segment &s : segments(i))
           segs.push_back({{"entry", s.Entry},
                           {"name", s.Name},
                           {"type", s.Type},
@@ -122,19 +154,20 @@ int RunInfo(const InfoOptions &o) {
   fmt::print("  length        {} bytes: the 300-byte header and {} of {} bytes{}\n",
              r.DatabaseBytes(), Counted(r.WholeSlots(), "whole slot"), slot,
              trailing > 0 ? fmt::format(", then {} bytes of an incomplete slot", trailing) : "");
-  fmt::print("  stored name   {}\n", r.StoredName());
+  fmt::print("  stored name   {}\n", storedName);
   fmt::print("  record size   {} bytes (and the 5-byte mark)\n", r.RecordBytes());
   fmt::print("  records       {} counted in the header{}\n", r.NumberOfRecs(),
-             r.CountDisagrees()
-                 ? fmt::format(" - DISAGREES with the {} of the file",
-                               Counted(r.WholeSlots(), "whole slot"))
-                 : ", as the file length says");
+             r.CountDisagrees() ? fmt::format(" - DISAGREES with the {} of the file",
+                                              Counted(r.WholeSlots(), "whole slot"))
+                                : ", as the file length says");
   fmt::print("  deleted       {} the deleted mark; the header counts {}\n",
              Counted(deletedSlots, "slot carries", "slots carry"),
              Counted(r.NumberOfDeletedRecs(), "deletion"));
   if (r.JournalPresent())
     fmt::print("  purge         INTERRUPTED: {} lies beside it; `merix recover {}` completes it\n",
                r.JournalPath(), o.Db);
+  for (const std::string &note : LeftoverNotes(o.Db, o.Index))
+    fmt::print("  leftover      {}\n", note);
   if (!r.HasIndex()) {
     fmt::print("index file      none given (--index IDX)\n");
     return 0;
@@ -145,11 +178,12 @@ int RunInfo(const InfoOptions &o) {
       Counted(nodes, "whole node"),
       indexTrailing > 0 ? fmt::format(", then {} bytes of an incomplete node", indexTrailing) : "");
   for (int i = 0; i < format::kIndexCount; ++i) {
-    const std::vector<Segment> segs = r.Segments(i);
+    const std::vector<Segment> segs = segments(i);
     fmt::print("  index {}       {} in its list{}{}\n", i, Counted(lists[i].Nodes, "node"),
-               lists[i].Damaged ? " before the walk met damage (`merix check` says where)" : "",
-               lists[i].Nodes > 0 ? fmt::format(" (first {}, last {})", lists[i].First, lists[i].Last)
-                                  : "");
+               lists[i].Damaged ? ", which is damaged (`merix check` says where)" : "",
+               lists[i].Nodes > 0
+                   ? fmt::format(" (first {}, last {})", lists[i].First, lists[i].Last)
+                   : "");
     if (segs.empty()) fmt::print("    no key segment: every key is empty\n");
     for (const Segment &s : segs)
       fmt::print("    segment {}   {:<16} type {} ({}), offset {}, length {}\n", s.Entry, s.Name,
@@ -167,11 +201,18 @@ void AddInfo(CLI::App &app, int *status) {
   cmd->add_option("DB", o->Db, "the database file")->required();
   cmd->add_option("--index", o->Index, "its index file");
   cmd->add_flag("--json", o->Json, "one JSON object instead of text");
+  cmd->add_option("--encoding", o->Encoding,
+                  "the code page of the stored names (any name iconv knows)")
+      ->capture_default_str();
+  cmd->add_flag("--layout", o->Layout,
+                "print only the record layout: the key segments' fields and the bytes between "
+                "them, in the form --layout takes (with --json: a JSON layout file)");
   cmd->footer(
       "Reads both files read-only and changes nothing.\n"
       "Example:\n"
       "  merix info people.db --index people.idx\n"
-      "  merix info people.db --index people.idx --json");
+      "  merix info people.db --index people.idx --json\n"
+      "  merix info people.db --index people.idx --layout --json > people.layout.json");
   cmd->callback([o, status] { *status = RunInfo(*o); });
 }
 

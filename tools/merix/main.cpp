@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "commands.h"
+#include "index_beside.h"
 
 namespace {
 
@@ -17,26 +20,67 @@ std::string UsageLine(const CLI::App *app, const CLI::Error &e) {
   return me + ": " + e.what() + " (see `" + me + " --help`)\n";
 }
 
+// Every command that takes DB and --index (but create, which makes the
+// index file) looks for the index file beside DB when none is named, and
+// says in one line which it took; --no-index reads DB alone. Where a
+// command needs an index file, finding none is the usage error it was.
+void FindIndexBesideWhenNoneNamed(CLI::App *cmd) {
+  for (CLI::App *sub : cmd->get_subcommands({})) FindIndexBesideWhenNoneNamed(sub);
+  CLI::Option *idx = cmd->get_option_no_throw("--index");
+  CLI::Option *db = cmd->get_option_no_throw("DB");
+  if (idx == nullptr || db == nullptr || cmd->get_name() == "create") return;
+  const bool required = idx->get_required();
+  idx->required(false);
+  CLI::Option *none = cmd->add_flag("--no-index")
+                          ->description("use no index file (none is looked for beside DB)")
+                          ->excludes(idx);
+  cmd->parse_complete_callback([cmd, idx, db, none, required] {
+    if (idx->count() > 0 || none->count() > 0 || db->count() == 0) return;
+    const std::string path = db->results()[0];
+    std::error_code ec;
+    const std::string found =
+        std::filesystem::is_regular_file(path, ec) ? merix::FindIndexBeside(path) : std::string();
+    if (found.empty()) {
+      if (required)
+        throw CLI::RequiredError("--index IDX (no index file lies beside " + path + ")");
+      return;
+    }
+    idx->add_result(found);
+    idx->run_callback();
+    std::string me = cmd->get_name();
+    for (const CLI::App *up = cmd->get_parent(); up != nullptr && up->get_parent() != nullptr;
+         up = up->get_parent())
+      me = up->get_name() + " " + me;
+    std::fprintf(stderr,
+                 "merix %s: using the index file %s found beside %s (--index names another, "
+                 "--no-index none)\n",
+                 me.c_str(), found.c_str(), path.c_str());
+  });
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   CLI::App app{"merix: inspect, verify, dump, export, import, reindex and repair database files"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("merix ") + MERIX_VERSION);
   app.failure_message(UsageLine);
   int status = 0;
   {
     using namespace merix::tool;
     // In the order --help lists them.
     for (auto *add : {AddInfo, AddCheck, AddDump, AddExport, AddFind, AddImport, AddReindex,
-                      AddCreate, AddPurge, AddUndelete, AddRecover, AddRepair})
+                      AddCreate, AddPurge, AddUndelete, AddRecover, AddRepair, AddLayout})
       add(app, &status);
   }
+  FindIndexBesideWhenNoneNamed(&app);
   // Set after the subcommands, so that only merix itself has it.
   app.set_help_all_flag("--help-all", "every command's options, one after the other");
   app.footer(
       "Every command reads DB (and its index file with --index IDX); `merix COMMAND --help`\n"
       "explains its options. Exit status: 0 done (check: clean), 1 check found damage\n"
-      "(find: nothing found), 2 could not run. The manual is docs/CLI.md.\n"
+      "(find: nothing found; dump --order N: a damaged list, dumped as far as the library's\n"
+      "walk goes), 2 could not run. The manual is docs/CLI.md.\n"
       "Examples:\n"
       "  merix info people.db --index people.idx\n"
       "  merix check people.db --index people.idx\n"

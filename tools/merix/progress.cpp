@@ -16,16 +16,20 @@ constexpr int kWidth = 30;
 constexpr auto kEvery = std::chrono::milliseconds(100);
 }  // namespace
 
-Progress::Progress(std::string label) : Label(std::move(label)) {
-  Enabled = MERIX_ISATTY(2) != 0;
+Progress::Progress(std::string label, bool quiet) : Label(std::move(label)) {
+  Enabled = !quiet && MERIX_ISATTY(2) != 0;
   Start = Last = std::chrono::steady_clock::now();
 }
 
-Progress::~Progress() {
+Progress::~Progress() { Clear(); }
+
+void Progress::Clear() {
   if (Drawn) {
     std::fprintf(stderr, "\r%*s\r", static_cast<int>(Label.size()) + kWidth + 16, "");
     std::fflush(stderr);
   }
+  Drawn = false;
+  Enabled = false;
 }
 
 void Progress::Draw(const std::string &line) {

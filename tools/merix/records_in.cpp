@@ -5,10 +5,13 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -195,6 +198,38 @@ bool AddRecord(const Layout &layout, const TextCodec &codec, const Roles &roles,
   return true;
 }
 
+// ---- reading in pieces -------------------------------------------------------
+// The input in blocks of kBlock bytes, so that no line, however long, is
+// ever held whole.
+
+constexpr size_t kBlock = 1 << 16;
+
+struct Source {
+  std::FILE *F = nullptr;
+  const InputOptions *O = nullptr;
+  char Buf[kBlock];
+  size_t Pos = 0, Len = 0;
+  int64_t Read = 0;      // bytes consumed
+  int64_t Line = 1;      // the line of the next byte
+  int64_t Reported = 0;  // Read at the last progress call
+  size_t Since = 0;      // bytes since the last value ended (JSON)
+  bool TooLong = false;  // Since passed kMaxFieldText
+  bool Failed = false;   // a read error
+
+  // False at the end of the input (or on an error).
+  bool Fill() {
+    if (Pos < Len) return true;
+    Pos = 0;
+    Len = std::fread(Buf, 1, sizeof Buf, F);
+    if (Len == 0) Failed = std::ferror(F) != 0;
+    if (O != nullptr && O->Progress && Read - Reported >= static_cast<int64_t>(kBlock)) {
+      O->Progress(Read);
+      Reported = Read;
+    }
+    return Len > 0;
+  }
+};
+
 // ---- CSV -------------------------------------------------------------------
 // Rows are handled as libcsv completes them, so memory holds the images and
 // one row, not the whole input.
@@ -203,6 +238,7 @@ struct CsvState {
   const std::string *Path;
   const Layout *L;
   const TextCodec *Codec;
+  const TextCodec *Input = nullptr;  // the input's own encoding, when not UTF-8
   ImportInput *In;
   std::string Error;
   std::vector<std::string> Row;
@@ -213,9 +249,34 @@ struct CsvState {
   bool HaveHeader = false;
 };
 
+// At most this many fields in a row before it is refused: a header names at
+// most a column per byte of the record and three more.
+size_t MaxFields(const CsvState &s) { return s.HaveHeader ? 2 * s.Header.size() + 16 : 65534 + 3; }
+
 void OnField(void *data, size_t n, void *state) {
   auto *s = static_cast<CsvState *>(state);
-  s->Row.emplace_back(data == nullptr ? "" : std::string(static_cast<const char *>(data), n));
+  if (!s->Error.empty()) return;
+  if (s->Row.size() >= MaxFields(*s)) {
+    s->Error =
+        s->HaveHeader
+            ? fmt::format("{}: line {}: more than {} fields, but the header has {}", *s->Path,
+                          s->Line, s->Row.size(), s->Header.size())
+            : fmt::format("{}: line {}: more than {} columns", *s->Path, s->Line, s->Row.size());
+    return;
+  }
+  const std::string_view raw(data == nullptr ? "" : static_cast<const char *>(data),
+                             data == nullptr ? 0 : n);
+  if (s->Input == nullptr) {
+    s->Row.emplace_back(raw);
+    return;
+  }
+  std::string text, why;
+  if (!s->Input->Decode(raw, &text, &why)) {
+    s->Error = fmt::format("{}: line {}, field {}: not {} text ({})", *s->Path, s->Line,
+                           s->Row.size() + 1, s->Input->Encoding(), why);
+    return;
+  }
+  s->Row.push_back(std::move(text));
 }
 
 void OnHeader(CsvState *s) {
@@ -258,36 +319,71 @@ void OnRow(int, void *state) {
 
 int NoSpace(unsigned char) { return 0; }
 
-bool ReadCsv(const std::string &path, std::FILE *f, const Layout &layout, const TextCodec &codec,
+bool IsUtf8(const std::string &encoding) {
+  const std::string e = Lower(encoding);
+  return e.empty() || e == "utf-8" || e == "utf8";
+}
+
+bool ReadCsv(const std::string &path, Source *src, const Layout &layout, const TextCodec &codec,
              ImportInput *in, std::string *error) {
+  const InputOptions &o = *src->O;
+  TextCodec input;
+  CsvState state;
+  if (!IsUtf8(o.Encoding)) {
+    if (!input.Open(o.Encoding, DecodeErrors::Strict, error)) return false;
+    state.Input = &input;
+  }
   csv_parser parser;
   if (csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI) != 0) {
     *error = path + ": out of memory";
     return false;
   }
   csv_set_space_func(&parser, NoSpace);
-  CsvState state;
+  // The field buffer grows by this much at a time (libcsv's default, 128
+  // bytes, makes a long field cost a realloc per 128 bytes).
+  csv_set_blk_size(&parser, kBlock);
+  csv_set_delim(&parser, static_cast<unsigned char>(o.Delimiter));
   state.Path = &path;
   state.L = &layout;
   state.Codec = &codec;
   state.In = in;
-  bool ok = true;
-  char *line = nullptr;
-  size_t capacity = 0;
-  ssize_t n = 0;
-  // One line at a time, so that each row's end is met on a known line.
-  while (ok && state.Error.empty() && (n = ::getline(&line, &capacity, f)) > 0) {
-    ++state.Line;
-    const char *p = line;
-    size_t len = static_cast<size_t>(n);
-    if (state.Line == 1 && len >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) {
+  if (!o.Header) {
+    // The layout's fields are the columns, in order.
+    for (const Field &f : layout.Fields()) state.Row.push_back(f.Name);
+    OnHeader(&state);
+    state.Row.clear();
+    if (state.Error.empty() && layout.Empty())
+      state.Error = path +
+                    ": --no-header needs a layout with fields (--layout or --index): "
+                    "its fields are the columns, in order";
+  }
+  bool ok = true, first = true;
+  int64_t next = 1;  // the line the next block starts on
+  // A line at a time (or a block of it), so that each row's end is met on a
+  // known line; a field longer than any field can be is refused at once.
+  while (ok && state.Error.empty() && src->Fill()) {
+    const char *p = src->Buf + src->Pos;
+    size_t len = src->Len - src->Pos;
+    const void *nl = std::memchr(p, '\n', len);
+    if (nl != nullptr) len = static_cast<size_t>(static_cast<const char *>(nl) - p) + 1;
+    src->Pos += len;
+    src->Read += static_cast<int64_t>(len);
+    if (first && state.Input == nullptr && len >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) {
       p += 3;  // a spreadsheet's byte order mark
       len -= 3;
     }
+    first = false;
+    state.Line = next;
     if (csv_parse(&parser, p, len, OnField, OnRow, &state) != len) ok = false;
+    if (ok && state.Error.empty() && parser.entry_pos > kMaxFieldText) {
+      state.Error = fmt::format(
+          "{}: line {}: a field longer than {} bytes (no field holds more "
+          "than 65534 bytes)",
+          path, state.Line, kMaxFieldText);
+    }
+    if (nl != nullptr) ++next;
   }
-  std::free(line);
-  if (std::ferror(f)) {
+  if (src->Failed) {
     csv_free(&parser);
     *error = CannotRead(path);
     return false;
@@ -308,23 +404,76 @@ bool ReadCsv(const std::string &path, std::FILE *f, const Layout &layout, const 
     return false;
   }
   if (!state.HaveHeader) {
-    *error = path + ": no header row (recno,deleted,<fields>,image as `merix dump --format csv` "
-                    "writes)";
+    *error = path +
+             ": no header row (recno,deleted,<fields>,image as `merix dump --format csv` "
+             "writes, or --no-header)";
     return false;
   }
   return true;
 }
-
 // ---- JSON ------------------------------------------------------------------
-// An array of flat objects, read through nlohmann-json's SAX interface: each
-// record is handled when its object closes, and a float keeps the text it
-// was written with.
+// An array of flat objects (or, in JSON Lines, the objects one after the
+// other), read through nlohmann-json's SAX interface: each record is
+// handled when its object closes, and a float keeps the text it was written
+// with. The parser reads the input through SourceIterator, which ends the
+// input early where one value runs longer than any field can be.
+
+class SourceIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char *;
+  using reference = const char &;
+
+  SourceIterator() = default;
+  explicit SourceIterator(Source *s) : S(s) {}
+  reference operator*() const { return S->Buf[S->Pos]; }
+  SourceIterator &operator++() {
+    if (S->Buf[S->Pos] == '\n') ++S->Line;
+    ++S->Pos;
+    ++S->Read;
+    ++S->Since;
+    return *this;
+  }
+  SourceIterator operator++(int) {
+    SourceIterator was = *this;
+    ++*this;
+    return was;
+  }
+  // Only ever compared with the end (a default iterator).
+  bool operator==(const SourceIterator &) const { return AtEnd(); }
+  bool operator!=(const SourceIterator &o) const { return !(*this == o); }
+
+ private:
+  bool AtEnd() const {
+    if (S == nullptr) return true;
+    if (S->Since > kMaxFieldText) {
+      S->TooLong = true;
+      return true;
+    }
+    return !S->Fill();
+  }
+  Source *S = nullptr;
+};
 
 class JsonRecords : public nlohmann::json::json_sax_t {
  public:
   JsonRecords(const std::string &path, const Layout &layout, const TextCodec &codec,
-              ImportInput *in)
-      : Path(path), L(layout), Codec(codec), In(in) {}
+              ImportInput *in, Source *src)
+      : Path(path), L(layout), Codec(codec), In(in), Src(src) {
+    // The keys a record may have: its columns, or (without fields) as many
+    // as an image could be split into.
+    MaxKeys = layout.Empty() ? 65534 + 3 : layout.Fields().size() + 3;
+  }
+
+  // JSON Lines: each top-level object is a record, and a record is named
+  // by its line.
+  void StartLine() {
+    Lines = true;
+    Depth = 1;
+    RecordLine = Src->Line;
+  }
 
   std::string Error;
   bool SyntaxError = false;
@@ -358,10 +507,12 @@ class JsonRecords : public nlohmann::json::json_sax_t {
     return Depth == 0 ? Top() : Nested();
   }
   bool key(string_t &k) override {
+    Src->Since = 0;
     Key = k;
     return true;
   }
   bool end_object() override {
+    Src->Since = 0;
     --Depth;
     Roles roles;
     if (!MapColumns(Names, L, &roles, &In->Ignored, &Error)) {
@@ -395,9 +546,13 @@ class JsonRecords : public nlohmann::json::json_sax_t {
   }
 
  private:
-  std::string Where() const { return fmt::format("{}: record {}", Path, Record); }
+  std::string Where() const {
+    return Lines ? fmt::format("{}: line {}", Path, RecordLine)
+                 : fmt::format("{}: record {}", Path, Record);
+  }
   bool Top() {
-    Error = Path + ": expected an array of records (as `merix dump --format json` writes)";
+    Error = Lines ? Where() + ": expected an object (one record per line)"
+                  : Path + ": expected an array of records (as `merix dump --format json` writes)";
     return false;
   }
   bool Expected() {
@@ -409,6 +564,7 @@ class JsonRecords : public nlohmann::json::json_sax_t {
     return false;
   }
   bool Scalar(const std::string *text) {
+    Src->Since = 0;
     if (Depth == 0) return Top();
     if (Depth == 1) {
       ++Record;
@@ -419,6 +575,10 @@ class JsonRecords : public nlohmann::json::json_sax_t {
     const auto it = std::find(Names.begin(), Names.end(), Key);
     const size_t at = static_cast<size_t>(it - Names.begin());
     if (it == Names.end()) {
+      if (Names.size() >= MaxKeys) {
+        Error = fmt::format("{}: more than {} keys in one record", Where(), MaxKeys);
+        return false;
+      }
       Names.push_back(Key);
       Texts.emplace_back();
       Present.push_back(false);
@@ -432,6 +592,10 @@ class JsonRecords : public nlohmann::json::json_sax_t {
   const Layout &L;
   const TextCodec &Codec;
   ImportInput *In;
+  Source *Src;
+  size_t MaxKeys = 0;
+  bool Lines = false;
+  int64_t RecordLine = 0;
   int Depth = 0;
   int64_t Record = 0;
   std::string Key;
@@ -439,44 +603,51 @@ class JsonRecords : public nlohmann::json::json_sax_t {
   std::vector<bool> Present;
 };
 
-// The line of byte `byte` (1-based) of the file, for a message.
-int64_t LineAt(const std::string &path, size_t byte) {
-  std::FILE *f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return 0;
-  int64_t line = 1;
-  for (size_t i = 1; i < byte; ++i) {
-    const int c = std::fgetc(f);
-    if (c == EOF) break;
-    if (c == '\n') ++line;
-  }
-  std::fclose(f);
-  return line;
+// Why the parse stopped, when it did not stop at the input's end.
+std::string JsonFailure(const std::string &path, const JsonRecords &records, const Source &src) {
+  if (src.TooLong)
+    return fmt::format(
+        "{}: line {}: a value longer than {} bytes (no field holds more than "
+        "65534 bytes)",
+        path, src.Line, kMaxFieldText);
+  if (records.SyntaxError)
+    return fmt::format("{}: line {}: not valid JSON ({})", path, src.Line, records.Error);
+  return records.Error;
 }
 
-bool ReadJson(const std::string &path, std::FILE *f, const Layout &layout, const TextCodec &codec,
+bool ReadJson(const std::string &path, Source *src, const Layout &layout, const TextCodec &codec,
               ImportInput *in, std::string *error) {
-  JsonRecords records(path, layout, codec, in);
-  const bool ok = nlohmann::json::sax_parse(f, &records);
-  if (std::ferror(f)) {
+  JsonRecords records(path, layout, codec, in, src);
+  const bool lines = src->O->Format == InputFormat::JsonLines;
+  bool ok = true;
+  if (!lines) {
+    ok = nlohmann::json::sax_parse(SourceIterator(src), SourceIterator(), &records);
+  } else {
+    // One object after another; blank lines between them are skipped.
+    while (ok) {
+      while (src->Fill() && std::isspace(static_cast<unsigned char>(src->Buf[src->Pos])))
+        ++SourceIterator(src);
+      if (src->Failed || !src->Fill()) break;
+      records.StartLine();
+      src->Since = 0;
+      ok = nlohmann::json::sax_parse(SourceIterator(src), SourceIterator(), &records,
+                                     nlohmann::json::input_format_t::json, false);
+    }
+  }
+  if (src->Failed) {
     *error = CannotRead(path);
     return false;
   }
   if (ok) return true;
-  if (records.SyntaxError) {
-    *error = path == "-" ? fmt::format("{}: not valid JSON ({})", path, records.Error)
-                         : fmt::format("{}: line {}: not valid JSON ({})", path,
-                                       LineAt(path, records.ErrorByte), records.Error);
-  } else {
-    *error = records.Error;
-  }
+  *error = JsonFailure(path, records, *src);
   return false;
 }
 
 }  // namespace
 
-bool ReadInput(const std::string &path, InputFormat format, const Layout &layout,
+bool ReadInput(const std::string &path, const InputOptions &options, const Layout &layout,
                const TextCodec &codec, ImportInput *in, std::string *error) {
-  if (format == InputFormat::Raw) {
+  if (options.Format == InputFormat::Raw) {
     std::string data;
     if (!ReadWhole(path, &data, error)) return false;
     const size_t n = static_cast<size_t>(layout.RecordBytes());
@@ -491,8 +662,12 @@ bool ReadInput(const std::string &path, InputFormat format, const Layout &layout
   }
   std::FILE *f = OpenInput(path, error);
   if (f == nullptr) return false;
-  const bool ok = format == InputFormat::Csv ? ReadCsv(path, f, layout, codec, in, error)
-                                             : ReadJson(path, f, layout, codec, in, error);
+  auto src = std::make_unique<Source>();
+  src->F = f;
+  src->O = &options;
+  const bool ok = options.Format == InputFormat::Csv
+                      ? ReadCsv(path, src.get(), layout, codec, in, error)
+                      : ReadJson(path, src.get(), layout, codec, in, error);
   if (f != stdin) std::fclose(f);
   return ok;
 }

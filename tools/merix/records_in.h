@@ -2,10 +2,19 @@
 // is written:
 //   csv   a header row naming the columns (those `merix dump --format csv`
 //         writes: recno, deleted, the layout's fields, image), then one row
-//         per record (libcsv);
+//         per record (libcsv); any one-byte delimiter; without a header the
+//         columns are the layout's fields in order; text in UTF-8 or in any
+//         encoding iconv knows that keeps ASCII as ASCII;
 //   json  an array of objects with those keys (what `dump --format json`
 //         writes; nlohmann-json);
+//   jsonl JSON Lines: the same objects, one per line, nothing around them;
 //   raw   the images themselves, one after the other, record size each.
+//
+// Memory holds the records read so far and one row, never more of the text:
+// a field's text longer than kMaxFieldText bytes is refused as soon as it is
+// seen (no field can hold more than 65,534 bytes, and the longest text of
+// one, escapes in JSON, takes six characters per byte), and so is a row
+// with many more fields than its header.
 //
 // A record's image, when the input carries one (a non-empty image column),
 // is taken as it is, except that a field whose value differs from what the
@@ -18,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,7 +36,20 @@
 
 namespace merix::tool {
 
-enum class InputFormat { Csv, Json, Raw };
+enum class InputFormat { Csv, Json, JsonLines, Raw };
+
+// The longest text of one field the readers take (bytes of the input).
+constexpr size_t kMaxFieldText = 6 * 65534 + 64;
+
+struct InputOptions {
+  InputFormat Format = InputFormat::Csv;
+  char Delimiter = ',';  // csv
+  bool Header = true;    // csv: false, the columns are the layout's fields
+  // The input's own text encoding (csv): empty for UTF-8.
+  std::string Encoding;
+  // Called now and then with the bytes of the input read so far.
+  std::function<void(int64_t)> Progress;
+};
 
 struct ImportInput {
   std::string Images;          // the records, RecordBytes() each, one after the other
@@ -39,7 +62,13 @@ struct ImportInput {
 
 // Reads `path` whole. On failure *error names the file, the line (CSV) or
 // the record (JSON), the field and the problem.
-bool ReadInput(const std::string &path, InputFormat format, const Layout &layout,
+bool ReadInput(const std::string &path, const InputOptions &options, const Layout &layout,
                const TextCodec &codec, ImportInput *in, std::string *error);
+inline bool ReadInput(const std::string &path, InputFormat format, const Layout &layout,
+                      const TextCodec &codec, ImportInput *in, std::string *error) {
+  InputOptions o;
+  o.Format = format;
+  return ReadInput(path, o, layout, codec, in, error);
+}
 
 }  // namespace merix::tool

@@ -36,54 +36,57 @@ bool RightAligned(ColumnType t) {
   return t == ColumnType::Integer || t == ColumnType::Real || t == ColumnType::Boolean;
 }
 
-// Rows are kept until the end: the widths depend on every row.
+// Streams: the widths come from the columns (the layout), not from the
+// rows, so the first line appears before the second record is read. A value
+// wider than its column (text with escapes) pushes the rest of its line.
 class TableWriter : public RecordWriter {
  public:
   explicit TableWriter(std::FILE *out) : Out(out) {}
   void Begin(const std::vector<Column> &columns) override {
     Columns = columns;
     std::vector<std::string> head;
-    for (const Column &c : columns) head.push_back(c.Name);
-    Rows.push_back(std::move(head));
+    for (const Column &c : columns) {
+      Widths.push_back(std::max(c.Width, Width(c.Name)));
+      head.push_back(c.Name);
+    }
+    Line(head);
+    std::string rule;
+    for (size_t i = 0; i < Columns.size(); ++i) {
+      if (i > 0) rule += "  ";
+      rule += std::string(Widths[i], '-');
+    }
+    rule += '\n';
+    std::fputs(rule.c_str(), Out);
   }
   void Row(const std::vector<Cell> &cells) override {
-    std::vector<std::string> row;
-    for (const Cell &c : cells) row.push_back(Visible(c.Text));
-    Rows.push_back(std::move(row));
+    Texts.resize(cells.size());
+    for (size_t i = 0; i < cells.size(); ++i) Texts[i] = Visible(cells[i].Text);
+    Line(Texts);
   }
-  void End() override {
-    std::vector<size_t> widths(Columns.size(), 0);
-    for (const auto &row : Rows) {
-      for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], Width(row[i]));
-    }
-    for (size_t r = 0; r < Rows.size(); ++r) {
-      std::string line;
-      for (size_t i = 0; i < Columns.size(); ++i) {
-        const std::string &v = Rows[r][i];
-        const std::string pad(widths[i] - Width(v), ' ');
-        if (i > 0) line += "  ";
-        const bool last = i + 1 == Columns.size();
-        if (RightAligned(Columns[i].Type)) line += pad + v;
-        else line += last ? v : v + pad;
-      }
-      std::fputs(line.c_str(), Out);
-      std::fputc('\n', Out);
-      if (r == 0) {
-        std::string rule;
-        for (size_t i = 0; i < Columns.size(); ++i) {
-          if (i > 0) rule += "  ";
-          rule += std::string(widths[i], '-');
-        }
-        std::fputs(rule.c_str(), Out);
-        std::fputc('\n', Out);
-      }
-    }
-  }
+  void End() override {}
 
  private:
+  void Line(const std::vector<std::string> &values) {
+    std::string line;
+    for (size_t i = 0; i < Columns.size(); ++i) {
+      const std::string &v = values[i];
+      const size_t w = Width(v);
+      const std::string pad(w < Widths[i] ? Widths[i] - w : 0, ' ');
+      if (i > 0) line += "  ";
+      const bool last = i + 1 == Columns.size();
+      if (RightAligned(Columns[i].Type))
+        line += pad + v;
+      else
+        line += last ? v : v + pad;
+    }
+    line += '\n';
+    std::fputs(line.c_str(), Out);
+  }
+
   std::FILE *Out;
   std::vector<Column> Columns;
-  std::vector<std::vector<std::string>> Rows;
+  std::vector<size_t> Widths;
+  std::vector<std::string> Texts;
 };
 
 class TextWriter : public RecordWriter {
@@ -140,16 +143,18 @@ std::string JsonString(const std::string &s) {
   return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// An array of objects, one per line; as JSON Lines (`lines`) the same
+// objects alone, one per line.
 class JsonWriter : public RecordWriter {
  public:
-  explicit JsonWriter(std::FILE *out) : Out(out) {}
+  JsonWriter(std::FILE *out, bool lines) : Out(out), Lines(lines) {}
   void Begin(const std::vector<Column> &columns) override {
     Columns = columns;
     for (const Column &c : columns) Keys.push_back(JsonString(c.Name) + ":");
-    std::fputs("[", Out);
+    if (!Lines) std::fputs("[", Out);
   }
   void Row(const std::vector<Cell> &cells) override {
-    std::string line = First ? "\n{" : ",\n{";
+    std::string line = Lines ? "{" : First ? "\n{" : ",\n{";
     First = false;
     for (size_t i = 0; i < cells.size(); ++i) {
       if (i > 0) line += ',';
@@ -170,13 +175,16 @@ class JsonWriter : public RecordWriter {
         default: line += JsonString(cells[i].Text); break;
       }
     }
-    line += '}';
+    line += Lines ? "}\n" : "}";
     std::fwrite(line.data(), 1, line.size(), Out);
   }
-  void End() override { std::fputs(First ? "]\n" : "\n]\n", Out); }
+  void End() override {
+    if (!Lines) std::fputs(First ? "]\n" : "\n]\n", Out);
+  }
 
  private:
   std::FILE *Out;
+  bool Lines;
   std::vector<Column> Columns;
   std::vector<std::string> Keys;
   bool First = true;
@@ -232,6 +240,8 @@ bool ParseOutputFormat(const std::string &name, OutputFormat *out) {
   else if (name == "text") *out = OutputFormat::Text;
   else if (name == "csv") *out = OutputFormat::Csv;
   else if (name == "json") *out = OutputFormat::Json;
+  else if (name == "jsonl")
+    *out = OutputFormat::JsonLines;
   else if (name == "sql") *out = OutputFormat::Sql;
   else return false;
   return true;
@@ -242,7 +252,8 @@ std::unique_ptr<RecordWriter> MakeWriter(OutputFormat format, std::FILE *out) {
     case OutputFormat::Table: return std::make_unique<TableWriter>(out);
     case OutputFormat::Text: return std::make_unique<TextWriter>(out);
     case OutputFormat::Csv: return std::make_unique<CsvWriter>(out);
-    case OutputFormat::Json: return std::make_unique<JsonWriter>(out);
+    case OutputFormat::Json: return std::make_unique<JsonWriter>(out, false);
+    case OutputFormat::JsonLines: return std::make_unique<JsonWriter>(out, true);
     case OutputFormat::Sql: return std::make_unique<SqlWriter>(out);
   }
   return nullptr;

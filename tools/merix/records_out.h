@@ -1,10 +1,12 @@
 // The output forms of `merix dump`:
-//   table  aligned columns for a person at a terminal (numbers to the right)
+//   table  aligned columns for a person at a terminal (numbers to the right),
+//          as wide as the layout says its values can be, so it streams
 //   text   one block per record, a "name: value" line per column
 //   csv    a header row, then one row per record (RFC 4180 quoting, libcsv)
 //   json   an array of objects, one per line; numbers as numbers (a float
 //          that is not finite as the string "nan", "inf" or "-inf"), the
 //          deleted flag as true or false, text, bytes and image as strings
+//   jsonl  JSON Lines: the same objects, one per line, nothing between
 //   sql    BEGIN; CREATE TABLE "records"; one INSERT per record; COMMIT;
 //          loadable as it is by sqlite3 and psql (see SqlTable)
 #pragma once
@@ -18,7 +20,7 @@
 
 namespace merix::tool {
 
-enum class OutputFormat { Table, Text, Csv, Json, Sql };
+enum class OutputFormat { Table, Text, Csv, Json, JsonLines, Sql };
 
 bool ParseOutputFormat(const std::string &name, OutputFormat *out);
 
@@ -28,7 +30,9 @@ bool ParseOutputFormat(const std::string &name, OutputFormat *out);
 // (RecordCells adds it then).
 inline bool WithImageColumn(OutputFormat format, bool noImage) {
   return format == OutputFormat::Sql ||
-         ((format == OutputFormat::Csv || format == OutputFormat::Json) && !noImage);
+         ((format == OutputFormat::Csv || format == OutputFormat::Json ||
+           format == OutputFormat::JsonLines) &&
+          !noImage);
 }
 
 class RecordWriter {

@@ -1,40 +1,90 @@
-// merix recover: completes (or undoes) a purge that was interrupted, as the
-// library's next open of the database would.
+// merix recover: completes (or undoes) a command that was interrupted, as
+// the library's next open of the database would, and removes the temporary
+// files that an interrupted command left beside the pair.
 #include <fmt/core.h>
 
 #include "bulk.h"
 #include "commands.h"
+#include "purge_journal.h"
 
 namespace merix::tool {
 
+std::vector<std::string> LeftoverNotes(const std::string &db, const std::string &idx) {
+  std::vector<std::string> notes;
+  const purge::Found f = purge::Look(db);
+  if (f.What == purge::Found::NotAJournal)
+    notes.push_back(Escaped(f.Path) + " is " + f.Text +
+                    ", not a journal: no command can replace the files while it is there "
+                    "(remove it)");
+  for (const std::string *name : {&db, &idx}) {
+    if (name->empty()) continue;
+    for (const std::string &t : purge::Leftovers(*name))
+      notes.push_back(Escaped(t) + ": a temporary file of an interrupted command; `merix recover " +
+                      Escaped(db) + (idx.empty() ? "" : " --index " + Escaped(idx)) +
+                      "` removes it (or puts it in place, as its journal says)");
+  }
+  return notes;
+}
+
 namespace {
 
-int RunRecover(const std::string &db) {
+struct RecoverOptions {
+  std::string Db, Index;
+};
+
+int RunRecover(const RecoverOptions &o) {
   std::string error;
-  bool recovered = false;
-  if (Recover(db, &error, &recovered) != Status::Ok) {
+  Recovery done;
+  if (Recover(o.Db, o.Index, &done, &error) != Status::Ok)
     return CouldNotRun("merix recover", "{}", error);
+  const std::string db = Escaped(o.Db), journal = Escaped(purge::JournalPath(o.Db));
+  switch (done.Journal) {
+    case Recovery::Completed:
+      fmt::print(
+          "{}: completed the interrupted command that {} recorded: it had committed, and "
+          "its result is now in place\n",
+          db, journal);
+      break;
+    case Recovery::Undone:
+      fmt::print(
+          "{}: undid the interrupted command that {} recorded: it had not committed, so "
+          "the files stay as they were and its temporary files were removed\n",
+          db, journal);
+      break;
+    case Recovery::Discarded:
+      fmt::print(
+          "{}: removed {}: it was incomplete or belonged to another database; nothing "
+          "else was changed\n",
+          db, journal);
+      break;
+    case Recovery::Nothing:
+      if (done.Removed.empty()) fmt::print("{}: no interrupted command to recover\n", db);
+      break;
   }
-  if (recovered)
-    fmt::print("{}: the interrupted purge was completed (or, if it had not committed, undone)\n", db);
-  else
-    fmt::print("{}: no interrupted purge to recover\n", db);
+  for (const std::string &t : done.Removed)
+    fmt::print("{}: removed {}, a temporary file an interrupted command left\n", db, Escaped(t));
   return 0;
 }
 
 }  // namespace
 
 void AddRecover(CLI::App &app, int *status) {
-  auto db = std::make_shared<std::string>();
-  auto *cmd = app.add_subcommand("recover", "complete an interrupted purge (its journal DB-purge lies beside DB)");
-  cmd->add_option("DB", *db, "the database file")->required();
+  auto o = std::make_shared<RecoverOptions>();
+  auto *cmd = app.add_subcommand(
+      "recover", "complete or undo an interrupted command (its journal DB-purge lies beside DB)");
+  cmd->add_option("DB", o->Db, "the database file")->required();
+  cmd->add_option("--index", o->Index,
+                  "its index file: leftover temporary files beside it are removed too");
   cmd->footer(
-      "A purge that had committed is finished (the new pair renamed into place);\n"
-      "one that had not is undone (its temporary files removed). Either way the\n"
-      "journal goes. The reading commands only report a journal; this completes it.\n"
+      "A replacement (purge, import, reindex) that had committed is finished (the new\n"
+      "files renamed into place); one that had not is undone (its temporary files\n"
+      "removed); an in-place repair (undelete) has its writes made. Either way the\n"
+      "journal goes, and the output says which was done. Temporary files of the form\n"
+      "NAME.COMMAND-PID-HEX beside the files that no journal accounts for are removed.\n"
+      "The reading commands only report these; this acts on them.\n"
       "Example:\n"
-      "  merix recover people.db");
-  cmd->callback([db, status] { *status = RunRecover(*db); });
+      "  merix recover people.db --index people.idx");
+  cmd->callback([o, status] { *status = RunRecover(*o); });
 }
 
 }  // namespace merix::tool
