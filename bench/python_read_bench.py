@@ -86,7 +86,7 @@ def make_files(d: str, n: int) -> None:
     t = time.perf_counter()
     try:
         merix.write_frame(frame, db, layout=LAYOUT, index=idx, size=64,
-                          keys=workload_w.SEGMENTS)
+                          keys=workload_w.SEGMENTS, zero_fill=True)
         how = "write_frame"
     except merix.Error as e:
         if "not built" not in str(e):

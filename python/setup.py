@@ -70,5 +70,6 @@ setup(
     cmdclass={"build_ext": CMakeBuild},
     python_requires=">=3.9",
     install_requires=["numpy", "pandas"],
+    extras_require={"dask": ["dask[dataframe]", "distributed"]},  # merix.dask only
     zip_safe=False,
 )

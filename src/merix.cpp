@@ -116,8 +116,10 @@ bool ReleaseSlot(const FILER *f) {
   for (FILER *&slot : DBArray) {
     if (slot == nullptr || slot != f) continue;
     // Each held open closed as CLOSEDATABASE closes it (under the lock), a
-    // failed close included, so no handle outlives the FILER.
-    for (int level = 0; slot->IsOpen() && level < 1024; ++level) {
+    // failed close included, so no handle outlives the FILER. Every level
+    // counts: a failed nested open holds no file but sits above the files
+    // an outer OPENDATABASE holds.
+    while (slot->OpenLevels() > 0) {
       slot->LockHeldFiles();
       slot->CloseDatabase();
     }

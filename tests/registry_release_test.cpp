@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,22 @@ TEST_F(ReleaseSlot, ClosesHeldFilesAsCloseDatabaseDoes) {
   ASSERT_EQ(ADDRECORD("H.DB", "abc\0\0\0\0\0"), 1);
   char key[8] = {'A', 'B', 'C', 0, 0, 0, 0, 0}, out[8];
   EXPECT_EQ(FINDINDEXENTRY("H.DB", 0, key, out), 1);
+}
+
+TEST_F(ReleaseSlot, ClosesTheOuterOpenUnderAFailedNestedOne) {
+  MERIX_SKIP_WITHOUT_PROC_FD();
+  ASSERT_EQ(SETUPDATABASE("N.DB", 8, "N.IDX"), 1);
+  ASSERT_EQ(ADDRECORD("N.DB", "abcdefgh"), 1);
+  const int fds = merix::test::CountOpenFds();
+  ASSERT_EQ(OPENDATABASE("N.DB"), 1);  // holds both files
+  // The name now reaches a file too short to be a database: the nested
+  // open fails and holds nothing, above the outer open's two files.
+  std::filesystem::rename(dir_ / "N.DB", dir_ / "kept.db");
+  merix::test::WriteFile(dir_ / "N.DB", std::vector<uint8_t>(10, 'x'));
+  ASSERT_EQ(OPENDATABASE("N.DB"), 0);
+  ASSERT_GT(merix::test::CountOpenFds(), fds);
+  EXPECT_TRUE(internal::ReleaseSlot(SlotNamed("N.DB")));
+  EXPECT_EQ(merix::test::CountOpenFds(), fds);
 }
 
 TEST_F(ReleaseSlot, AThousandPairsInTurn) {

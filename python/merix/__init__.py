@@ -8,7 +8,9 @@
 - whole files at once, read-only and in one pass: :func:`read_frame` (a
   pandas DataFrame), :func:`read_array` (a numpy structured array);
   :func:`write_frame` appends a DataFrame through the bulk writer;
-  :func:`verify` returns the verifier's findings.
+  :func:`verify` returns the verifier's findings;
+- many pairs on a Dask cluster: :func:`merix.dask.read_dask` (needs Dask;
+  ``import merix`` does not).
 
 See docs/PYTHON.md in the source tree for a guided tour.
 """

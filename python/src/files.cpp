@@ -7,12 +7,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iterator>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "bulk.h"
@@ -298,38 +299,84 @@ struct PyLayout {
 // whose values rarely repeat (a name) stops looking them up.
 class TextColumn {
  public:
-  explicit TextColumn(const Codec &c) : C(c) {}
+  explicit TextColumn(const Codec &c) : C(c), Table(kFirstSlots) {}
   ~TextColumn() {
-    for (auto &kv : Seen) Py_DECREF(kv.second);
+    for (const Entry &e : Table)
+      if (e.Text != nullptr) Py_DECREF(e.Text);
   }
+  TextColumn(const TextColumn &) = delete;
+  TextColumn &operator=(const TextColumn &) = delete;
+
   PyObject *Get(std::string_view b) {
     if (!Caching) return C.Decode(b);
     ++Lookups;
-    auto it = Seen.find(b);
-    if (it != Seen.end()) {
-      ++Hits;
-      Py_INCREF(it->second);
-      return it->second;
+    const uint64_t h = HashOf(b);
+    size_t at = static_cast<size_t>(h) & (Table.size() - 1);
+    for (;; at = (at + 1) & (Table.size() - 1)) {
+      const Entry &e = Table[at];
+      if (e.Text == nullptr) break;
+      if (e.Hash == h && e.Length == b.size() &&
+          std::memcmp(Bytes.data() + e.At, b.data(), b.size()) == 0) {
+        ++Hits;
+        Py_INCREF(e.Text);
+        return e.Text;
+      }
     }
     PyObject *s = C.Decode(b);
-    if (Seen.size() < kMaxSeen) {
+    if (Used < kMaxSeen) {
       Py_INCREF(s);
-      Seen.emplace(std::string(b), s);
+      Table[at] = Entry{h, Bytes.size(), b.size(), s};
+      Bytes.append(b);
+      if (++Used * 2 > Table.size()) Grow();
     }
     if (Lookups == kTrial && Hits * 2 < Lookups) Caching = false;
     return s;
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // One text met before: its hash, its bytes in Bytes, its str.
+  struct Entry {
+    uint64_t Hash = 0;
+    size_t At = 0, Length = 0;
+    PyObject *Text = nullptr;
   };
+
+  // A quick hash of short byte strings, eight bytes a step.
+  static uint64_t HashOf(std::string_view b) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ b.size();
+    size_t i = 0;
+    for (; i + 8 <= b.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, b.data() + i, 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    if (i < b.size()) {
+      uint64_t w = 0;
+      std::memcpy(&w, b.data() + i, b.size() - i);
+      h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+    }
+    return h ^ (h >> 29);
+  }
+
+  void Grow() {
+    std::vector<Entry> old(Table.size() * 2);
+    old.swap(Table);
+    for (const Entry &e : old) {
+      if (e.Text == nullptr) continue;
+      size_t at = static_cast<size_t>(e.Hash) & (Table.size() - 1);
+      while (Table[at].Text != nullptr) at = (at + 1) & (Table.size() - 1);
+      Table[at] = e;
+    }
+  }
+
+  static constexpr size_t kFirstSlots = 256;  // a power of two
   static constexpr size_t kMaxSeen = 1 << 16;
   static constexpr size_t kTrial = 1 << 12;
   const Codec &C;
-  std::unordered_map<std::string, PyObject *, Hash, std::equal_to<>> Seen;
-  size_t Lookups = 0, Hits = 0;
+  std::vector<Entry> Table;  // open addressing, at most half full
+  std::string Bytes;         // the texts' bytes, one after the other
+  size_t Used = 0, Lookups = 0, Hits = 0;
   bool Caching = true;
 };
 
@@ -337,29 +384,154 @@ enum DeletedMode { kExclude = 0, kInclude = 1, kOnly = 2 };
 
 bool Keep(int mode, bool deleted) { return mode == kInclude || (mode == kOnly) == deleted; }
 
-// Calls fill(record, row) for each record `mode` keeps, at most `cap` of
-// them, row counting from 0. A Python error raised inside ends the walk and
-// is raised again here; a read that fails raises CannotOpen. The rows
-// filled.
+// About this many bytes of slots per read.
+constexpr int64_t kReadBytes = int64_t{1} << 20;
+
+// Which records a read takes: the slots [First, Last) in file order, at most
+// Cap of them kept; or, with Numbers, the records Numbers[0..Count) name
+// (record numbers from 1), one row per entry in that order.
+struct Selection {
+  int64_t First = 0, Last = 0;
+  size_t Cap = 0;
+  const int32_t *Numbers = nullptr;
+  size_t Count = 0;
+};
+
+// Visits the slots [first, last) (0-based) in file order, in large reads;
+// fn returns false to stop. IoError when a read fails or comes short.
+template <class Fn>
+Status ForSlots(const PairReader &r, int64_t first, int64_t last, Fn fn) {
+  const int64_t slot = static_cast<int64_t>(r.RecordBytes()) + format::kMarkBytes;
+  const int64_t per = std::max<int64_t>(1, kReadBytes / slot);
+  std::vector<uint8_t> buf;
+  for (int64_t i = first; i < last;) {
+    const int64_t want = std::min(per, last - i);
+    const size_t bytes = static_cast<size_t>(want * slot);
+    buf.resize(bytes);
+    const int64_t at = static_cast<int64_t>(format::kDBHeaderBytes) + i * slot;
+    for (size_t done = 0; done < bytes;) {
+      size_t got = 0;
+      if (r.ReadDatabaseBytes(at + static_cast<int64_t>(done), buf.data() + done, bytes - done,
+                              &got) != Status::Ok ||
+          got == 0)
+        return Status::IoError;
+      done += got;
+    }
+    for (int64_t k = 0; k < want; ++k, ++i) {
+      const uint8_t *s = buf.data() + k * slot;
+      RecordView v;
+      v.Number = static_cast<int32_t>(i + 1);
+      v.Offset = static_cast<int32_t>(at + k * slot);
+      v.Deleted = s[0] == format::kDeletedByte;
+      v.Mark = s;
+      v.Image = s + format::kMarkBytes;
+      if (!fn(v)) return Status::Ok;
+    }
+  }
+  return Status::Ok;
+}
+
+// What a read filled: the rows, the slot position after the last slot a
+// range visited, and for Numbers which entries were kept.
+struct Filled {
+  size_t Rows = 0;
+  int64_t Next = 0;
+  std::vector<uint8_t> Kept;
+};
+
+// Calls fill(record, row) for each record the selection and `mode` keep: a
+// range fills rows 0, 1, ...; Numbers fill each entry's own row, reading the
+// file once in record order (entries that name no whole slot are left
+// out). A Python error raised inside ends the read and is raised again
+// here; a read that fails raises CannotOpen.
 template <class Fill>
-size_t FillRows(const PairReader &r, const std::string &db, int mode, size_t cap, Fill fill) {
-  size_t rows = 0;
+Filled FillRows(const PairReader &r, const std::string &db, int mode, const Selection &sel,
+                Fill fill) {
+  Filled out;
   std::exception_ptr raised;
-  const Status s = r.ForEachRecord([&](const RecordView &v) {
-    if (rows >= cap) return false;
-    if (!Keep(mode, v.Deleted)) return true;
+  auto guarded = [&](const RecordView &v, size_t row) {
     try {
-      fill(v, rows);
+      fill(v, row);
+      return true;
     } catch (...) {
       raised = std::current_exception();
       return false;
     }
-    ++rows;
-    return true;
-  });
+  };
+  Status s = Status::Ok;
+  if (sel.Numbers == nullptr) {
+    out.Next = sel.First;
+    s = ForSlots(r, sel.First, sel.Last, [&](const RecordView &v) {
+      if (out.Rows >= sel.Cap) return false;
+      out.Next = v.Number;  // the position after this slot
+      if (!Keep(mode, v.Deleted)) return true;
+      if (!guarded(v, out.Rows)) return false;
+      ++out.Rows;
+      return true;
+    });
+  } else {
+    const int32_t *n = sel.Numbers;
+    out.Kept.assign(sel.Count, 0);
+    std::vector<size_t> byNumber;
+    for (size_t p = 0; p < sel.Count; ++p)
+      if (n[p] >= 1 && n[p] <= r.WholeSlots()) byNumber.push_back(p);
+    std::stable_sort(byNumber.begin(), byNumber.end(),
+                     [&](size_t a, size_t b) { return n[a] < n[b]; });
+    // Wanted slots closer than one read's worth are read in one run.
+    const int64_t gap = std::max<int64_t>(
+        1, kReadBytes / (static_cast<int64_t>(r.RecordBytes()) + format::kMarkBytes));
+    for (size_t j = 0; j < byNumber.size() && s == Status::Ok && !raised;) {
+      size_t k = j;
+      while (k + 1 < byNumber.size() && n[byNumber[k + 1]] - n[byNumber[k]] <= gap) ++k;
+      size_t q = j;
+      s = ForSlots(r, n[byNumber[j]] - 1, n[byNumber[k]], [&](const RecordView &v) {
+        for (; q <= k && n[byNumber[q]] == v.Number; ++q) {
+          const size_t p = byNumber[q];
+          if (!Keep(mode, v.Deleted)) continue;
+          if (!guarded(v, p)) return false;
+          out.Kept[p] = 1;
+          ++out.Rows;
+        }
+        return q <= k;
+      });
+      j = k + 1;
+    }
+  }
   if (raised) std::rethrow_exception(raised);
   if (s != Status::Ok) Raise("CannotOpen", db + ": reading failed (" + StatusText(s) + ")");
-  return rows;
+  return out;
+}
+
+// A selection from the reader's arguments: slots [start, stop) (stop < 0:
+// to the end) keeping at most nrows (< 0: no limit), or the record numbers
+// `numbers` (an int32 array, or None).
+Selection Select(const PairReader &r, int64_t start, int64_t stop, int64_t nrows,
+                 const py::object &numbers, py::array_t<int32_t> *keep) {
+  Selection sel;
+  if (!numbers.is_none()) {
+    *keep = py::array_t<int32_t, py::array::c_style | py::array::forcecast>::ensure(numbers);
+    if (!*keep) throw py::error_already_set();
+    sel.Numbers = keep->data();
+    sel.Count = static_cast<size_t>(keep->size());
+    sel.Cap = sel.Count;
+    return sel;
+  }
+  const int64_t slots = std::max<int32_t>(r.WholeSlots(), 0);
+  sel.Last = stop < 0 ? slots : std::min(stop, slots);
+  sel.First = std::min(std::max<int64_t>(start, 0), sel.Last);
+  const int64_t span = sel.Last - sel.First;
+  sel.Cap = static_cast<size_t>(nrows < 0 ? span : std::min(nrows, span));
+  return sel;
+}
+
+// The rows a read filled, out of an array allocated for the selection.
+py::object Fit(const py::object &a, const Selection &sel, const Filled &f) {
+  if (f.Rows == sel.Cap) return a;
+  if (sel.Numbers == nullptr)
+    return a[py::slice(0, static_cast<py::ssize_t>(f.Rows), 1)].attr("copy")();
+  py::array_t<bool> mask(static_cast<py::ssize_t>(f.Kept.size()));
+  std::copy(f.Kept.begin(), f.Kept.end(), mask.mutable_data());
+  return a[mask];
 }
 
 // Object arrays start as null pointers (numpy zero-fills them), which it
@@ -368,25 +540,31 @@ py::array ObjectArray(size_t n) {
   return py::array(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
 }
 
-void Store(py::array &a, size_t row, PyObject *o) {
-  PyObject **slot = static_cast<PyObject **>(a.mutable_data()) + row;
+// Puts new reference `o` in row `row` of the object array whose data is at
+// `data`.
+void Store(char *data, size_t row, PyObject *o) {
+  PyObject **slot = reinterpret_cast<PyObject **>(data) + row;
   Py_XDECREF(*slot);
   *slot = o;
 }
 
-// Reads the database file once into columns: "recno", "deleted", one per
-// layout field, "image" when asked. Returns (columns dict, rows, reader
-// notes).
+// Reads the records a selection takes into columns: "recno", "deleted", one
+// per layout field in `fields` (indexes into the layout; all when None),
+// "image" when asked. Returns (columns dict, rows, reader notes, the slot
+// position after the last slot visited).
 py::tuple ReadColumns(const std::string &db, const std::string &idx, const PyLayout *layout,
-                      int mode, bool image) {
+                      const py::object &fields, int mode, bool image, int64_t start, int64_t stop,
+                      int64_t nrows, const py::object &numbers) {
   PairReader r;
   OpenReader(r, db, idx);
-  const size_t cap = static_cast<size_t>(std::max<int32_t>(r.WholeSlots(), 0));
   const size_t recBytes = static_cast<size_t>(r.RecordBytes());
   if (layout != nullptr && static_cast<size_t>(layout->L.RecordBytes()) != recBytes)
     Raise("RecordSizeMismatch", "the layout is for " + std::to_string(layout->L.RecordBytes()) +
                                     "-byte records, " + db + " holds " + std::to_string(recBytes) +
                                     "-byte records");
+  py::array_t<int32_t> keepNumbers;
+  const Selection sel = Select(r, start, stop, nrows, numbers, &keepNumbers);
+  const size_t cap = sel.Cap;
 
   py::array_t<int32_t> recno(static_cast<py::ssize_t>(cap));
   py::array_t<bool> deleted(static_cast<py::ssize_t>(cap));
@@ -400,29 +578,40 @@ py::tuple ReadColumns(const std::string &db, const std::string &idx, const PyLay
     std::unique_ptr<TextColumn> Text;
   };
   std::vector<Col> cols;
-  const std::vector<Field> *fields = layout ? &layout->L.Fields() : nullptr;
-  if (fields != nullptr) {
-    for (const Field &f : *fields) {
-      Col c{&f, py::array(), nullptr, nullptr};
-      switch (f.Kind) {
-        case FieldKind::I16: c.A = py::array_t<int16_t>(static_cast<py::ssize_t>(cap)); break;
-        case FieldKind::I32: c.A = py::array_t<int32_t>(static_cast<py::ssize_t>(cap)); break;
-        case FieldKind::U32: c.A = py::array_t<uint32_t>(static_cast<py::ssize_t>(cap)); break;
-        case FieldKind::F32: c.A = py::array_t<float>(static_cast<py::ssize_t>(cap)); break;
-        case FieldKind::Char:
-        case FieldKind::Str:
-          c.A = ObjectArray(cap);
-          c.Text = std::make_unique<TextColumn>(*layout->C);
-          break;
-        case FieldKind::Bytes: c.A = ObjectArray(cap); break;
+  std::vector<size_t> wanted;
+  if (layout != nullptr) {
+    if (fields.is_none()) {
+      for (size_t i = 0; i < layout->L.Fields().size(); ++i) wanted.push_back(i);
+    } else {
+      for (py::handle h : fields) {
+        const size_t i = h.cast<size_t>();
+        if (i >= layout->L.Fields().size()) Raise("LayoutError", "no such field");
+        wanted.push_back(i);
       }
-      c.P = static_cast<char *>(c.A.mutable_data());
-      cols.push_back(std::move(c));
     }
   }
+  for (size_t i : wanted) {
+    const Field &f = layout->L.Fields()[i];
+    Col c{&f, py::array(), nullptr, nullptr};
+    switch (f.Kind) {
+      case FieldKind::I16: c.A = py::array_t<int16_t>(static_cast<py::ssize_t>(cap)); break;
+      case FieldKind::I32: c.A = py::array_t<int32_t>(static_cast<py::ssize_t>(cap)); break;
+      case FieldKind::U32: c.A = py::array_t<uint32_t>(static_cast<py::ssize_t>(cap)); break;
+      case FieldKind::F32: c.A = py::array_t<float>(static_cast<py::ssize_t>(cap)); break;
+      case FieldKind::Char:
+      case FieldKind::Str:
+        c.A = ObjectArray(cap);
+        c.Text = std::make_unique<TextColumn>(*layout->C);
+        break;
+      case FieldKind::Bytes: c.A = ObjectArray(cap); break;
+    }
+    c.P = static_cast<char *>(c.A.mutable_data());
+    cols.push_back(std::move(c));
+  }
   py::array images = image ? ObjectArray(cap) : py::array();
+  char *imagesP = image ? static_cast<char *>(images.mutable_data()) : nullptr;
 
-  const size_t rows = FillRows(r, db, mode, cap, [&](const RecordView &v, size_t row) {
+  const Filled filled = FillRows(r, db, mode, sel, [&](const RecordView &v, size_t row) {
     recnoP[row] = v.Number;
     deletedP[row] = v.Deleted;
     const uint8_t *p = v.Image;
@@ -439,11 +628,11 @@ py::tuple ReadColumns(const std::string &db, const std::string &idx, const PyLay
           break;
         }
         case FieldKind::Char:
-        case FieldKind::Str: Store(c.A, row, c.Text->Get(Layout::TextBytes(f, q))); break;
+        case FieldKind::Str: Store(c.P, row, c.Text->Get(Layout::TextBytes(f, q))); break;
         case FieldKind::Bytes: {
           PyObject *b = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(q), f.Length);
           if (b == nullptr) throw py::error_already_set();
-          Store(c.A, row, b);
+          Store(c.P, row, b);
           break;
         }
       }
@@ -452,39 +641,39 @@ py::tuple ReadColumns(const std::string &db, const std::string &idx, const PyLay
       PyObject *b = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(p),
                                               static_cast<Py_ssize_t>(recBytes));
       if (b == nullptr) throw py::error_already_set();
-      Store(images, row, b);
+      Store(imagesP, row, b);
     }
   });
 
   py::dict out;
-  py::slice head(0, static_cast<py::ssize_t>(rows), 1);
-  auto fit = [&](py::array a) -> py::object {
-    if (rows == cap) return a;
-    return a[head].attr("copy")();
-  };
-  out["recno"] = fit(recno);
-  out["deleted"] = fit(deleted);
-  for (Col &c : cols) out[py::str(c.F->Name)] = fit(c.A);
-  if (image) out["image"] = fit(images);
-  return py::make_tuple(out, rows, r.CountDisagrees(), r.JournalPresent());
+  out["recno"] = Fit(recno, sel, filled);
+  out["deleted"] = Fit(deleted, sel, filled);
+  for (Col &c : cols) out[py::str(c.F->Name)] = Fit(c.A, sel, filled);
+  if (image) out["image"] = Fit(images, sel, filled);
+  return py::make_tuple(out, filled.Rows, r.CountDisagrees(), r.JournalPresent(), filled.Next);
 }
 
-// Fills a numpy structured array (dtype prepared by the package) with the
-// records kept: `spec` gives per destination field (layout field index or
-// -1 recno, -2 deleted, -3 image; byte offset in the row; dtype kind
-// character; item size).
+// Fills a numpy structured array (dtype prepared by the package, one row per
+// record the selection may take) with the records kept: `spec` gives per
+// destination field (layout field index or -1 recno, -2 deleted, -3 image;
+// byte offset in the row; dtype kind character; item size). Returns (rows,
+// reader notes, next slot position, the kept mask for Numbers or None).
 py::tuple ReadInto(const std::string &db, const std::string &idx, const PyLayout *layout, int mode,
-                   py::array out, const std::vector<std::tuple<int, int, char, int>> &spec) {
+                   py::array out, const std::vector<std::tuple<int, int, char, int>> &spec,
+                   int64_t start, int64_t stop, int64_t nrows, const py::object &numbers) {
   PairReader r;
   OpenReader(r, db, idx);
-  const size_t cap = static_cast<size_t>(out.shape(0));
+  py::array_t<int32_t> keepNumbers;
+  const Selection sel = Select(r, start, stop, nrows, numbers, &keepNumbers);
+  if (static_cast<size_t>(out.shape(0)) < sel.Cap)
+    Raise("InvalidArgument", "the array has fewer rows than the read may fill");
   const size_t stride = static_cast<size_t>(out.strides(0));
   const size_t recBytes = static_cast<size_t>(r.RecordBytes());
   char *base = static_cast<char *>(out.mutable_data());
   auto put = [](char *d, size_t k, uint32_t c) {
     std::memcpy(d + 4 * k, &c, 4);
   };  // fields may be unaligned
-  const size_t rows = FillRows(r, db, mode, cap, [&](const RecordView &v, size_t rowNo) {
+  const Filled filled = FillRows(r, db, mode, sel, [&](const RecordView &v, size_t rowNo) {
     char *row = base + rowNo * stride;
     for (const auto &[fi, at, kind, size] : spec) {
       char *d = row + at;
@@ -520,22 +709,54 @@ py::tuple ReadInto(const std::string &db, const std::string &idx, const PyLayout
       }
     }
   });
-  return py::make_tuple(rows, r.CountDisagrees(), r.JournalPresent());
+  py::object kept = py::none();
+  if (sel.Numbers != nullptr) {
+    py::array_t<bool> mask(static_cast<py::ssize_t>(filled.Kept.size()));
+    std::copy(filled.Kept.begin(), filled.Kept.end(), mask.mutable_data());
+    kept = mask;
+  }
+  return py::make_tuple(filled.Rows, r.CountDisagrees(), r.JournalPresent(), filled.Next, kept);
 }
 
-// Builds every image first (so a value that does not fit fails the write
-// before a byte is written), then appends them through the bulk writer.
-// `columns`: (layout field index, values) with values an int64 array for
-// integer fields, a float32 array for f32 fields, a sequence of objects
-// otherwise. `bases`: a sequence of images, or None.
-int64_t Append(const std::string &db, int32_t size, const std::string &idx, const PyLayout &layout,
-               const std::vector<std::pair<int, py::object>> &columns, const py::object &bases,
-               size_t rows,
-               const std::vector<std::tuple<int, int, int, std::string, int32_t, int32_t>> &keys,
-               bool create) {
-  if (static_cast<int32_t>(layout.L.RecordBytes()) != size)
-    Raise("RecordSizeMismatch", "the layout is for " + std::to_string(layout.L.RecordBytes()) +
-                                    "-byte records, the database holds " + std::to_string(size));
+// The record number each node of list i points at, in list order (0 for a
+// node that points at no whole slot), and how the walk ended: "" when it
+// reached the list's end, else the reader's word for what stopped it.
+py::tuple ListNumbers(const std::string &db, const std::string &idx, int i) {
+  PairReader r;
+  OpenReader(r, db, idx);
+  if (!r.HasIndex())
+    Raise("NoIndexFile", db + ": order=" + std::to_string(i) + " needs the index file");
+  if (i < 0 || i >= format::kIndexCount)
+    Raise("IndexOutOfRange", "order=" + std::to_string(i) + ": an index number 0 to 4");
+  const int64_t slot = static_cast<int64_t>(r.RecordBytes()) + format::kMarkBytes;
+  std::vector<int32_t> numbers;
+  int64_t firstStray = -1, strayAt = 0;
+  const Status s = r.ForEachInList(i, [&](const NodeView &n) {
+    int64_t k = format::RecordAt(n.DBOffset, slot);
+    if (k < 1 || k > r.WholeSlots()) {
+      if (firstStray < 0) {
+        firstStray = n.DBOffset;
+        strayAt = n.At;
+      }
+      k = 0;
+    }
+    numbers.push_back(static_cast<int32_t>(k));
+    return true;
+  });
+  py::array_t<int32_t> out(static_cast<py::ssize_t>(numbers.size()));
+  std::copy(numbers.begin(), numbers.end(), out.mutable_data());
+  return py::make_tuple(
+      out, s == Status::Ok ? std::string() : std::string(StatusText(s)),
+      firstStray < 0 ? py::object(py::none()) : py::make_tuple(strayAt, firstStray));
+}
+
+// The images of one chunk of rows, every value checked (a value that does
+// not fit raises before the chunk reaches the writer). `columns`: (layout
+// field index, values) with values an int64 array for integer fields, a
+// float32 array for f32 fields, a sequence of objects otherwise. `bases`: a
+// sequence of images, or None. `first` numbers the chunk's rows in messages.
+void BuildImages(const PyLayout &layout, const std::vector<std::pair<int, py::object>> &columns,
+                 const py::object &bases, size_t rows, size_t first, std::vector<uint8_t> *out) {
   // Two written fields over one byte: the record would hold whichever came
   // last.
   for (size_t a = 0; a < columns.size(); ++a) {
@@ -547,21 +768,22 @@ int64_t Append(const std::string &db, int32_t size, const std::string &idx, cons
                                  " overlap: a write needs each byte in one field");
     }
   }
-  const size_t rec = static_cast<size_t>(size);
-  std::vector<uint8_t> images(rows * rec, 0);
+  const size_t rec = static_cast<size_t>(layout.L.RecordBytes());
+  std::vector<uint8_t> &images = *out;
+  images.assign(rows * rec, 0);
+  auto where = [&](size_t r) { return "row " + std::to_string(first + r) + ", "; };
   if (!bases.is_none()) {
     py::sequence seq = bases;
     for (size_t r = 0; r < rows; ++r) {
       py::object b = seq[r];
       if (!PyBytes_Check(b.ptr()) || static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())) != rec)
         Raise("RecordSizeMismatch",
-              "row " + std::to_string(r) + ": the image is not " + std::to_string(rec) + " bytes");
+              where(r) + "the image is not " + std::to_string(rec) + " bytes");
       std::memcpy(images.data() + r * rec, PyBytes_AS_STRING(b.ptr()), rec);
     }
   }
   for (const auto &[fi, values] : columns) {
     const Field &f = layout.L.Fields()[static_cast<size_t>(fi)];
-    auto where = [&](size_t r) { return "row " + std::to_string(r) + ", "; };
     switch (f.Kind) {
       case FieldKind::I16:
       case FieldKind::I32:
@@ -607,6 +829,78 @@ int64_t Append(const std::string &db, int32_t size, const std::string &idx, cons
       }
     }
   }
+}
+
+// A spool of record images in a file, written in turn and then read back
+// in order.
+class Spool {
+ public:
+  ~Spool() {
+    if (F != nullptr) std::fclose(F);
+  }
+  bool Open(const std::string &path) { return (F = std::fopen(path.c_str(), "w+b")) != nullptr; }
+  bool IsOpen() const { return F != nullptr; }
+  bool Put(const std::vector<uint8_t> &bytes) {
+    return std::fwrite(bytes.data(), 1, bytes.size(), F) == bytes.size();
+  }
+  bool Rewind() { return std::fflush(F) == 0 && std::fseek(F, 0, SEEK_SET) == 0; }
+  bool Get(uint8_t *out, size_t n) { return std::fread(out, 1, n, F) == n; }
+
+ private:
+  std::FILE *F = nullptr;
+};
+
+// Appends the rows of `chunks` (an iterator of (columns, bases, rows), as
+// BuildImages takes them) through the bulk writer in one replacement of the
+// pair. Every chunk is made and checked before the pair is touched: a value
+// that does not fit (or an error the iterator raises) leaves the files as
+// they were. One chunk's images are held at a time: from the second chunk
+// on they go to the spool file `spoolPath` (which the caller removes), and
+// the writer reads them back from there, so no Python code runs while the
+// writer holds the pair's locks.
+int64_t Append(const std::string &db, int32_t size, const std::string &idx, const PyLayout &layout,
+               const py::object &chunks,
+               const std::vector<std::tuple<int, int, int, std::string, int32_t, int32_t>> &keys,
+               bool create, const std::string &spoolPath) {
+  if (static_cast<int32_t>(layout.L.RecordBytes()) != size)
+    Raise("RecordSizeMismatch", "the layout is for " + std::to_string(layout.L.RecordBytes()) +
+                                    "-byte records, the database holds " + std::to_string(size));
+  const size_t rec = static_cast<size_t>(size);
+  std::vector<uint8_t> images, held;
+  size_t rows = 0, done = 0, total = 0;
+  // The next chunk with rows, its images in `images`; false at the end.
+  auto fetch = [&]() {
+    for (;;) {
+      py::object chunk = py::reinterpret_steal<py::object>(PyIter_Next(chunks.ptr()));
+      if (!chunk) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+      }
+      py::tuple c = chunk.cast<py::tuple>();
+      done += rows;
+      rows = c[2].cast<size_t>();
+      BuildImages(layout, c[0].cast<std::vector<std::pair<int, py::object>>>(), c[1], rows, done,
+                  &images);
+      if (rows > 0) return true;
+    }
+  };
+  Spool spool;
+  auto spoolFailed = [&]() {
+    Raise("CannotOpen", spoolPath + ": the rows of the chunks could not be written there (" +
+                            std::to_string(total * rec) + " bytes so far)");
+  };
+  while (fetch()) {
+    if (total == 0) {  // the first chunk stays in memory
+      held.swap(images);
+    } else {
+      if (!spool.IsOpen() && (!spool.Open(spoolPath) || !spool.Put(held))) spoolFailed();
+      std::vector<uint8_t>().swap(held);
+      if (!spool.Put(images)) spoolFailed();
+    }
+    total += rows;
+  }
+  if (spool.IsOpen() && !spool.Rewind()) spoolFailed();
+
   std::string error;
   if (create) {
     std::vector<KeyDefinition> defs;
@@ -616,6 +910,7 @@ int64_t Append(const std::string &db, int32_t size, const std::string &idx, cons
     if (s != Status::Ok) Raise("CannotOpen", error);
   }
   size_t next = 0;
+  bool unreadable = false;
   int64_t appended = 0;
   Status s;
   {
@@ -623,14 +918,29 @@ int64_t Append(const std::string &db, int32_t size, const std::string &idx, cons
     s = BulkAppend(
         db, size, idx,
         [&](std::vector<uint8_t> *image) {
-          if (next >= rows) return false;
-          image->assign(images.begin() + static_cast<std::ptrdiff_t>(next * rec),
-                        images.begin() + static_cast<std::ptrdiff_t>((next + 1) * rec));
+          if (next >= total) return false;
+          if (spool.IsOpen()) {
+            image->resize(rec);
+            if (!spool.Get(image->data(), rec)) {
+              unreadable = true;
+              image->clear();  // a record of no bytes: the writer gives up
+              return true;
+            }
+          } else {
+            image->assign(held.begin() + static_cast<std::ptrdiff_t>(next * rec),
+                          held.begin() + static_cast<std::ptrdiff_t>((next + 1) * rec));
+          }
           ++next;
           return true;
         },
         &appended, &error);
   }
+  if (s != Status::Ok && create) {  // all or nothing: the pair this call made goes again
+    std::remove(db.c_str());
+    if (!idx.empty()) std::remove(idx.c_str());
+  }
+  if (unreadable)
+    Raise("CannotOpen", spoolPath + ": the rows of the chunks could not be read back");
   if (s != Status::Ok) Raise("CannotOpen", error.empty() ? std::string(StatusText(s)) : error);
   return appended;
 }
@@ -681,20 +991,13 @@ void BindFiles(py::module_ &m) {
       .def("decode", &PyLayout::Decode)
       .def("encode", &PyLayout::Encode)
       .def_property_readonly("record_size", [](const PyLayout &l) { return l.L.RecordBytes(); });
-  m.def(
-      "read_columns",
-      [](const std::string &db, const std::string &idx, const PyLayout *layout, int mode,
-         bool image) { return ReadColumns(db, idx, layout, mode, image); },
-      py::arg("db"), py::arg("idx"), py::arg("layout").none(true), py::arg("mode"),
-      py::arg("image"));
-  m.def(
-      "read_into",
-      [](const std::string &db, const std::string &idx, const PyLayout *layout, int mode,
-         py::array out, const std::vector<std::tuple<int, int, char, int>> &spec) {
-        return ReadInto(db, idx, layout, mode, std::move(out), spec);
-      },
-      py::arg("db"), py::arg("idx"), py::arg("layout").none(true), py::arg("mode"), py::arg("out"),
-      py::arg("spec"));
+  m.def("read_columns", &ReadColumns, py::arg("db"), py::arg("idx"), py::arg("layout").none(true),
+        py::arg("fields"), py::arg("mode"), py::arg("image"), py::arg("start") = 0,
+        py::arg("stop") = -1, py::arg("nrows") = -1, py::arg("numbers") = py::none());
+  m.def("read_into", &ReadInto, py::arg("db"), py::arg("idx"), py::arg("layout").none(true),
+        py::arg("mode"), py::arg("out"), py::arg("spec"), py::arg("start") = 0,
+        py::arg("stop") = -1, py::arg("nrows") = -1, py::arg("numbers") = py::none());
+  m.def("list_numbers", &ListNumbers);
   m.def("append", &Append);
   m.def("verify", &VerifyPair);
   m.def("info", &Info);

@@ -209,7 +209,9 @@ def test_round_trip_is_byte_identical(with_deleted):
     for r in live:
         merix.add_record("W.DB", r.image)
     os.chdir("../new")
-    assert merix.write_frame(df, "W.DB", index="W.IDX", size=64, keys="../W.IDX") == len(live)
+    # The key fields leave bytes 50-63 to no field; these records hold zeros there.
+    assert merix.write_frame(df, "W.DB", index="W.IDX", size=64, keys="../W.IDX",
+                             zero_fill=True) == len(live)
     os.chdir("..")
     for f in ("W.DB", "W.IDX"):
         assert open(f"ref/{f}", "rb").read() == open(f"new/{f}", "rb").read(), f
@@ -234,7 +236,7 @@ def test_write_frame_checks_every_value_first(with_deleted):
     bad["NAME"] = bad["NAME"].astype(object)
     bad.iloc[40, bad.columns.get_loc("NAME")] = "x" * 30
     with pytest.raises(merix.LayoutError, match="row 40"):
-        merix.write_frame(bad, "W.DB", index="W.IDX")
+        merix.write_frame(bad, "W.DB", index="W.IDX", zero_fill=True)
     with pytest.raises(merix.LayoutError, match="not in the layout"):
         merix.write_frame(df.assign(extra=1), "W.DB", index="W.IDX")
     assert digest("W.DB", "W.IDX") == before

@@ -11,7 +11,7 @@ import merix
 def test_fields_over_one_byte_are_refused_and_nothing_is_written():
     frame = pd.DataFrame({"A": [1], "B": [2]})
     with pytest.raises(merix.LayoutError, match="A and B overlap"):
-        merix.write_frame(frame, "O.DB", layout="A:i32:0,B:i16:2", size=8)
+        merix.write_frame(frame, "O.DB", layout="A:i32:0,B:i16:2", size=8, zero_fill=True)
     assert not os.path.exists("O.DB")
 
 
