@@ -84,7 +84,7 @@ fuzzer_links() {
 }
 if [[ "${MERIX_SKIP_FUZZ:-0}" != 1 ]] && fuzzer_links; then
   echo "== build-fuzz: libFuzzer smoke (${MERIX_FUZZ_SMOKE_SECONDS:-15} s a harness)"
-  configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERIX_FUZZ=ON \
+  configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERIX_FUZZ=ON -DMERIX_BUILD_SQLITE=OFF \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DMERIX_BUILD_TESTS=OFF -DMERIX_BUILD_EXAMPLES=OFF
   cmake --build build-fuzz -j "$jobs"
