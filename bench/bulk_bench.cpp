@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bulk.h"
+#include "bulk_pair.h"
 #include "verifier.h"
 #include "workload_sql.h"
 #include "workload_w.h"
@@ -73,35 +74,9 @@ Figures InChild(size_t n, const std::function<bool(const std::vector<workload::R
   return f;
 }
 
-std::vector<merix::KeyDefinition> Keys() {
-  std::vector<merix::KeyDefinition> k;
-  for (const auto &s : workload::kSegments)
-    k.push_back({s.Index, s.Entry, s.Type, s.Name, s.Offset, s.Length});
-  return k;
-}
-
 bool Import(const std::string &db, const std::string &idx,
             const std::vector<workload::Rec> &recs) {
-  std::remove(db.c_str());
-  std::remove(idx.c_str());
-  std::string err;
-  if (merix::CreatePair(db, workload::kRecBytes, idx, Keys(), &err) != merix::Status::Ok) {
-    std::fprintf(stderr, "create: %s\n", err.c_str());
-    return false;
-  }
-  size_t k = 0;
-  int64_t appended = 0;
-  const merix::Status s = merix::BulkAppend(
-      db, workload::kRecBytes, idx,
-      [&](std::vector<uint8_t> *out) {
-        if (k == recs.size()) return false;
-        out->assign(recs[k].Bytes.begin(), recs[k].Bytes.end());
-        ++k;
-        return true;
-      },
-      &appended, &err);
-  if (s != merix::Status::Ok) std::fprintf(stderr, "import: %s\n", err.c_str());
-  return s == merix::Status::Ok;
+  return workload::BulkPair(db, idx, recs);
 }
 
 bool Sqlite(const std::string &path, const std::vector<workload::Rec> &recs) {
