@@ -74,8 +74,7 @@ Figures InChild(size_t n, const std::function<bool(const std::vector<workload::R
   return f;
 }
 
-bool Import(const std::string &db, const std::string &idx,
-            const std::vector<workload::Rec> &recs) {
+bool Import(const std::string &db, const std::string &idx, const std::vector<workload::Rec> &recs) {
   return workload::BulkPair(db, idx, recs);
 }
 
@@ -150,8 +149,9 @@ int main(int argc, char **argv) {
   if (sizes.empty()) sizes = {100000, 1000000};
   const std::string base = dir + "/bulk_bench_" + std::to_string(getpid());
   const std::string db = base + ".db", idx = base + ".idx", sql = base + ".sqlite";
-  std::printf("workload W, the whole-file writers against SQLite (one transaction, "
-              "synchronous=OFF)\n");
+  std::printf(
+      "workload W, the whole-file writers against SQLite (one transaction, "
+      "synchronous=OFF)\n");
   std::printf("  %-8s %9s  %11s  %19s  %14s\n", "step", "records", "time", "rate", "memory");
   for (const size_t n : sizes) {
     Print("import", n, InChild(n, [&](const auto &recs) { return Import(db, idx, recs); }));
@@ -167,7 +167,8 @@ int main(int argc, char **argv) {
             return r.Clean();
           }));
     Print("sqlite", n, InChild(n, [&](const auto &recs) { return Sqlite(sql, recs); }));
-    struct stat a{}, b{}, c{};
+    struct stat a {
+    }, b{}, c{};
     stat(db.c_str(), &a);
     stat(idx.c_str(), &b);
     stat(sql.c_str(), &c);

@@ -13,7 +13,8 @@ namespace workload {
 
 inline std::vector<merix::KeyDefinition> KeyDefinitions() {
   std::vector<merix::KeyDefinition> k;
-  for (const auto &s : kSegments) k.push_back({s.Index, s.Entry, s.Type, s.Name, s.Offset, s.Length});
+  for (const auto &s : kSegments)
+    k.push_back({s.Index, s.Entry, s.Type, s.Name, s.Offset, s.Length});
   return k;
 }
 

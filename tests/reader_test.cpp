@@ -80,10 +80,11 @@ TEST_F(Fixture, ListsInKeyOrderAndTheLibrarysSearches) {
   ASSERT_EQ(r.Open("a.db", "a.idx", &err), Status::Ok) << err;
   ASSERT_TRUE(r.HasIndex());
   std::vector<std::string> keys;
-  ASSERT_EQ(r.ForEachInList(0, [&](const merix::NodeView &n) {
-    keys.emplace_back(n.Key);
-    return true;
-  }),
+  ASSERT_EQ(r.ForEachInList(0,
+                            [&](const merix::NodeView &n) {
+                              keys.emplace_back(n.Key);
+                              return true;
+                            }),
             Status::Ok);
   EXPECT_EQ(keys, (std::vector<std::string>{"Apple", "apple", "banana", "fig", "pear"}));
   ASSERT_EQ(r.Segments(2).size(), 2u);

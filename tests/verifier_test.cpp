@@ -85,10 +85,10 @@ TEST_F(Fixture, EveryDamageFoundAndDescribed) {
   struct Case {
     const char *What;
     std::function<void(Bytes &db, Bytes &idx)> Change;
-    const char *Code;        // must be among the findings
-    Finding::Where File;     // of that finding
-    const char *Words;       // in its message
-    int64_t Offset;          // the offset it names (kAny: not pinned here)
+    const char *Code;     // must be among the findings
+    Finding::Where File;  // of that finding
+    const char *Words;    // in its message
+    int64_t Offset;       // the offset it names (kAny: not pinned here)
   };
   constexpr int64_t kAny = -2;
   const std::vector<int32_t> l0 = List(idx, 0);  // apple cherry grape lemon mango peach
@@ -189,8 +189,7 @@ TEST_F(Fixture, EveryDamageFoundAndDescribed) {
     bool found = false;
     for (const Finding &f : r.Findings) {
       EXPECT_FALSE(f.Message.empty());
-      if (f.Code == c.Code && f.File == c.File &&
-          f.Message.find(c.Words) != std::string::npos) {
+      if (f.Code == c.Code && f.File == c.File && f.Message.find(c.Words) != std::string::npos) {
         found = true;
         if (c.Offset != kAny)
           EXPECT_EQ(f.Offset, c.Offset) << "names the offset";
