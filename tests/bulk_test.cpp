@@ -18,6 +18,7 @@
 #include "purge_journal.h"
 #include "reader.h"
 #include "registry.h"
+#include "support/bulk_images.h"
 #include "support/pairs.h"
 #include "support/tempdir.h"
 
@@ -47,16 +48,8 @@ bool AddViaExports(const std::string &db, const std::string &idx, const Images &
 
 Status Bulk(const std::string &db, const std::string &idx, const Images &images, std::string *err,
             int32_t size = kSize) {
-  size_t k = 0;
   int64_t n = 0;
-  Status s = merix::BulkAppend(
-      db, size, idx,
-      [&](Bytes *out) {
-        if (k == images.size()) return false;
-        *out = images[k++];
-        return true;
-      },
-      &n, err);
+  const Status s = merix::test::BulkAppendImages(db, size, idx, images, err, &n);
   if (s == Status::Ok) {
     EXPECT_EQ(n, static_cast<int64_t>(images.size()));
   }
