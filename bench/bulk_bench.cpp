@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bulk.h"
+#include "bulk_pair.h"
 #include "verifier.h"
 #include "workload_sql.h"
 #include "workload_w.h"
@@ -73,35 +74,8 @@ Figures InChild(size_t n, const std::function<bool(const std::vector<workload::R
   return f;
 }
 
-std::vector<merix::KeyDefinition> Keys() {
-  std::vector<merix::KeyDefinition> k;
-  for (const auto &s : workload::kSegments)
-    k.push_back({s.Index, s.Entry, s.Type, s.Name, s.Offset, s.Length});
-  return k;
-}
-
-bool Import(const std::string &db, const std::string &idx,
-            const std::vector<workload::Rec> &recs) {
-  std::remove(db.c_str());
-  std::remove(idx.c_str());
-  std::string err;
-  if (merix::CreatePair(db, workload::kRecBytes, idx, Keys(), &err) != merix::Status::Ok) {
-    std::fprintf(stderr, "create: %s\n", err.c_str());
-    return false;
-  }
-  size_t k = 0;
-  int64_t appended = 0;
-  const merix::Status s = merix::BulkAppend(
-      db, workload::kRecBytes, idx,
-      [&](std::vector<uint8_t> *out) {
-        if (k == recs.size()) return false;
-        out->assign(recs[k].Bytes.begin(), recs[k].Bytes.end());
-        ++k;
-        return true;
-      },
-      &appended, &err);
-  if (s != merix::Status::Ok) std::fprintf(stderr, "import: %s\n", err.c_str());
-  return s == merix::Status::Ok;
+bool Import(const std::string &db, const std::string &idx, const std::vector<workload::Rec> &recs) {
+  return workload::BulkPair(db, idx, recs);
 }
 
 bool Sqlite(const std::string &path, const std::vector<workload::Rec> &recs) {
@@ -175,8 +149,9 @@ int main(int argc, char **argv) {
   if (sizes.empty()) sizes = {100000, 1000000};
   const std::string base = dir + "/bulk_bench_" + std::to_string(getpid());
   const std::string db = base + ".db", idx = base + ".idx", sql = base + ".sqlite";
-  std::printf("workload W, the whole-file writers against SQLite (one transaction, "
-              "synchronous=OFF)\n");
+  std::printf(
+      "workload W, the whole-file writers against SQLite (one transaction, "
+      "synchronous=OFF)\n");
   std::printf("  %-8s %9s  %11s  %19s  %14s\n", "step", "records", "time", "rate", "memory");
   for (const size_t n : sizes) {
     Print("import", n, InChild(n, [&](const auto &recs) { return Import(db, idx, recs); }));
@@ -192,7 +167,8 @@ int main(int argc, char **argv) {
             return r.Clean();
           }));
     Print("sqlite", n, InChild(n, [&](const auto &recs) { return Sqlite(sql, recs); }));
-    struct stat a{}, b{}, c{};
+    struct stat a {
+    }, b{}, c{};
     stat(db.c_str(), &a);
     stat(idx.c_str(), &b);
     stat(sql.c_str(), &c);

@@ -32,6 +32,8 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "python", "tests"))
 
+import workload_w  # noqa: E402
+
 LAYOUT = "name:str:0:24,city:str:24:16,age:i16:40,salary:f32:42,id:u32:46"
 
 
@@ -45,20 +47,8 @@ def peak_mib() -> float:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
-def drawn(n: int, seed: int):
-    """n records of workload W's shape, drawn by numpy."""
-    import numpy as np
-    import pandas as pd
-    rng = np.random.default_rng(seed)
-    letters = np.array(list("abcdefghijklmnopqrstuvwxyz"), dtype=object)
-    cities = ["".join(rng.choice(letters, rng.integers(5, 13))) for _ in range(50)]
-    return pd.DataFrame({
-        "name": ["".join(x) for x in rng.choice(letters, (n, 10))],
-        "city": np.array(cities, dtype=object)[rng.integers(0, 50, n)],
-        "age": rng.integers(0, 100, n).astype("int16"),
-        "salary": rng.uniform(1000, 100000, n).astype("float32"),
-        "id": rng.integers(0, 2**32, n, dtype=np.uint64).astype("uint32"),
-    })
+# n records of workload W's shape, drawn by numpy.
+drawn = workload_w.drawn_frame
 
 
 def make_big(d: str, n: int) -> str:

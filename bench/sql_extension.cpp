@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "bulk.h"
+#include "bulk_pair.h"
 #include "merix_sqlite.h"
 #include "workload_sql.h"
 #include "workload_w.h"
@@ -68,28 +68,8 @@ int main(int argc, char **argv) {
   const std::string db = dir + "SQLW.DB", idx = dir + "SQLW.IDX", native = dir + "sqlw.sqlite";
   const std::vector<workload::Rec> recs = workload::MakeRecords(n);
 
-  std::remove(db.c_str());
-  std::remove(idx.c_str());
   std::remove(native.c_str());
-  std::vector<merix::KeyDefinition> keys;
-  for (const auto &s : workload::kSegments)
-    keys.push_back({s.Index, s.Entry, s.Type, s.Name, s.Offset, s.Length});
-  std::string err;
-  size_t k = 0;
-  int64_t appended = 0;
-  if (merix::CreatePair(db, workload::kRecBytes, idx, keys, &err) != merix::Status::Ok ||
-      merix::BulkAppend(
-          db, workload::kRecBytes, idx,
-          [&](std::vector<uint8_t> *out) {
-            if (k == recs.size()) return false;
-            out->assign(recs[k].Bytes.begin(), recs[k].Bytes.end());
-            ++k;
-            return true;
-          },
-          &appended, &err) != merix::Status::Ok) {
-    std::fprintf(stderr, "pair: %s\n", err.c_str());
-    return 2;
-  }
+  if (!workload::BulkPair(db, idx, recs)) return 2;
 
   sqlite3 *con = nullptr;
   if (sqlite3_open(native.c_str(), &con) != SQLITE_OK || merix_sqlite_register(con) != SQLITE_OK)

@@ -92,7 +92,8 @@ void Import(merix::tool::InputFormat format, uint8_t options, std::string_view t
   merix::tool::ImportInput in;
   if (merix::tool::ReadInput("in", format, layout, codec, &in, &error)) {
     const int32_t bytes = layout.RecordBytes();
-    if (in.Records < 0 || in.Images.size() != static_cast<size_t>(in.Records) * static_cast<size_t>(bytes))
+    if (in.Records < 0 ||
+        in.Images.size() != static_cast<size_t>(in.Records) * static_cast<size_t>(bytes))
       Fail("import images", std::to_string(in.Images.size()) + " bytes for " +
                                 std::to_string(in.Records) + " records");
   }

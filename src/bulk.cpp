@@ -50,9 +50,7 @@ namespace {
 
 constexpr size_t kChunkBytes = 1 << 20;
 
-std::string ErrnoText(int e) {
-  return e == ENOSPC ? "the disk is full" : platform::ErrorText(e);
-}
+std::string ErrnoText(int e) { return e == ENOSPC ? "the disk is full" : platform::ErrorText(e); }
 
 // Why the last write of this thread failed, when the reason helps: ": the
 // disk is full" and the like; "" otherwise.
@@ -180,8 +178,8 @@ Status ReadDbHeader(const Held &d, FILER::DBHeader *h, std::string *error) {
   }
   const int32_t size = h->SizeOfRecord();
   if (size < kMinRecordBytes || size > kMaxRecordBytes) {
-    *error = d.Name + ": not a database file: the header's record size is " +
-             std::to_string(size) + ", outside 1 to 65534";
+    *error = d.Name + ": not a database file: the header's record size is " + std::to_string(size) +
+             ", outside 1 to 65534";
     return Status::Damaged;
   }
   return Status::Ok;
@@ -370,7 +368,8 @@ Status CreatePair(const std::string &db, int32_t recordBytes, const std::string 
     e = pf::CreateExclusive(idx.c_str(), &x);
     if (e != 0) {
       x = pf::kBadHandle;
-      return undo(idx + (e == EEXIST ? ": exists already" : ": cannot be created: " + ErrnoText(e)));
+      return undo(idx +
+                  (e == EEXIST ? ": exists already" : ": cannot be created: " + ErrnoText(e)));
     }
     if (pf::Lock(x) != 0) return undo(idx + ": cannot be locked");
     if (pf::WriteAt(x, 0, ih.Buffer, kIndexHeaderBytes) != 0)
@@ -421,15 +420,14 @@ Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string 
       s = ReadDbHeader(D, &h, error);
       if (s != Status::Ok) return s;
       if (recordBytes > 0 && recordBytes != h.SizeOfRecord()) {
-        *error = db + ": holds records of " + std::to_string(h.SizeOfRecord()) +
-                 " bytes, not " + std::to_string(recordBytes);
+        *error = db + ": holds records of " + std::to_string(h.SizeOfRecord()) + " bytes, not " +
+                 std::to_string(recordBytes);
         return Status::BadArgument;
       }
     }
     const int32_t size = h.SizeOfRecord();
     const int64_t slot = static_cast<int64_t>(size) + kMarkBytes;
-    const int64_t w0 =
-        dbLen == 0 ? 0 : (dbLen - static_cast<int64_t>(kDBHeaderBytes)) / slot;
+    const int64_t w0 = dbLen == 0 ? 0 : (dbLen - static_cast<int64_t>(kDBHeaderBytes)) / slot;
 
     // The index file as it is, and whether its lists can be merged.
     const bool withIndex = !idx.empty();
@@ -444,8 +442,8 @@ Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string 
         s = ReadIdxHeader(X, ih, error);
         if (s != Status::Ok) return s;
         e0 = kIndexHeaderBytes + NodeCapacity(idxLen) * kNodeBytes;
-        s = table.Load(
-            [&](int64_t off, void *buf, size_t n) { return X.F.ReadExact(off, buf, n); }, idxLen);
+        s = table.Load([&](int64_t off, void *buf, size_t n) { return X.F.ReadExact(off, buf, n); },
+                       idxLen);
         if (s != Status::Ok) {
           *error = idx + ": could not be read";
           return Status::IoError;
@@ -476,8 +474,7 @@ Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string 
 
     // The existing bytes are copied first; the new slots follow the last
     // whole slot.
-    if (dbLen > 0 && CopyFile(D.F, rep.DbHandle(), dbLen, {}) != Status::Ok)
-      return writeFailed(db);
+    if (dbLen > 0 && CopyFile(D.F, rep.DbHandle(), dbLen, {}) != Status::Ok) return writeFailed(db);
     INDEX engine;  // the fallback: the engine's insertion on the copy
     const bool merge = withIndex && sound;
     if (withIndex && !merge) {
@@ -504,8 +501,7 @@ Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string 
         *error = db + ": would grow beyond the 2 GiB that 32-bit offsets reach";
         return Status::IoError;
       }
-      if (withIndex &&
-          e0 + (t + 1) * kIndexCount * static_cast<int64_t>(kNodeBytes) > INT32_MAX) {
+      if (withIndex && e0 + (t + 1) * kIndexCount * static_cast<int64_t>(kNodeBytes) > INT32_MAX) {
         *error = idx + ": would grow beyond the 2 GiB that 32-bit offsets reach";
         return Status::IoError;
       }
@@ -539,8 +535,10 @@ Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string 
       std::vector<Patch> patches;
       INDEX::IndexHeader *hh = reinterpret_cast<INDEX::IndexHeader *>(ih);
       auto offsetOf = [&](int64_t item, int i) -> int32_t {
-        if (item < 0) return static_cast<int32_t>(NodeTable::OffsetOf(static_cast<size_t>(-item - 1)));
-        return static_cast<int32_t>(e0 + (item * kIndexCount + i) * static_cast<int64_t>(kNodeBytes));
+        if (item < 0)
+          return static_cast<int32_t>(NodeTable::OffsetOf(static_cast<size_t>(-item - 1)));
+        return static_cast<int32_t>(e0 +
+                                    (item * kIndexCount + i) * static_cast<int64_t>(kNodeBytes));
       };
       for (int i = 0; i < kIndexCount; ++i) {
         if (progress) progress(0.5 + 0.3 * i / kIndexCount);
@@ -555,8 +553,10 @@ Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string 
           } else {
             const size_t k = static_cast<size_t>(-order[p] - 1);
             const int64_t at = NodeTable::OffsetOf(k);
-            if (table.Nodes[k].Next != nxt) patches.push_back({at + static_cast<int64_t>(kNodeNextOffset), nxt});
-            if (table.Nodes[k].Previous != prev) patches.push_back({at + static_cast<int64_t>(kNodePreviousOffset), prev});
+            if (table.Nodes[k].Next != nxt)
+              patches.push_back({at + static_cast<int64_t>(kNodeNextOffset), nxt});
+            if (table.Nodes[k].Previous != prev)
+              patches.push_back({at + static_cast<int64_t>(kNodePreviousOffset), prev});
           }
         }
         if (n > 0) {  // insertion rewrites the list ends; without one nothing changes
@@ -678,8 +678,7 @@ Status Reindex(const std::string &db, const std::string &idx, std::string *error
 
 // ---------------------------------------------------------------------------
 
-Status Undelete(const std::string &db, const std::string &idx, int32_t number,
-                std::string *error) {
+Status Undelete(const std::string &db, const std::string &idx, int32_t number, std::string *error) {
   std::string scratch;
   if (error == nullptr) error = &scratch;
   if (!idx.empty() && idx == db) {
@@ -746,9 +745,8 @@ Status Undelete(const std::string &db, const std::string &idx, int32_t number,
   std::vector<purge::PatchWrite> writes;
   writes.push_back({false, at, std::vector<uint8_t>(kLiveMark, kLiveMark + kMarkBytes)});
   for (int64_t n : nodes)
-    writes.push_back(
-        {true, n + static_cast<int64_t>(kNodeMarkOffset),
-         std::vector<uint8_t>(kLiveMark, kLiveMark + kMarkBytes)});
+    writes.push_back({true, n + static_cast<int64_t>(kNodeMarkOffset),
+                      std::vector<uint8_t>(kLiveMark, kLiveMark + kMarkBytes)});
   purge::PatchJournal journal;
   if (journal.Begin(db, idx, writes) != Status::Ok) {
     *error = purge::JournalPath(db) + ": the journal could not be written" + WriteFailure();
@@ -798,8 +796,7 @@ Status RepairCount(const std::string &db, std::string *error) {
   return Status::Ok;
 }
 
-Status Recover(const std::string &db, const std::string &idx, Recovery *done,
-               std::string *error) {
+Status Recover(const std::string &db, const std::string &idx, Recovery *done, std::string *error) {
   std::string scratch;
   if (error == nullptr) error = &scratch;
   Recovery local;

@@ -28,8 +28,8 @@ struct KindInfo {
 };
 
 constexpr KindInfo kKinds[] = {
-    {FieldKind::I16, "i16", 2}, {FieldKind::I32, "i32", 4},  {FieldKind::U32, "u32", 4},
-    {FieldKind::Char, "char", 1}, {FieldKind::Str, "str", 0}, {FieldKind::F32, "f32", 4},
+    {FieldKind::I16, "i16", 2},     {FieldKind::I32, "i32", 4}, {FieldKind::U32, "u32", 4},
+    {FieldKind::Char, "char", 1},   {FieldKind::Str, "str", 0}, {FieldKind::F32, "f32", 4},
     {FieldKind::Bytes, "bytes", 0},
 };
 
@@ -99,9 +99,18 @@ namespace {
 
 bool Range(FieldKind kind, int64_t *lo, int64_t *hi) {
   switch (kind) {
-    case FieldKind::I16: *lo = -32768; *hi = 32767; return true;
-    case FieldKind::I32: *lo = std::numeric_limits<int32_t>::min(); *hi = std::numeric_limits<int32_t>::max(); return true;
-    case FieldKind::U32: *lo = 0; *hi = std::numeric_limits<uint32_t>::max(); return true;
+    case FieldKind::I16:
+      *lo = -32768;
+      *hi = 32767;
+      return true;
+    case FieldKind::I32:
+      *lo = std::numeric_limits<int32_t>::min();
+      *hi = std::numeric_limits<int32_t>::max();
+      return true;
+    case FieldKind::U32:
+      *lo = 0;
+      *hi = std::numeric_limits<uint32_t>::max();
+      return true;
     default: return false;
   }
 }
@@ -125,7 +134,9 @@ bool Layout::FromFields(std::vector<Field> fields, int32_t recordBytes, Layout *
       return false;
     }
     if (Reserved(f.Name)) {
-      *error = what + ": recno, deleted and image name the columns every dump carries; choose another name";
+      *error =
+          what +
+          ": recno, deleted and image name the columns every dump carries; choose another name";
       return false;
     }
     if (!names.insert(Lower(f.Name)).second) {
@@ -242,13 +253,31 @@ Layout Layout::FromSegments(const std::vector<Segment> &segments, int32_t record
     f.Offset = s.Offset;
     switch (s.Type) {
       case format::kInt16:
-      case format::kInt16Alt: f.Kind = FieldKind::I16; f.Length = 2; break;
+      case format::kInt16Alt:
+        f.Kind = FieldKind::I16;
+        f.Length = 2;
+        break;
       case format::kChar:
-      case format::kKeyChar: f.Kind = FieldKind::Char; f.Length = 1; break;
-      case format::kString: f.Kind = FieldKind::Str; f.Length = s.Length; break;
-      case format::kFloat: f.Kind = FieldKind::F32; f.Length = 4; break;
-      case format::kUInt32: f.Kind = FieldKind::U32; f.Length = 4; break;
-      case format::kInt32: f.Kind = FieldKind::I32; f.Length = 4; break;
+      case format::kKeyChar:
+        f.Kind = FieldKind::Char;
+        f.Length = 1;
+        break;
+      case format::kString:
+        f.Kind = FieldKind::Str;
+        f.Length = s.Length;
+        break;
+      case format::kFloat:
+        f.Kind = FieldKind::F32;
+        f.Length = 4;
+        break;
+      case format::kUInt32:
+        f.Kind = FieldKind::U32;
+        f.Length = 4;
+        break;
+      case format::kInt32:
+        f.Kind = FieldKind::I32;
+        f.Length = 4;
+        break;
       default: continue;
     }
     if (f.Offset < 0 || f.Length < 1 || static_cast<int64_t>(f.Offset) + f.Length > recordBytes) {
@@ -429,8 +458,8 @@ bool Layout::Encode(size_t i, const FieldValue &value, uint8_t *image, std::stri
       break;
     case FieldKind::Str:
       if (value.Bytes.size() > static_cast<size_t>(f.Length)) {
-        *error = "the text is " + std::to_string(value.Bytes.size()) + " bytes long; the field holds " +
-                 std::to_string(f.Length);
+        *error = "the text is " + std::to_string(value.Bytes.size()) +
+                 " bytes long; the field holds " + std::to_string(f.Length);
         return false;
       }
       if (value.Bytes.find('\0') != std::string::npos) {
@@ -489,7 +518,8 @@ bool ParseNumber(FieldKind kind, std::string_view text, FieldValue *value, std::
   }
   int64_t v = 0;
   if (!ParseInt64(text, &v)) {
-    const bool digits = !text.empty() && text.find_first_not_of("+-0123456789") == std::string_view::npos;
+    const bool digits =
+        !text.empty() && text.find_first_not_of("+-0123456789") == std::string_view::npos;
     *error = digits ? std::string(text) + " is out of range for " + Info(kind).Name
                     : Quoted(text) + " is not a whole number";
     return false;

@@ -48,20 +48,20 @@ struct Segment {
 
 // One record as the reader met it. Pointers are valid during the callback.
 struct RecordView {
-  int32_t Number = 0;           // 1-based record number
-  int32_t Offset = 0;           // slot offset in the database file (what nodes point at)
-  bool Deleted = false;         // first mark byte is '*'
+  int32_t Number = 0;              // 1-based record number
+  int32_t Offset = 0;              // slot offset in the database file (what nodes point at)
+  bool Deleted = false;            // first mark byte is '*'
   const uint8_t *Mark = nullptr;   // 5 bytes
   const uint8_t *Image = nullptr;  // RecordBytes() bytes
 };
 
 // One node of an index list, in list order.
 struct NodeView {
-  int64_t At = 0;               // node offset in the index file
+  int64_t At = 0;  // node offset in the index file
   int32_t DBOffset = 0;
-  bool Deleted = false;         // node mark (first byte '*')
-  std::string_view Key;         // stored key, up to its NUL
-  int32_t Next = 0;             // links as stored
+  bool Deleted = false;  // node mark (first byte '*')
+  std::string_view Key;  // stored key, up to its NUL
+  int32_t Next = 0;      // links as stored
   int32_t Previous = 0;
   const uint8_t *Bytes = nullptr;  // the whole 274-byte node
 };
@@ -94,9 +94,9 @@ class PairReader {
   int32_t NumberOfRecs() const;     // as the header says
   int32_t NumberOfDeletedRecs() const;
   int32_t RecordBytes() const;
-  bool RecordSizeValid() const;     // 1..65534
-  int64_t DatabaseBytes() const;    // file length
-  int32_t WholeSlots() const;       // whole slots the file holds
+  bool RecordSizeValid() const;   // 1..65534
+  int64_t DatabaseBytes() const;  // file length
+  int32_t WholeSlots() const;     // whole slots the file holds
   bool CountDisagrees() const { return WholeSlots() != NumberOfRecs(); }
   // A purge journal ("<db>-purge") lies beside the database: an interrupted
   // purge that `merix recover` (or the library's next open) completes.

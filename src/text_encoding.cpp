@@ -91,10 +91,14 @@ int Convert(iconv_t cd, const char **in, size_t *inLeft, std::string *out) {
 }  // namespace
 
 bool ParseDecodeErrors(std::string_view name, DecodeErrors *out) {
-  if (name == "strict") *out = DecodeErrors::Strict;
-  else if (name == "replace") *out = DecodeErrors::Replace;
-  else if (name == "escape") *out = DecodeErrors::Escape;
-  else return false;
+  if (name == "strict")
+    *out = DecodeErrors::Strict;
+  else if (name == "replace")
+    *out = DecodeErrors::Replace;
+  else if (name == "escape")
+    *out = DecodeErrors::Escape;
+  else
+    return false;
   return true;
 }
 
@@ -295,9 +299,11 @@ bool TextCodec::Encode(std::string_view text, std::string *bytes, std::string *e
     if (i + 1 < text.size() && text[i + 1] == '\\') {
       if (!convert("\\")) return false;
       ++i;
-    } else if (i + 3 < text.size() && text[i + 1] == 'x' && std::isxdigit(static_cast<unsigned char>(text[i + 2])) &&
+    } else if (i + 3 < text.size() && text[i + 1] == 'x' &&
+               std::isxdigit(static_cast<unsigned char>(text[i + 2])) &&
                std::isxdigit(static_cast<unsigned char>(text[i + 3]))) {
-      bytes->push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 2, 2)), nullptr, 16)));
+      bytes->push_back(
+          static_cast<char>(std::stoi(std::string(text.substr(i + 2, 2)), nullptr, 16)));
       i += 3;
     } else {
       *error = "a backslash at position " + std::to_string(i) +

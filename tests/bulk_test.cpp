@@ -3,6 +3,8 @@
 // many equal keys, a late index, a damaged list, a count that disagrees);
 // a rebuild equal to the index attached from the start and changing no
 // byte of an intact one; undelete, the count repair, recovery and creation.
+#include "bulk.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "bulk.h"
 #include "format.h"
 #include "key_order.h"
 #include "merix.h"
 #include "purge_journal.h"
 #include "reader.h"
 #include "registry.h"
+#include "support/bulk_images.h"
 #include "support/pairs.h"
 #include "support/tempdir.h"
 
@@ -44,18 +46,10 @@ bool AddViaExports(const std::string &db, const std::string &idx, const Images &
   return ok;
 }
 
-Status Bulk(const std::string &db, const std::string &idx, const Images &images,
-            std::string *err, int32_t size = kSize) {
-  size_t k = 0;
+Status Bulk(const std::string &db, const std::string &idx, const Images &images, std::string *err,
+            int32_t size = kSize) {
   int64_t n = 0;
-  Status s = merix::BulkAppend(
-      db, size, idx,
-      [&](Bytes *out) {
-        if (k == images.size()) return false;
-        *out = images[k++];
-        return true;
-      },
-      &n, err);
+  const Status s = merix::test::BulkAppendImages(db, size, idx, images, err, &n);
   if (s == Status::Ok) {
     EXPECT_EQ(n, static_cast<int64_t>(images.size()));
   }
@@ -84,7 +78,8 @@ void ExpectSameFiles(const std::string &a, const std::string &b, const std::stri
 TEST(CreatePair, EqualsSetupDefinitionsAndOneOpen) {
   TempDir dir;
   std::vector<merix::KeyDefinition> keys;
-  for (const auto &k : SmallKeys()) keys.push_back({k.Index, k.Entry, k.Type, k.Name, k.Offset, k.Length});
+  for (const auto &k : SmallKeys())
+    keys.push_back({k.Index, k.Entry, k.Type, k.Name, k.Offset, k.Length});
   std::string err;
   ASSERT_EQ(merix::CreatePair("n.db", kSize, "n.idx", keys, &err), Status::Ok) << err;
   ASSERT_TRUE(MakePair("r.db", kSize, "r.idx", SmallKeys(), {}));
@@ -169,7 +164,8 @@ TEST(BulkAppend, ByteIdenticalToOneAddRecordPerRecord) {
     }
     if (c.Damage == 2) {
       Bytes x = ReadFile(adb);
-      ft::PutI32(x.data() + ft::kDBNumberOfRecsOffset, ft::GetI32(x.data() + ft::kDBNumberOfRecsOffset) - 1);
+      ft::PutI32(x.data() + ft::kDBNumberOfRecsOffset,
+                 ft::GetI32(x.data() + ft::kDBNumberOfRecsOffset) - 1);
       x.insert(x.end(), 7, 'q');
       WriteFile(adb, x);
       Bytes y = ReadFile(aix);

@@ -17,13 +17,14 @@ namespace {
 TEST(LayoutTest, TextFormGivesFieldsWithTheirSizes) {
   Layout l;
   std::string error;
-  ASSERT_TRUE(Layout::Parse("Name:str:0:24,Age:i16:24,Salary:f32:26,Id:u32:30,Big:i32:34:4,"
-                            "Flag:char:38,Raw:bytes:39:1",
-                            40, &l, &error))
+  ASSERT_TRUE(
+      Layout::Parse("Name:str:0:24,Age:i16:24,Salary:f32:26,Id:u32:30,Big:i32:34:4,"
+                    "Flag:char:38,Raw:bytes:39:1",
+                    40, &l, &error))
       << error;
   ASSERT_EQ(l.Fields().size(), 7u);
   const int32_t lengths[] = {24, 2, 4, 4, 4, 1, 1};
-  const FieldKind kinds[] = {FieldKind::Str, FieldKind::I16, FieldKind::F32, FieldKind::U32,
+  const FieldKind kinds[] = {FieldKind::Str, FieldKind::I16,  FieldKind::F32,  FieldKind::U32,
                              FieldKind::I32, FieldKind::Char, FieldKind::Bytes};
   for (size_t i = 0; i < 7; ++i) {
     EXPECT_EQ(l.Fields()[i].Length, lengths[i]) << i;
@@ -95,7 +96,8 @@ TEST(LayoutTest, JsonErrorsNameTheField) {
       {"[{\"name\":\"A\",\"type\":\"i16\",\"offset\":9}]", "lies outside"},
       {"[{\"name\":\"A\",\"type\":\"i16\"}]", "needs \"name\" and \"type\""},
       {"[{\"name\":\"A\",\"type\":\"i16\",\"offset\":0,\"size\":2}]", "unknown key \"size\""},
-      {"[{\"name\":\"A\",\"type\":\"i16\",\"offset\":0},{\"name\":\"A\",\"type\":\"char\",\"offset\":3}]",
+      {"[{\"name\":\"A\",\"type\":\"i16\",\"offset\":0},{\"name\":\"A\",\"type\":\"char\","
+       "\"offset\":3}]",
        "used twice"},
       {"{\"cols\":[]}", "expected an array"},
       {"[{", "not valid JSON"},
@@ -122,10 +124,10 @@ TEST(LayoutTest, SegmentsGiveTheDefaultLayout) {
   // The demo's indexes: Name; City + Name; Age; Salary; Id, and some that
   // give no field.
   const std::vector<Segment> segments = {
-      Seg(0, "Name", 4, 24, 3),   Seg(1, "City", 28, 16, 3),  Seg(1, "Name", 4, 24, 3),
-      Seg(2, "Age", 0, 5, 1),     Seg(3, "Salary", 44, 15, 4), Seg(4, "Id", 48, 10, 6),
-      Seg(4, "Skip", 0, 3, 5),    Seg(4, "Odd", 0, 3, 12),     Seg(4, "Name", 52, 4, 7),
-      Seg(4, "Out", 60, 4, 7),    Seg(4, "", 56, 1, 8),        Seg(4, "Tail", 57, 20, 3),
+      Seg(0, "Name", 4, 24, 3), Seg(1, "City", 28, 16, 3),   Seg(1, "Name", 4, 24, 3),
+      Seg(2, "Age", 0, 5, 1),   Seg(3, "Salary", 44, 15, 4), Seg(4, "Id", 48, 10, 6),
+      Seg(4, "Skip", 0, 3, 5),  Seg(4, "Odd", 0, 3, 12),     Seg(4, "Name", 52, 4, 7),
+      Seg(4, "Out", 60, 4, 7),  Seg(4, "", 56, 1, 8),        Seg(4, "Tail", 57, 20, 3),
   };
   const Layout l = Layout::FromSegments(segments, 60);
   std::vector<std::string> names;
@@ -150,7 +152,7 @@ TEST(LayoutTest, EveryTypeDecodesAndEncodesLittleEndian) {
       << error;
   uint8_t image[24];
   std::memset(image, 0xEE, sizeof image);
-  const uint8_t want[24] = {'L', 'e', 'e', 0,   0,    0,    0xD6, 0xFF, 0x40, 0xE2, 0x01, 0x00,
+  const uint8_t want[24] = {'L',  'e',  'e',  0,    0,   0,    0xD6, 0xFF, 0x40, 0xE2, 0x01, 0x00,
                             0xFF, 0xFF, 0xFF, 0xFF, 'x', 0x00, 0x00, 0x48, 0x41, 0x01, 0xAB, 0x00};
   FieldValue v;
   v.Bytes = "Lee";
@@ -189,8 +191,8 @@ TEST(LayoutTest, EveryTypeDecodesAndEncodesLittleEndian) {
 TEST(LayoutTest, EncodeRefusesWhatDoesNotFitAndLeavesTheImage) {
   Layout l;
   std::string error;
-  ASSERT_TRUE(Layout::Parse("S:str:0:4,A:i16:4,C:u32:6,D:char:10,F:bytes:11:2,B:i32:13", 17, &l,
-                            &error));
+  ASSERT_TRUE(
+      Layout::Parse("S:str:0:4,A:i16:4,C:u32:6,D:char:10,F:bytes:11:2,B:i32:13", 17, &l, &error));
   uint8_t image[17] = {};
   const struct {
     size_t Field;
@@ -228,10 +230,11 @@ TEST(LayoutTest, NumbersParseRangeCheckedAndFloatsReadBackToTheSameBits) {
   EXPECT_TRUE(ParseNumber(FieldKind::U32, "4294967295", &v, &error));
   EXPECT_EQ(v.Integer, 4294967295);
   const std::pair<FieldKind, const char *> bad[] = {
-      {FieldKind::I16, "32768"},  {FieldKind::I16, " 1"},  {FieldKind::I16, "1.5"},
-      {FieldKind::I32, ""},       {FieldKind::U32, "-1"},  {FieldKind::I32, "99999999999999999999999"},
-      {FieldKind::F32, "1e39"},   {FieldKind::F32, "abc"}, {FieldKind::F32, "1.0x"},
-      {FieldKind::F32, ""},
+      {FieldKind::I16, "32768"}, {FieldKind::I16, " 1"},
+      {FieldKind::I16, "1.5"},   {FieldKind::I32, ""},
+      {FieldKind::U32, "-1"},    {FieldKind::I32, "99999999999999999999999"},
+      {FieldKind::F32, "1e39"},  {FieldKind::F32, "abc"},
+      {FieldKind::F32, "1.0x"},  {FieldKind::F32, ""},
   };
   for (const auto &[kind, text] : bad) {
     EXPECT_FALSE(ParseNumber(kind, text, &v, &error)) << text;
@@ -252,7 +255,8 @@ TEST(LayoutTest, NumbersParseRangeCheckedAndFloatsReadBackToTheSameBits) {
   std::mt19937 random(20261231);
   for (int i = 0; i < 100000; ++i) {
     uint32_t bits = random();
-    if (i < 3) bits = i == 0 ? 1u : i == 1 ? 0x7F7FFFFFu : 0x80800000u;  // smallest, largest, -min normal
+    if (i < 3)
+      bits = i == 0 ? 1u : i == 1 ? 0x7F7FFFFFu : 0x80800000u;  // smallest, largest, -min normal
     float f;
     std::memcpy(&f, &bits, sizeof f);
     const std::string text = FormatFloat(f);

@@ -34,6 +34,18 @@ using merix::test::TempDir;
 using merix::test::WriteFile;
 using Bytes = std::vector<uint8_t>;
 
+// Appends the keys of list `list` to `keys` in the order of its walk.
+Status ListKeys(const PairReader &r, int list, std::vector<std::string> *keys,
+                bool *reachedEnd = nullptr) {
+  return r.ForEachInList(
+      list,
+      [&](const merix::NodeView &n) {
+        keys->emplace_back(n.Key);
+        return true;
+      },
+      reachedEnd);
+}
+
 struct Fixture : ::testing::Test {
   TempDir dir;
   void SetUp() override {
@@ -80,11 +92,7 @@ TEST_F(Fixture, ListsInKeyOrderAndTheLibrarysSearches) {
   ASSERT_EQ(r.Open("a.db", "a.idx", &err), Status::Ok) << err;
   ASSERT_TRUE(r.HasIndex());
   std::vector<std::string> keys;
-  ASSERT_EQ(r.ForEachInList(0, [&](const merix::NodeView &n) {
-    keys.emplace_back(n.Key);
-    return true;
-  }),
-            Status::Ok);
+  ASSERT_EQ(ListKeys(r, 0, &keys), Status::Ok);
   EXPECT_EQ(keys, (std::vector<std::string>{"Apple", "apple", "banana", "fig", "pear"}));
   ASSERT_EQ(r.Segments(2).size(), 2u);
   EXPECT_EQ(r.Segments(2)[1].Name, "TEXT");
@@ -184,13 +192,7 @@ struct Damaged : ::testing::Test {
     std::string err;
     EXPECT_EQ(r.Open("d.db", "d.idx", &err), Status::Ok) << err;
     std::vector<std::string> keys;
-    *st = r.ForEachInList(
-        0,
-        [&](const merix::NodeView &n) {
-          keys.emplace_back(n.Key);
-          return true;
-        },
-        end);
+    *st = ListKeys(r, 0, &keys, end);
     return keys;
   }
 };
@@ -255,12 +257,7 @@ TEST(Reader, KeysLongerThan255CharactersAreSearchedAsTheEngineCutsThem) {
   std::string err;
   ASSERT_EQ(r.Open("k.db", "k.idx", &err), Status::Ok) << err;
   std::vector<std::string> keys;
-  ASSERT_EQ(r.ForEachInList(0,
-                            [&](const merix::NodeView &n) {
-                              keys.emplace_back(n.Key);
-                              return true;
-                            }),
-            Status::Ok);
+  ASSERT_EQ(ListKeys(r, 0, &keys), Status::Ok);
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[0], std::string(255, 'a'));
   EXPECT_EQ(r.BuildKey(0, one.data()), std::string(255, 'a'));

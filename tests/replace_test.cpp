@@ -27,6 +27,7 @@
 #include "platform/platform.h"
 #include "purge_journal.h"
 #include "registry.h"
+#include "support/bulk_images.h"
 #include "support/pairs.h"
 #include "support/tempdir.h"
 #include "verifier.h"
@@ -50,16 +51,10 @@ constexpr int32_t kSize = merix::test::kSmallRecBytes;
 Status Append(const std::string &db, const std::string &idx, int n, std::string *err) {
   std::string scratch;
   if (err == nullptr) err = &scratch;
-  int k = 0;
-  int64_t appended = 0;
-  return merix::BulkAppend(
-      db, 0, idx,
-      [&](std::vector<uint8_t> *im) {
-        if (k == n) return false;
-        *im = SmallImage("new" + std::to_string(k++), static_cast<int16_t>(k));
-        return true;
-      },
-      &appended, err);
+  std::vector<Bytes> images;
+  for (int k = 0; k < n; ++k)
+    images.push_back(SmallImage("new" + std::to_string(k), static_cast<int16_t>(k)));
+  return merix::test::BulkAppendImages(db, 0, idx, images, err);
 }
 
 int Purge(const std::string &db, const std::string &idx) {
@@ -159,7 +154,9 @@ TEST_F(ReplaceTest, ModeAndAttributesAreKeptWhateverTheUmask) {
         const ssize_t n = ::getxattr(f, "system.posix_acl_access", got.data(), got.size());
         ASSERT_GT(n, 0);
         got.resize(static_cast<size_t>(n));
-        if (std::string(f) == "p.db") EXPECT_EQ(got, acl);
+        if (std::string(f) == "p.db") {
+          EXPECT_EQ(got, acl);
+        }
       }
       EXPECT_EQ(Names(), (std::set<std::string>{"p.db", "p.idx"})) << w.Name;
     }
@@ -238,7 +235,9 @@ TEST_F(ReplaceTest, SymlinkedPairStaysLinkedWithTheDataInTheTarget) {
     EXPECT_EQ(fs::read_symlink("p.db"), "real/p.db");
     EXPECT_EQ(Names("real"), (std::set<std::string>{"p.idx", "p.db"}));
     EXPECT_EQ(Names("links"), (std::set<std::string>{"p.idx"}));
-    if (std::string(w.Name) == "import") EXPECT_NE(ReadFile("real/p.idx"), before);
+    if (std::string(w.Name) == "import") {
+      EXPECT_NE(ReadFile("real/p.idx"), before);
+    }
   }
   EXPECT_TRUE(merix::Verify("p.db", "links/p.idx").Clean());
 }
@@ -267,7 +266,9 @@ TEST_F(ReplaceTest, CommittedJournalIsCompletedInACopiedDirectory) {
     {
       merix::purge::Journal j;
       ASSERT_EQ(j.Begin(plan), Status::Ok);
-      if (state == 'C') ASSERT_EQ(j.Commit(), Status::Ok);
+      if (state == 'C') {
+        ASSERT_EQ(j.Commit(), Status::Ok);
+      }
     }
     WriteFile(plan.TempDb, newDb);
     WriteFile(plan.TempIdx, newIdx);
@@ -374,7 +375,9 @@ TEST_F(ReplaceTest, WhatIsNotAJournalIsLeftAloneWithoutBlocking) {
     EXPECT_NE(err.find("not a journal"), std::string::npos) << err;
     EXPECT_NE(err.find(c.Label), std::string::npos) << err;
     EXPECT_TRUE(fs::exists(fs::symlink_status(at)));
-    if (std::string(c.Label) == "symbolic link") EXPECT_EQ(ReadFile("elsewhere"), Bytes{'x'});
+    if (std::string(c.Label) == "symbolic link") {
+      EXPECT_EQ(ReadFile("elsewhere"), Bytes{'x'});
+    }
     fs::remove_all(at);
   }
   ::alarm(0);

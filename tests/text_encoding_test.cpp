@@ -31,7 +31,9 @@ TEST(TextEncodingTest, Cp1252BothWays) {
 
 TEST(TextEncodingTest, UndecodableBytesFollowThePolicy) {
   // 0x81 and 0x8D have no character in cp1252.
-  const std::string bytes = "a\x81" "b\\\x8D";
+  const std::string bytes =
+      "a\x81"
+      "b\\\x8D";
   std::string text, error;
 
   TextCodec strict = Open("cp1252", DecodeErrors::Strict);
@@ -40,7 +42,9 @@ TEST(TextEncodingTest, UndecodableBytesFollowThePolicy) {
 
   TextCodec replace = Open("cp1252", DecodeErrors::Replace);
   ASSERT_TRUE(replace.Decode(bytes, &text, &error));
-  EXPECT_EQ(text, "a\xEF\xBF\xBD" "b\\\xEF\xBF\xBD");
+  EXPECT_EQ(text,
+            "a\xEF\xBF\xBD"
+            "b\\\xEF\xBF\xBD");
 
   TextCodec escape = Open("cp1252", DecodeErrors::Escape);
   ASSERT_TRUE(escape.Decode(bytes, &text, &error));

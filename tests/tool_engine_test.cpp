@@ -466,7 +466,9 @@ TEST(ToolOnDamage, NeverLessNorOtherThanTheLibrarysWalk) {
     EXPECT_EQ(r.Status, c.DumpStatus) << r.Err;
     EXPECT_EQ(Recnos(r.Out), walk) << r.Out;
     EXPECT_LE(r.ErrLines(), 1) << r.Err;
-    if (c.DumpStatus == 1) EXPECT_TRUE(Has(r.Err, "list 0 is damaged")) << r.Err;
+    if (c.DumpStatus == 1) {
+      EXPECT_TRUE(Has(r.Err, "list 0 is damaged")) << r.Err;
+    }
     // find gives FINDINDEXENTRY's record, or says why it cannot.
     for (const std::string &name : names) {
       const int32_t want = Library::Find(0, name);

@@ -22,6 +22,7 @@
 #include "support/le.h"
 #include "support/pairs.h"
 #include "support/tempdir.h"
+#include "support/tool_run.h"
 
 namespace merix {
 namespace {
@@ -29,23 +30,10 @@ namespace {
 using test::ReadFile;
 using test::TempDir;
 
-struct Result {
-  int Code = -1;
-  std::string Out, Err;
-};
+using Result = test::ToolResult;
 
-// Runs `merix ARGS` (a shell command line) in the current directory.
-Result Merix(const std::string &args) {
-  const std::string cmd =
-      std::string("'") + MERIX_TOOL_PATH + "' " + args + " > tool.out 2> tool.err";
-  const int rc = std::system(cmd.c_str());
-  Result r;
-  r.Code = rc != -1 && WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  const auto out = ReadFile("tool.out"), err = ReadFile("tool.err");
-  r.Out.assign(out.begin(), out.end());
-  r.Err.assign(err.begin(), err.end());
-  return r;
-}
+// Runs `merix ARGS` in the current directory.
+Result Merix(const std::string &args) { return test::RunTool(args); }
 
 void Write(const std::string &path, const std::string &text) {
   std::ofstream(path, std::ios::binary) << text;

@@ -19,6 +19,7 @@
 #include "support/le.h"
 #include "support/pairs.h"
 #include "support/tempdir.h"
+#include "support/tool_run.h"
 
 namespace merix {
 namespace {
@@ -130,23 +131,10 @@ std::vector<int> KeyOrder(int index, int records, bool live) {
   return order;
 }
 
-struct Result {
-  int Code = -1;
-  std::string Out, Err;
-};
+using Result = test::ToolResult;
 
 // Runs `merix ARGS` in the current directory.
-Result Merix(const std::string &args) {
-  const std::string cmd =
-      std::string("'") + MERIX_TOOL_PATH + "' " + args + " > tool.out 2> tool.err";
-  const int rc = std::system(cmd.c_str());
-  Result r;
-  r.Code = rc != -1 && WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  const auto out = ReadFile("tool.out"), err = ReadFile("tool.err");
-  r.Out.assign(out.begin(), out.end());
-  r.Err.assign(err.begin(), err.end());
-  return r;
-}
+Result Merix(const std::string &args) { return test::RunTool(args); }
 
 class ToolRecordsTest : public ::testing::Test {
  protected:
@@ -500,8 +488,9 @@ TEST_F(ToolRecordsTest, OutputFormsAndFiles) {
   EXPECT_EQ(a[1], b[1]);
   for (size_t i = 2; i < a.size(); ++i) {
     if (a[i].find('\\') == std::string::npos && a[i].find("\xc3") == std::string::npos &&
-        a[i].find("Caf") == std::string::npos)
+        a[i].find("Caf") == std::string::npos) {
       EXPECT_EQ(a[i].size(), a[0].size()) << a[i];
+    }
   }
 
   // -o FILE: the same bytes as standard output, in a file that appears

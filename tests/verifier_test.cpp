@@ -85,10 +85,10 @@ TEST_F(Fixture, EveryDamageFoundAndDescribed) {
   struct Case {
     const char *What;
     std::function<void(Bytes &db, Bytes &idx)> Change;
-    const char *Code;        // must be among the findings
-    Finding::Where File;     // of that finding
-    const char *Words;       // in its message
-    int64_t Offset;          // the offset it names (kAny: not pinned here)
+    const char *Code;     // must be among the findings
+    Finding::Where File;  // of that finding
+    const char *Words;    // in its message
+    int64_t Offset;       // the offset it names (kAny: not pinned here)
   };
   constexpr int64_t kAny = -2;
   const std::vector<int32_t> l0 = List(idx, 0);  // apple cherry grape lemon mango peach
@@ -99,10 +99,12 @@ TEST_F(Fixture, EveryDamageFoundAndDescribed) {
                     idxCut = "cutting the file to " + std::to_string(idx.size()) + " bytes";
   const Case cases[] = {
       {"a cycle", [&](Bytes &, Bytes &x) { Put(x, l0[5] + ft::kNodeNextOffset, l0[1]); },
-       "list-cycle", Finding::Where::Index, "runs in a cycle", l0[5] + ft::kNodeNextOffset},
+       "list-cycle", Finding::Where::Index, "runs in a cycle",
+       static_cast<int64_t>(l0[5] + ft::kNodeNextOffset)},
       {"a broken back link",
        [&](Bytes &, Bytes &x) { Put(x, l0[3] + ft::kNodePreviousOffset, l0[0]); }, "back-link",
-       Finding::Where::Index, "links back to", l0[3] + ft::kNodePreviousOffset},
+       Finding::Where::Index, "links back to",
+       static_cast<int64_t>(l0[3] + ft::kNodePreviousOffset)},
       {"an order violation: two neighbours swapped",
        [&](Bytes &, Bytes &x) {
          // ... l0[1] l0[2] ... becomes ... l0[2] l0[1] ...
@@ -116,11 +118,12 @@ TEST_F(Fixture, EveryDamageFoundAndDescribed) {
        "order", Finding::Where::Index, "keys out of order", l0[1]},
       {"a misaligned link",
        [&](Bytes &, Bytes &x) { Put(x, l0[2] + ft::kNodeNextOffset, l0[3] + 2); }, "bad-link",
-       Finding::Where::Index, "not the start of a node", l0[2] + ft::kNodeNextOffset},
+       Finding::Where::Index, "not the start of a node",
+       static_cast<int64_t>(l0[2] + ft::kNodeNextOffset)},
       {"a key that does not match its record",
        [&](Bytes &, Bytes &x) { x[static_cast<size_t>(l0[4]) + ft::kNodeValueOffset + 1] = 'A'; },
        "key-mismatch", Finding::Where::Index, "\"mAngo\" but record 1 gives \"mango\"",
-       l0[4] + ft::kNodeValueOffset},
+       static_cast<int64_t>(l0[4] + ft::kNodeValueOffset)},
       {"a missing node: list 2 skips one",
        [&](Bytes &, Bytes &x) {
          Put(x, l2[1] + ft::kNodeNextOffset, l2[3]);
@@ -148,7 +151,7 @@ TEST_F(Fixture, EveryDamageFoundAndDescribed) {
       {"a node pointing inside a slot",
        [&](Bytes &, Bytes &x) { Put(x, l0[1] + ft::kNodeDBOffsetOffset, 300 + 3); },
        "node-dboffset", Finding::Where::Index, "not the start of a counted record",
-       l0[1] + ft::kNodeDBOffsetOffset},
+       static_cast<int64_t>(l0[1] + ft::kNodeDBOffsetOffset)},
       {"a slot mark of neither kind", [&](Bytes &d, Bytes &) { d[300 + kSlot + 1] = 'x'; },
        "slot-mark", Finding::Where::Database, "neither the live nor the deleted mark", 300 + kSlot},
       {"an append cut short", [&](Bytes &d, Bytes &) { d.insert(d.end(), 10, 'z'); },
@@ -189,8 +192,7 @@ TEST_F(Fixture, EveryDamageFoundAndDescribed) {
     bool found = false;
     for (const Finding &f : r.Findings) {
       EXPECT_FALSE(f.Message.empty());
-      if (f.Code == c.Code && f.File == c.File &&
-          f.Message.find(c.Words) != std::string::npos) {
+      if (f.Code == c.Code && f.File == c.File && f.Message.find(c.Words) != std::string::npos) {
         found = true;
         if (c.Offset != kAny)
           EXPECT_EQ(f.Offset, c.Offset) << "names the offset";

@@ -191,6 +191,19 @@ class Chunks:
         self.close()
 
 
+def _answer(pieces: Iterator[Any], chunked: bool, facts: Optional[dict]) -> Any:
+    """What read_frame and read_array return: the chunks, or the one piece;
+    with the metadata `facts` (not None) beside it, which count the rows of a
+    single piece."""
+    if chunked:
+        return (Chunks(pieces), facts) if facts is not None else Chunks(pieces)
+    one = next(pieces)
+    if facts is not None:
+        facts["rows"] = len(one)
+        return one, facts
+    return one
+
+
 _SUFFIX = ("recno", "deleted", "image")
 
 
@@ -298,13 +311,7 @@ def read_frame(db: PathName, layout: Optional[LayoutSpec] = None, index: Optiona
     whole = _m.info(d, x)["whole_slots"]
     frames = plan.reads(max(whole, 0), read, lambda f, k: f.iloc[:k])
     facts = _metadata(d, x, lay, encoding, errors) if metadata else None
-    if chunksize is not None:
-        return (Chunks(frames), facts) if metadata else Chunks(frames)
-    frame = next(frames)
-    if facts is not None:
-        facts["rows"] = len(frame)
-        return frame, facts
-    return frame
+    return _answer(frames, chunksize is not None, facts)
 
 
 def _dtype(lay: Optional[Layout], fields: Optional[List[int]], deleted: str, image: bool,
@@ -379,13 +386,7 @@ def read_array(db: PathName, layout: Optional[LayoutSpec] = None, index: Optiona
 
     arrays = plan.reads(whole, read, lambda a, k: a[:k].copy())
     facts = _metadata(d, x, lay, encoding, errors) if metadata else None
-    if chunksize is not None:
-        return (Chunks(arrays), facts) if metadata else Chunks(arrays)
-    out = next(arrays)
-    if facts is not None:
-        facts["rows"] = len(out)
-        return out, facts
-    return out
+    return _answer(arrays, chunksize is not None, facts)
 
 
 def _write_columns(frame: "pandas.DataFrame", lay: Layout, na_rep: str) -> List[Tuple[int, Any]]:

@@ -23,27 +23,13 @@ PAIRS, RECORDS = 20, 50_000
 TIMEOUT = 120  # seconds for any one computation
 
 
-def workload_frame(n, seed):
-    """n records of workload W's shape, drawn by numpy (fast to make)."""
-    rng = np.random.default_rng(seed)
-    letters = np.array(list("abcdefghijklmnopqrstuvwxyz"), dtype=object)
-    cities = ["".join(rng.choice(letters, rng.integers(5, 13))) for _ in range(50)]
-    return pd.DataFrame({
-        "name": ["".join(x) for x in rng.choice(letters, (n, 10))],
-        "city": np.array(cities, dtype=object)[rng.integers(0, 50, n)],
-        "age": rng.integers(0, 100, n).astype("int16"),
-        "salary": rng.uniform(1000, 100000, n).astype("float32"),
-        "id": rng.integers(0, 2**32, n, dtype=np.uint64).astype("uint32"),
-    })
-
-
 @pytest.fixture(scope="module")
 def pairs(tmp_path_factory):
     """20 pairs of 50,000 records (PAIR00.DB/PAIR00.IDX ...); removed afterwards."""
     d = tmp_path_factory.mktemp("pairs")
     for k in range(PAIRS):
         # Index files spelt in lower case: found beside the database anyway.
-        merix.write_frame(workload_frame(RECORDS, k), str(d / f"PAIR{k:02}.DB"), layout=W.LAYOUT,
+        merix.write_frame(W.drawn_frame(RECORDS, k), str(d / f"PAIR{k:02}.DB"), layout=W.LAYOUT,
                           index=str(d / f"pair{k:02}.idx"), size=64, keys=W.SEGMENTS,
                           zero_fill=True)
     yield d

@@ -98,6 +98,23 @@ def records(n: int) -> Iterator[Rec]:
         yield Rec(image, name, city, age, salary, ident)
 
 
+def drawn_frame(n: int, seed: int):
+    """A DataFrame of `n` records of workload W's shape (the same fields and
+    ranges), drawn by numpy from `seed`: much faster to make than records(),
+    but not the same records."""
+    import pandas as pd
+    rng = np.random.default_rng(seed)
+    letters = np.array(list("abcdefghijklmnopqrstuvwxyz"), dtype=object)
+    cities = ["".join(rng.choice(letters, rng.integers(5, 13))) for _ in range(50)]
+    return pd.DataFrame({
+        "name": ["".join(x) for x in rng.choice(letters, (n, 10))],
+        "city": np.array(cities, dtype=object)[rng.integers(0, 50, n)],
+        "age": rng.integers(0, 100, n).astype("int16"),
+        "salary": rng.uniform(1000, 100000, n).astype("float32"),
+        "id": rng.integers(0, 2**32, n, dtype=np.uint64).astype("uint32"),
+    })
+
+
 def make(db: str, idx: str, n: int) -> List[Rec]:
     """Writes a pair of workload W through the exports (one ADDRECORD per
     record) and returns the records; the database stays set up."""

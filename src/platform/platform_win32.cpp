@@ -529,8 +529,7 @@ int OpenInto(Fn fn, const char *name, DWORD disposition, Handle *out,
   *out = kBadHandle;
   if (name == nullptr) return EINVAL;
   int err = 0;
-  HANDLE h = SysCreateFile(fn, name, access, disposition,
-                           FILE_ATTRIBUTE_NORMAL, &err);
+  HANDLE h = SysCreateFile(fn, name, access, disposition, FILE_ATTRIBUTE_NORMAL, &err);
   if (h == INVALID_HANDLE_VALUE) return err;
   Remember(h, name);
   *out = FromWin(h);
@@ -895,9 +894,7 @@ int LinkStatPath(const char *name, FileId *out) { return StatPath(name, out); }
 
 // A new file takes the ACL its directory passes on, as the old one did; the
 // owner is the creating account. Nothing to copy through this layer.
-int KeepAttributes(const char *from, Handle to) {
-  return from == nullptr || to < 0 ? EINVAL : 0;
-}
+int KeepAttributes(const char *from, Handle to) { return from == nullptr || to < 0 ? EINVAL : 0; }
 
 // Failures are mapped to errno values where they happen; the last one is
 // not kept on this system.

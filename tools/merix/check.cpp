@@ -76,10 +76,12 @@ int RunCheck(const CheckOptions &o) {
 
 void AddCheck(CLI::App &app, int *status) {
   auto o = std::make_shared<CheckOptions>();
-  auto *cmd = app.add_subcommand(
-      "check", "verify both files: every inconsistency, by file and offset (exit 0 clean, 1 damage, 2 unreadable)");
+  auto *cmd = app.add_subcommand("check",
+                                 "verify both files: every inconsistency, by file and offset (exit "
+                                 "0 clean, 1 damage, 2 unreadable)");
   cmd->add_option("DB", o->Db, "the database file")->required();
-  cmd->add_option("--index", o->Index, "its index file (its lists are checked against the records)");
+  cmd->add_option("--index", o->Index,
+                  "its index file (its lists are checked against the records)");
   cmd->add_flag("--json", o->Json, "the findings as one JSON object");
   cmd->footer(
       "Reads both files read-only and changes nothing. Each finding is one line:\n"

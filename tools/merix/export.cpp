@@ -146,8 +146,8 @@ int RunExport(const ExportOptions &o) {
       struct stat is;
       if (!in->empty() && ::stat(in->c_str(), &is) == 0 && is.st_dev == st.st_dev &&
           is.st_ino == st.st_ino)
-        return CouldNotRun(me, "{} is the file {} (the export's input); choose another name",
-                           o.Out, *in);
+        return CouldNotRun(me, "{} is the file {} (the export's input); choose another name", o.Out,
+                           *in);
     }
     if (!o.Force) {
       return CouldNotRun(me, "{} exists; remove it or pass --force to replace it", o.Out);

@@ -199,7 +199,9 @@ void AddFind(CLI::App &app, int *status) {
   auto o = std::make_shared<FindOptions>();
   auto *cmd = app.add_subcommand("find", "the library's exact and partial key search");
   cmd->add_option("DB", o->Db, "the database file")->required();
-  cmd->add_option("N", o->Number, "the index to search, 0 to 4")->required()->check(CLI::Range(0, 4));
+  cmd->add_option("N", o->Number, "the index to search, 0 to 4")
+      ->required()
+      ->check(CLI::Range(0, 4));
   cmd->add_option("KEY", o->Values,
                   "one value per key segment of the index, in segment order; the key is built "
                   "from them as the library builds it from a record");

@@ -50,8 +50,7 @@ bool OpenPair(const std::string &command, const std::string &db, const std::stri
     fmt::print(stderr,
                "{}: {}: the header counts {} records but the file holds {} whole slots; "
                "reading the {} slots (`merix repair --count {}` writes the count)\n",
-               command, db, reader->NumberOfRecs(), reader->WholeSlots(), reader->WholeSlots(),
-               db);
+               command, db, reader->NumberOfRecs(), reader->WholeSlots(), reader->WholeSlots(), db);
   }
   return true;
 }
@@ -186,8 +185,8 @@ RecordCells::RecordCells(const Layout &layout, const TextCodec &codec, bool with
                         2 * static_cast<size_t>(std::max(layout.RecordBytes(), 0))});
 }
 
-bool RecordCells::Make(int32_t number, bool deleted, const uint8_t *image,
-                       std::vector<Cell> *cells, std::string *error) const {
+bool RecordCells::Make(int32_t number, bool deleted, const uint8_t *image, std::vector<Cell> *cells,
+                       std::string *error) const {
   cells->resize(Columns_.size());
   for (size_t c = 0; c < Columns_.size(); ++c) {
     const Column &col = Columns_[c];

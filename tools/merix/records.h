@@ -61,7 +61,7 @@ enum class ColumnType { Integer, Boolean, Real, Text, Hex };
 struct Column {
   std::string Name;
   ColumnType Type = ColumnType::Text;
-  int Field = -1;  // the layout field, or -1 for recno, deleted and image
+  int Field = -1;     // the layout field, or -1 for recno, deleted and image
   bool Wide = false;  // a u32 field: beyond a 32-bit signed SQL integer
   // Characters the widest value can take, known from the layout (its name
   // aside): what a table that streams pads to. Text may hold escapes that

@@ -91,9 +91,10 @@ bool MapColumns(const std::vector<std::string> &names, const Layout &layout, Rol
       if (f < 0) {
         std::string fields;
         for (const Field &x : layout.Fields()) fields += (fields.empty() ? "" : ", ") + x.Name;
-        *error = fmt::format("column \"{}\" is neither recno, deleted, image nor a field of the "
-                             "layout ({})",
-                             names[c], fields.empty() ? "which has no fields" : "fields: " + fields);
+        *error = fmt::format(
+            "column \"{}\" is neither recno, deleted, image nor a field of the "
+            "layout ({})",
+            names[c], fields.empty() ? "which has no fields" : "fields: " + fields);
         return false;
       }
       twice = seen[static_cast<size_t>(f)];
@@ -149,8 +150,7 @@ bool AddRecord(const Layout &layout, const TextCodec &codec, const Roles &roles,
   const size_t recordBytes = static_cast<size_t>(layout.RecordBytes());
   std::string image(recordBytes, '\0');
   auto *bytes = reinterpret_cast<uint8_t *>(image.data());
-  const std::string *hex =
-      roles.Image >= 0 ? values[static_cast<size_t>(roles.Image)] : nullptr;
+  const std::string *hex = roles.Image >= 0 ? values[static_cast<size_t>(roles.Image)] : nullptr;
   const bool carried = hex != nullptr && !hex->empty();
   if (carried) {
     if (!FromHex(*hex, &image)) {
@@ -158,8 +158,8 @@ bool AddRecord(const Layout &layout, const TextCodec &codec, const Roles &roles,
       return false;
     }
     if (image.size() != recordBytes) {
-      *error = fmt::format("field \"image\": {} bytes, but a record has {}", image.size(),
-                           recordBytes);
+      *error =
+          fmt::format("field \"image\": {} bytes, but a record has {}", image.size(), recordBytes);
       return false;
     }
     bytes = reinterpret_cast<uint8_t *>(image.data());
@@ -182,9 +182,10 @@ bool AddRecord(const Layout &layout, const TextCodec &codec, const Roles &roles,
   if (!carried) {
     for (size_t f = 0; f < given.size(); ++f) {
       if (!given[f]) {
-        *error = fmt::format("field \"{}\" is missing (without an image every field of the "
-                             "layout is needed)",
-                             layout.Fields()[f].Name);
+        *error = fmt::format(
+            "field \"{}\" is missing (without an image every field of the "
+            "layout is needed)",
+            layout.Fields()[f].Name);
         return false;
       }
     }
@@ -290,9 +291,10 @@ void OnHeader(CsvState *s) {
     for (size_t f = 0; f < s->L->Fields().size(); ++f) {
       if (std::find(s->R.Field.begin(), s->R.Field.end(), static_cast<int>(f)) ==
           s->R.Field.end()) {
-        s->Error = fmt::format("{}: line {}: column \"{}\" is missing (without an image column "
-                               "every field of the layout is needed)",
-                               *s->Path, s->Line, s->L->Fields()[f].Name);
+        s->Error = fmt::format(
+            "{}: line {}: column \"{}\" is missing (without an image column "
+            "every field of the layout is needed)",
+            *s->Path, s->Line, s->L->Fields()[f].Name);
         return;
       }
     }
@@ -538,7 +540,8 @@ class JsonRecords : public nlohmann::json::json_sax_t {
     --Depth;
     return true;
   }
-  bool parse_error(std::size_t position, const std::string &, const nlohmann::json::exception &e) override {
+  bool parse_error(std::size_t position, const std::string &,
+                   const nlohmann::json::exception &e) override {
     SyntaxError = true;
     ErrorByte = position;
     Error = e.what();
@@ -560,7 +563,8 @@ class JsonRecords : public nlohmann::json::json_sax_t {
     return false;
   }
   bool Nested() {
-    Error = fmt::format("{}, field \"{}\": expected a number, a string or true/false", Where(), Key);
+    Error =
+        fmt::format("{}, field \"{}\": expected a number, a string or true/false", Where(), Key);
     return false;
   }
   bool Scalar(const std::string *text) {

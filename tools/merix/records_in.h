@@ -52,7 +52,7 @@ struct InputOptions {
 };
 
 struct ImportInput {
-  std::string Images;          // the records, RecordBytes() each, one after the other
+  std::string Images;  // the records, RecordBytes() each, one after the other
   int64_t Records = 0;
   int64_t SkippedDeleted = 0;  // rows flagged deleted, left out
   // Columns left aside: the layout has no fields and the images are taken

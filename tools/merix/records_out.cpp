@@ -16,11 +16,16 @@ namespace {
 std::string Visible(const std::string &s) {
   std::string out;
   for (unsigned char c : s) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\r') out += "\\r";
-    else if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
-    else out += static_cast<char>(c);
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c < 0x20 || c == 0x7F)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += static_cast<char>(c);
   }
   return out;
 }
@@ -102,7 +107,8 @@ class TextWriter : public RecordWriter {
                cells[1].Integer != 0 ? " (deleted)" : "");
     First = false;
     for (size_t i = 2; i < Columns.size(); ++i) {
-      fmt::print(Out, "  {:<{}}  {}\n", Columns[i].Name + ":", NameWidth + 1, Visible(cells[i].Text));
+      fmt::print(Out, "  {:<{}}  {}\n", Columns[i].Name + ":", NameWidth + 1,
+                 Visible(cells[i].Text));
     }
   }
   void End() override {}
@@ -133,8 +139,10 @@ class CsvWriter : public RecordWriter {
     if (i > 0) std::fputc(',', Out);
     const bool plain = v.find_first_of(",\"\r\n") == std::string::npos &&
                        (v.empty() || (v.front() != ' ' && v.back() != ' '));
-    if (plain) std::fwrite(v.data(), 1, v.size(), Out);
-    else csv_fwrite(Out, v.data(), v.size());
+    if (plain)
+      std::fwrite(v.data(), 1, v.size(), Out);
+    else
+      csv_fwrite(Out, v.data(), v.size());
   }
   std::FILE *Out;
 };
@@ -236,14 +244,20 @@ class SqlWriter : public RecordWriter {
 }  // namespace
 
 bool ParseOutputFormat(const std::string &name, OutputFormat *out) {
-  if (name == "table") *out = OutputFormat::Table;
-  else if (name == "text") *out = OutputFormat::Text;
-  else if (name == "csv") *out = OutputFormat::Csv;
-  else if (name == "json") *out = OutputFormat::Json;
+  if (name == "table")
+    *out = OutputFormat::Table;
+  else if (name == "text")
+    *out = OutputFormat::Text;
+  else if (name == "csv")
+    *out = OutputFormat::Csv;
+  else if (name == "json")
+    *out = OutputFormat::Json;
   else if (name == "jsonl")
     *out = OutputFormat::JsonLines;
-  else if (name == "sql") *out = OutputFormat::Sql;
-  else return false;
+  else if (name == "sql")
+    *out = OutputFormat::Sql;
+  else
+    return false;
   return true;
 }
 
