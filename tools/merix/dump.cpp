@@ -116,7 +116,7 @@ int RunDump(const DumpOptions &o) {
 
 void AddDump(CLI::App &app, int *status) {
   auto o = std::make_shared<DumpOptions>();
-  auto *cmd = app.add_subcommand("dump", "print the records (table, text, CSV, JSON or SQL)");
+  auto *cmd = app.add_subcommand("dump", "print the records (table, text, CSV, JSON, JSON Lines or SQL)");
   cmd->add_option("DB", o->Db, "the database file")->required();
   cmd->add_option("--index", o->Index, "the index file: key order, and the default layout");
   cmd->add_option("--order", o->Order, "file (file order) or an index number 0..4 (its key order)")

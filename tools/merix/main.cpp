@@ -54,7 +54,8 @@ void FindIndexBesideWhenNoneNamed(CLI::App *cmd) {
     std::fprintf(stderr,
                  "merix %s: using the index file %s found beside %s (--index names another, "
                  "--no-index none)\n",
-                 me.c_str(), found.c_str(), path.c_str());
+                 me.c_str(), merix::tool::Escaped(found).c_str(),
+                 merix::tool::Escaped(path).c_str());
   });
 }
 
