@@ -9,10 +9,11 @@
 // which are never kept here. So the copy is used only when the file opened
 // is provably the one this INDEX left: same device and inode, same length,
 // same 1790-byte header, same modification and change times as recorded
-// after our own last write, and no failed write of ours since. Anything else
-// -- another writer, a hand edit that keeps the length, a fault, any doubt --
-// drops the copy, and the next walk reads the file again in one sequential
-// pass. Lists found damaged on that read are not kept; their walks go to the
+// after our own last write, and no failed write of ours since; or the same
+// device and inode, grown by nodes whose insertion the neighbours' links
+// prove (Follow). Anything else -- a hand edit that keeps the length, a
+// deletion by another process, a fault, any doubt -- drops the copy, and
+// the next walk reads the file again in one sequential pass. Lists found damaged on that read are not kept; their walks go to the
 // file, which reports the damage as before.
 #include "list_cache.h"
 
@@ -40,6 +41,7 @@ using namespace format;
 namespace {
 
 std::atomic<bool> gEnabled{true};
+std::atomic<uint64_t> gLoads{0};
 
 // Byte order of unsigned characters, as the lists are sorted.
 struct ByteLess {
@@ -186,6 +188,16 @@ struct ListCache::State {
     Loaded = Valid = HaveProof = false;
   }
   bool Load();
+  bool Follow(const INDEX &ix);
+  void Add(int i, Tree::iterator hint, std::string_view key, int32_t at, int32_t dbOffset) {
+    List &l = Lists[i];
+    std::string k(key);
+    if (HasUpper(k)) ++l.UpperKeys;
+    l.NoteFolded(k);
+    auto it = l.Order.emplace_hint(hint, std::move(k), Node{at, dbOffset});
+    l.NoteDBOffset(it);
+    NoteOffset(at, i, it);
+  }
 };
 
 namespace {
@@ -203,6 +215,7 @@ bool SameFile(const platform::FileId &a, const platform::FileId &b) {
 // keys in order. A list that fails is left to the file.
 bool ListCache::State::Load() {
   Drop();
+  ++gLoads;
   const File &f = Owner->IdxFile;
   NodeTable table;
   if (table.Load([&f](int64_t off, void *buf, size_t n) { return f.ReadExact(off, buf, n); },
@@ -233,9 +246,155 @@ bool ListCache::State::Load() {
   return true;
 }
 
+// Another writer between two of our calls: the file is the one the proof
+// was recorded for (same device and inode, no failed write of ours), and it
+// only grew. A writer that follows the format changes the lists only by
+// appending nodes and bending, for each run of new nodes that ends up
+// adjacent in a list, the Next link of the old node before the run and the
+// Previous link of the old node after it (and the header's list ends where
+// a run reaches an end). So the appended nodes are read, grouped into runs
+// by their own links, and each run is accepted only when its old
+// neighbours are adjacent in the copy, the file's links of both neighbours
+// now lead into the run (their keys and DBOffsets as held), the keys keep
+// their order, and the header's list ends are those the runs explain. Then
+// the walk of every list in the file is the held order with the runs put
+// in: what a full load would build. Anything else is not explained and
+// drops the copy.
+bool ListCache::State::Follow(const INDEX &ix) {
+  const File &f = ix.IdxFile;
+  for (const List &l : Lists)
+    if (!l.Sound) return false;
+  const int64_t oldEnd =
+      kIndexHeaderBytes + NodeCapacity(Proof.Length) * static_cast<int64_t>(kNodeBytes);
+  const int64_t newEnd =
+      kIndexHeaderBytes + NodeCapacity(f.Length) * static_cast<int64_t>(kNodeBytes);
+  if (newEnd <= oldEnd || newEnd > INT32_MAX) return false;
+  const size_t count = static_cast<size_t>((newEnd - oldEnd) / static_cast<int64_t>(kNodeBytes));
+  // Many new nodes: one sequential load costs less than checking them.
+  const size_t held = static_cast<size_t>(NodeCapacity(Proof.Length));
+  if (count > std::max<size_t>(4096, held / 8)) return false;
+  std::vector<uint8_t> buf(count * kNodeBytes);
+  if (f.ReadExact(oldEnd, buf.data(), buf.size()) != Status::Ok) return false;
+
+  struct New {
+    std::string_view Key;
+    int32_t DBOffset, Next, Previous;
+    bool Seen;
+  };
+  std::vector<New> nodes(count);
+  for (size_t k = 0; k < count; ++k) {
+    const uint8_t *p = buf.data() + k * kNodeBytes;
+    nodes[k] = {NodeKey(p), GetI32(p + kNodeDBOffsetOffset), GetI32(p + kNodeNextOffset),
+                GetI32(p + kNodePreviousOffset), false};
+  }
+  auto newIndex = [&](int32_t off) -> int64_t {
+    if (off < oldEnd || off >= newEnd || (off - oldEnd) % static_cast<int64_t>(kNodeBytes) != 0)
+      return -1;
+    return (off - oldEnd) / static_cast<int64_t>(kNodeBytes);
+  };
+  auto offsetOf = [&](size_t k) {
+    return static_cast<int32_t>(oldEnd + static_cast<int64_t>(k) * kNodeBytes);
+  };
+  // One neighbour of a run, read from the file: its link toward the run,
+  // and that it still holds the key and DBOffset held here.
+  auto neighbourLeads = [&](const Located &n, int32_t at, size_t field, int32_t want) {
+    uint8_t node[kNodeBytes];
+    if (f.ReadExact(at, node, kNodeBytes) != Status::Ok) return false;
+    return GetI32(node + field) == want && GetI32(node + kNodeDBOffsetOffset) ==
+                                               n.It->second.DBOffset &&
+           NodeKey(node) == std::string_view(n.It->first);
+  };
+
+  struct Run {
+    int List;
+    int32_t Before, After;  // old neighbours, 0 for a list end
+    std::vector<size_t> Nodes;
+  };
+  std::vector<Run> runs;
+  int32_t first[kIndexCount], last[kIndexCount];
+  for (int i = 0; i < kIndexCount; ++i) {
+    first[i] = GetI32(ProofHeader + ListFirstAt(i));
+    last[i] = GetI32(ProofHeader + ListLastAt(i));
+  }
+  for (size_t k = 0; k < count; ++k) {
+    if (newIndex(nodes[k].Previous) >= 0) continue;  // inside a run
+    Run run;
+    run.Before = nodes[k].Previous;
+    const Located *before = nullptr, *after = nullptr;
+    if (run.Before != 0 && (before = Find(run.Before)) == nullptr) return false;
+    size_t cur = k;
+    nodes[k].Seen = true;
+    run.Nodes.push_back(k);
+    for (;;) {
+      const int64_t m = newIndex(nodes[cur].Next);
+      if (m < 0) break;
+      New &n = nodes[static_cast<size_t>(m)];
+      if (n.Seen || n.Previous != offsetOf(cur) || CompareKeys(nodes[cur].Key, n.Key) > 0)
+        return false;
+      n.Seen = true;
+      cur = static_cast<size_t>(m);
+      run.Nodes.push_back(cur);
+    }
+    run.After = nodes[cur].Next;
+    if (run.After != 0 && (after = Find(run.After)) == nullptr) return false;
+    // The list of the run: its neighbours', or the empty list whose header
+    // now names it as its only run.
+    if (before != nullptr && after != nullptr && before->List != after->List) return false;
+    run.List = before != nullptr ? before->List : after != nullptr ? after->List : -1;
+    if (run.List < 0) {
+      for (int i = 0; i < kIndexCount && run.List < 0; ++i)
+        if (Lists[i].Order.empty() && first[i] == 0 && ix.IHeader.IDXOffset(i) == offsetOf(k))
+          run.List = i;
+      if (run.List < 0) return false;
+    }
+    const Tree &t = Lists[run.List].Order;
+    // Adjacent in the held order, keys in order around the run.
+    if (before != nullptr) {
+      auto nx = std::next(before->It);
+      if ((after != nullptr ? nx != after->It : nx != t.end()) ||
+          CompareKeys(before->It->first, nodes[k].Key) > 0)
+        return false;
+    } else if (after != nullptr ? after->It != t.begin() : !t.empty()) {
+      return false;
+    }
+    if (after != nullptr && CompareKeys(nodes[cur].Key, after->It->first) > 0) return false;
+    // The file's links of both neighbours lead into the run; the runs that
+    // reach a list end become the end the header must name.
+    if (before != nullptr) {
+      if (!neighbourLeads(*before, run.Before, kNodeNextOffset, offsetOf(k))) return false;
+    } else {
+      if (first[run.List] != GetI32(ProofHeader + ListFirstAt(run.List))) return false;
+      first[run.List] = offsetOf(k);
+    }
+    if (after != nullptr) {
+      if (!neighbourLeads(*after, run.After, kNodePreviousOffset, offsetOf(cur))) return false;
+    } else {
+      if (last[run.List] != GetI32(ProofHeader + ListLastAt(run.List))) return false;
+      last[run.List] = offsetOf(cur);
+    }
+    runs.push_back(std::move(run));
+  }
+  for (const New &n : nodes)
+    if (!n.Seen) return false;  // new nodes that link only among themselves
+  for (int i = 0; i < kIndexCount; ++i)
+    if (ix.IHeader.IDXOffset(i) != first[i] || ix.IHeader.IDXLast(i) != last[i]) return false;
+
+  // Explained: the runs go in before their old successors.
+  for (const Run &run : runs) {
+    Tree &t = Lists[run.List].Order;
+    const Tree::iterator hint = run.After != 0 ? Find(run.After)->It : t.end();
+    for (size_t k : run.Nodes) Add(run.List, hint, nodes[k].Key, offsetOf(k), nodes[k].DBOffset);
+  }
+  for (List &l : Lists) l.HaveStop = false;
+  Proof = f.Id;
+  std::memcpy(ProofHeader, ix.IHeader.Buffer, kIndexHeaderBytes);
+  return true;
+}
+
 namespace internal {
 void SetListCacheEnabled(bool on) { gEnabled.store(on); }
 bool ListCacheEnabled() { return gEnabled.load(); }
+uint64_t ListCacheLoads() { return gLoads.load(); }
 }  // namespace internal
 
 ListCache *ListCache::Create(INDEX &owner) {
@@ -268,6 +427,12 @@ void ListCache::Validate(const INDEX &ix) {
   if (gEnabled.load() && S->Loaded && S->HaveProof && !ix.IdxFile.WriteFailed &&
       SameFile(S->Proof, ix.IdxFile.Id) &&
       std::memcmp(S->ProofHeader, ix.IHeader.Buffer, kIndexHeaderBytes) == 0) {
+    S->Valid = true;
+    S->ProofWrites = ix.IdxFile.Writes;
+    return;
+  }
+  if (gEnabled.load() && S->Loaded && S->HaveProof && !ix.IdxFile.WriteFailed &&
+      S->Proof.SameFileAs(ix.IdxFile.Id) && S->Follow(ix)) {
     S->Valid = true;
     S->ProofWrites = ix.IdxFile.Writes;
     return;

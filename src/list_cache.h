@@ -18,6 +18,9 @@ namespace internal {
 // built with MERIX_NO_LIST_CACHE.
 void SetListCacheEnabled(bool on);
 bool ListCacheEnabled();
+// Whole-file loads of the lists since the process started (tests tell a
+// followed change from a load by it).
+uint64_t ListCacheLoads();
 }  // namespace internal
 
 class ListCache {

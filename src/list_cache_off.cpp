@@ -8,6 +8,7 @@ namespace merix {
 namespace internal {
 void SetListCacheEnabled(bool) {}
 bool ListCacheEnabled() { return false; }
+uint64_t ListCacheLoads() { return 0; }
 }  // namespace internal
 
 ListCache *ListCache::Create(INDEX &) { return new ListCache; }
