@@ -182,9 +182,26 @@ struct ListCache::State {
   uint8_t ProofHeader[kIndexHeaderBytes];
   uint64_t ProofWrites = 0;
 
+  // The last load's nodes, kept until every sound list it found has been
+  // built from its walk: a call builds only the lists it uses.
+  NodeTable Table;
+  std::vector<uint32_t> Walks[kIndexCount];
+  bool Pending[kIndexCount] = {};
+  int PendingCount = 0;
+  void Build(int i);
+  void BuildAll() {
+    for (int i = 0; i < kIndexCount; ++i) Build(i);
+  }
+
   void Drop() {
     for (List &l : Lists) l.Clear();
     ByOffset.clear();
+    for (int i = 0; i < kIndexCount; ++i) {
+      Pending[i] = false;
+      std::vector<uint32_t>().swap(Walks[i]);
+    }
+    PendingCount = 0;
+    Table = NodeTable{};
     Loaded = Valid = HaveProof = false;
   }
   bool Load();
@@ -212,38 +229,49 @@ bool SameFile(const platform::FileId &a, const platform::FileId &b) {
 // One sequential read of the whole file (NodeTable), then each list is
 // walked in memory and checked (NodeTable::WalkSound): links to node
 // starts, no node twice, back links that match, the header's last node,
-// keys in order. A list that fails is left to the file.
+// keys in order. A list that fails is left to the file. Every list is
+// walked here, since one list's damage may show only in another's walk
+// (nodes claimed by a damaged list stay claimed, so a second list that
+// reaches them is found damaged too); a sound list's lookups are built
+// when a call first uses it.
 bool ListCache::State::Load() {
   Drop();
   ++gLoads;
   const File &f = Owner->IdxFile;
-  NodeTable table;
-  if (table.Load([&f](int64_t off, void *buf, size_t n) { return f.ReadExact(off, buf, n); },
+  if (Table.Load([&f](int64_t off, void *buf, size_t n) { return f.ReadExact(off, buf, n); },
                  f.Length) != Status::Ok)
     return false;
-  std::vector<uint32_t> walk;
   for (int i = 0; i < kIndexCount; ++i) {
-    List &l = Lists[i];
-    // Nodes claimed by a damaged list stay claimed, so a second list that
-    // reaches them is found damaged too.
-    if (!table.WalkSound(i, Owner->IHeader.IDXOffset(i), Owner->IHeader.IDXLast(i), &walk))
+    if (!Table.WalkSound(i, Owner->IHeader.IDXOffset(i), Owner->IHeader.IDXLast(i), &Walks[i]))
       continue;
-    // The lookups by node and by record are made here, in the pass that
-    // reads the file anyway, and kept up to date by every insertion: no
-    // later call builds anything in proportion to the file.
-    for (uint32_t k : walk) {
-      const int32_t off = static_cast<int32_t>(NodeTable::OffsetOf(k));
-      const std::string_view key = table.Key(k);
-      if (HasUpper(key)) ++l.UpperKeys;
-      auto it =
-          l.Order.emplace_hint(l.Order.end(), std::string(key), Node{off, table.Nodes[k].DBOffset});
-      NoteOffset(off, i, it);
-      l.NoteDBOffset(it);
+    Lists[i].Sound = true;
+    if (!Walks[i].empty()) {
+      Pending[i] = true;
+      ++PendingCount;
     }
-    l.Sound = true;
   }
+  if (PendingCount == 0) Table = NodeTable{};
   Loaded = Valid = true;
   return true;
+}
+
+// The lookups by node and by record of a loaded list, kept up to date by
+// every insertion from then on.
+void ListCache::State::Build(int i) {
+  if (!Pending[i]) return;
+  List &l = Lists[i];
+  for (uint32_t k : Walks[i]) {
+    const int32_t off = static_cast<int32_t>(NodeTable::OffsetOf(k));
+    const std::string_view key = Table.Key(k);
+    if (HasUpper(key)) ++l.UpperKeys;
+    auto it =
+        l.Order.emplace_hint(l.Order.end(), std::string(key), Node{off, Table.Nodes[k].DBOffset});
+    NoteOffset(off, i, it);
+    l.NoteDBOffset(it);
+  }
+  Pending[i] = false;
+  std::vector<uint32_t>().swap(Walks[i]);
+  if (--PendingCount == 0) Table = NodeTable{};
 }
 
 // Another writer between two of our calls: the file is the one the proof
@@ -264,6 +292,7 @@ bool ListCache::State::Follow(const INDEX &ix) {
   const File &f = ix.IdxFile;
   for (const List &l : Lists)
     if (!l.Sound) return false;
+  BuildAll();
   const int64_t oldEnd =
       kIndexHeaderBytes + NodeCapacity(Proof.Length) * static_cast<int64_t>(kNodeBytes);
   const int64_t newEnd =
@@ -472,6 +501,7 @@ bool ListCache::Usable(int i) {
       return false;
     }
   }
+  S->Build(i);
   const List &l = S->Lists[i];
   return l.Sound && l.Order.empty() == (S->Owner->IHeader.IDXOffset(i) == 0);
 }
@@ -502,6 +532,7 @@ bool ListCache::WalkReaches(int i, int32_t off) {
 
 void ListCache::NoteRewrite(int i, int32_t off) {
   if (!S->Valid) return;
+  S->BuildAll();  // the node may belong to a list not built yet
   const Located *at = S->Find(off);
   if (at != nullptr && at->List != i) S->Drop();
 }
@@ -509,6 +540,7 @@ void ListCache::NoteRewrite(int i, int32_t off) {
 void ListCache::NoteInsert(int i, std::string_view key, int32_t at, int32_t dbOffset, int32_t stop,
                            bool after) {
   if (!S->Valid || !S->Lists[i].Sound) return;
+  S->Build(i);
   List &l = S->Lists[i];
   Tree::iterator hint = l.Order.end();
   if (stop != 0) {
