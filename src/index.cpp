@@ -649,18 +649,40 @@ Status INDEX::FindNode(int i, std::string_view key, int32_t dbOffset, int32_t *n
 
 Status INDEX::DeleteIndexEntry(int32_t DBOffset, const uint8_t *rec, size_t recBytes, Undo &undo) {
   if (!IdxFile.IsOpen()) return Status::IoError;
+  // The record's node in each list, up to the first list that has none.
+  int32_t at[kIndexCount];
+  int found = 0;
+  Status result = Status::Ok;
   for (int i = 0; i < kIndexCount; ++i) {
     Key key;
     BuildKey(i, rec, recBytes, &key);
-    int32_t at = 0;
-    Status s = FindNode(i, key.View(), DBOffset, &at);
-    if (s != Status::Ok) return s;
-    // Only the mark changes; the old mark is kept for the undo.
-    if (undo.Write(IdxFile, at + static_cast<int64_t>(kNodeMarkOffset), kDeletedMark, kMarkBytes,
-                   nullptr) != Status::Ok)
-      return Status::IoError;
+    Status s = FindNode(i, key.View(), DBOffset, &at[found]);
+    if (s == Status::IoError) return s;
+    if (s != Status::Ok) {
+      result = s;
+      break;
+    }
+    ++found;
   }
-  return Status::Ok;
+  // Only the marks change. Marks of nodes next to each other (a record's
+  // nodes are appended together) go in one write of the bytes from the
+  // first mark to the last, read once: the bytes between are written back
+  // as they are, and the read is what an undo writes back.
+  std::sort(at, at + found);
+  uint8_t span[(kIndexCount - 1) * kNodeBytes + kMarkBytes];
+  uint8_t old[sizeof span];
+  for (int a = 0; a < found;) {
+    int b = a + 1;
+    while (b < found && at[b] - at[b - 1] <= static_cast<int32_t>(kNodeBytes)) ++b;
+    const size_t n = static_cast<size_t>(at[b - 1] - at[a]) + kMarkBytes;
+    if (IdxFile.ReadExact(at[a], old, n) != Status::Ok) return Status::IoError;
+    std::memcpy(span, old, n);
+    for (int k = a; k < b; ++k)
+      std::memcpy(span + (at[k] - at[a]) + kNodeMarkOffset, kDeletedMark, kMarkBytes);
+    if (undo.Write(IdxFile, at[a], span, n, old) != Status::Ok) return Status::IoError;
+    a = b;
+  }
+  return result;
 }
 
 // ---------------------------------------------------------------------------

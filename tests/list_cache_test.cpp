@@ -343,6 +343,22 @@ TEST_F(ChangedUnderTheCopy, InsertionReadsNoNodeWhileTheCopyHolds) {
   EXPECT_LE(merix::platform::TotalCalls(), 30u);
 }
 
+TEST_F(ChangedUnderTheCopy, DeletionMarksTheRecordsNodesInOneWrite) {
+  namespace pf = merix::platform;
+  uint8_t out[kSize];
+  ASSERT_EQ(GETFIRSTINDEXENTRY(kDb, 0, out), 1);
+  const auto before = ReadFile(kIdx);
+  pf::ResetCallCounts();
+  ASSERT_EQ(DELETERECORD(kDb), 1);
+  // The five adjacent node marks, the deletion count and the record's mark.
+  EXPECT_EQ(pf::CallCount(pf::Fn::Write), 3u);
+  const auto after = ReadFile(kIdx);
+  ASSERT_EQ(after.size(), before.size());
+  size_t changed = 0;
+  for (size_t k = 0; k < after.size(); ++k) changed += after[k] != before[k];
+  EXPECT_EQ(changed, 5u);  // the first mark byte of each node, nothing between
+}
+
 TEST_F(ChangedUnderTheCopy, AnotherProcessAppending) {
   MERIX_SKIP_WITHOUT_FORK();
   RunInChild([] {
