@@ -132,8 +132,58 @@ int LockUnlessPartner(pf::Handle h, const pf::FileId *partner, bool *clash) {
 
 }  // namespace
 
-int INDEX::OpenIndex(const pf::FileId *partner) {
+// The index file an outer open holds, for this level: as BorrowDbFile.
+int INDEX::BorrowIndex(const File &outer, const pf::FileId *partner) {
+  File f;
+  f.H = outer.H;
+  f.ReadOnly = outer.ReadOnly;
+  f.Borrowed = true;
+  bool clash = false;
+  if (LockUnlessPartner(f.H, partner, &clash) != 0) {
+    PartnerClash = clash;
+    return 0;
+  }
+  pf::FileId id, named;
+  if (pf::Stat(f.H, &id) != 0) {
+    pf::Unlock(f.H);
+    return 0;
+  }
+  // Renamed over or away, or cut short: the name is opened afresh. A name
+  // that cannot be looked at fails the open.
+  const int e = id.Links == 0 ? ENOENT : pf::StatPath(IndexName, &named);
+  if (e != 0 && e != ENOENT) {
+    pf::Unlock(f.H);
+    return 0;
+  }
+  if (e != 0 || !named.SameFileAs(id) || id.Length < static_cast<int64_t>(kIndexHeaderBytes)) {
+    pf::Unlock(f.H);
+    return -1;
+  }
+  f.Length = id.Length;
+  f.Id = id;
+  IndexHeader h;
+  if (f.ReadExact(0, h.Buffer, kIndexHeaderBytes) != Status::Ok) {
+    pf::Unlock(f.H);
+    return 0;
+  }
+  IHeader = h;
+  DirtySegments = 0;
+  SetOpenFile(f);
+  HeaderFresh = Locked = true;
+  Cache->Validate(*this);
+  return 1;
+}
+
+int INDEX::OpenIndex(const pf::FileId *partner, bool forCall) {
+  // Files an outer open holds, between calls, serve this level while the
+  // name still names them.
+  const bool borrow = forCall && Depth > 0 && IdxFile.IsOpen() && !Locked;
+  const File outer = IdxFile;
   OpenNothing();
+  if (borrow) {
+    const int r = BorrowIndex(outer, partner);
+    if (r >= 0) return r;
+  }
 
   File f;
   bool created = false;
@@ -207,7 +257,10 @@ Status INDEX::LockForCall(const pf::FileId *partner) {
     if (OpenExistingFile(IndexName, &f) == 0) {
       if (pf::Stat(f.H, &nid) == 0 && !SameFile(partner, nid) && pf::Lock(f.H) == 0 &&
           pf::Stat(f.H, &nid) == 0) {  // (a rare path: a purge replaced the file)
-        pf::Close(IdxFile.H);
+        if (IdxFile.Borrowed)
+          pf::Unlock(IdxFile.H);  // an outer open's handle: it closes it
+        else
+          pf::Close(IdxFile.H);
         f.Length = nid.Length;
         f.Id = nid;
         SetOpenFile(f);
@@ -264,7 +317,11 @@ int INDEX::CloseIndex() {
       }
     }
     if (Locked) Cache->Prove(*this);
-    if (pf::Close(IdxFile.H) != 0) result = 0;
+    if (IdxFile.Borrowed) {
+      if (Locked && pf::Unlock(IdxFile.H) != 0) result = 0;
+    } else if (pf::Close(IdxFile.H) != 0) {
+      result = 0;
+    }
   } else {
     result = 0;
   }

@@ -13,8 +13,9 @@
 // device and inode, grown by nodes whose insertion the neighbours' links
 // prove (Follow). Anything else -- a hand edit that keeps the length, a
 // deletion by another process, a fault, any doubt -- drops the copy, and
-// the next walk reads the file again in one sequential pass. Lists found damaged on that read are not kept; their walks go to the
-// file, which reports the damage as before.
+// the next walk reads the file again in one sequential pass. Lists found
+// damaged on that read are not kept; their walks go to the file, which
+// reports the damage as before.
 #include "list_cache.h"
 
 #ifndef MERIX_NO_LIST_CACHE
@@ -329,8 +330,8 @@ bool ListCache::State::Follow(const INDEX &ix) {
   auto neighbourLeads = [&](const Located &n, int32_t at, size_t field, int32_t want) {
     uint8_t node[kNodeBytes];
     if (f.ReadExact(at, node, kNodeBytes) != Status::Ok) return false;
-    return GetI32(node + field) == want && GetI32(node + kNodeDBOffsetOffset) ==
-                                               n.It->second.DBOffset &&
+    return GetI32(node + field) == want &&
+           GetI32(node + kNodeDBOffsetOffset) == n.It->second.DBOffset &&
            NodeKey(node) == std::string_view(n.It->first);
   };
 

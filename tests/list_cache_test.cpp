@@ -252,8 +252,9 @@ void MakeDamagedPair(uint64_t seed) {
       const int list = static_cast<int>(rng() % ft::kIndexCount);
       field = rng() % 2 == 0 ? ft::ListFirstAt(list) : ft::ListLastAt(list);
     } else {
-      field = static_cast<size_t>(nodeAt(static_cast<int32_t>(rng() % static_cast<uint64_t>(nodes)))) +
-              (rng() % 2 == 0 ? ft::kNodeNextOffset : ft::kNodePreviousOffset);
+      field =
+          static_cast<size_t>(nodeAt(static_cast<int32_t>(rng() % static_cast<uint64_t>(nodes)))) +
+          (rng() % 2 == 0 ? ft::kNodeNextOffset : ft::kNodePreviousOffset);
     }
     ft::PutI32(idx.data() + field, to);
   }
@@ -266,8 +267,8 @@ void MakeDamagedPair(uint64_t seed) {
 // way).
 TEST(DamagedEquivalence, SameResultsAndBytesWithAndWithoutTheCopy) {
   if (!merix::internal::ListCacheEnabled()) GTEST_SKIP() << "built without the in-memory lists";
-  // Every call of a seed opens and closes both files, which is slow under an
-  // emulated Windows; the native build runs them all.
+    // Every call of a seed opens and closes both files, which is slow under an
+    // emulated Windows; the native build runs them all.
 #ifdef _WIN32
   constexpr uint64_t kSeeds = 30;
 #else
@@ -423,6 +424,41 @@ TEST_F(ChangedUnderTheCopy, AnotherProcessAppendingIsFollowed) {
   EXPECT_EQ(Find("golf"), "golf");
   EXPECT_EQ(Find("hotel"), "hotel");
   EXPECT_EQ(merix::internal::ListCacheLoads(), loads + 1);
+}
+
+// Files held open by OPENDATABASE serve the calls in between (no file is
+// opened or closed) until another process's purge renames new files over
+// their names: the next call opens those.
+TEST_F(ChangedUnderTheCopy, HeldFilesServeTheCallsUntilReplaced) {
+  MERIX_SKIP_WITHOUT_FORK();
+  namespace pf = merix::platform;
+  ASSERT_EQ(OPENDATABASE(kDb), 1);
+  pf::ResetCallCounts();
+  uint8_t r[kSize] = {}, out[kSize];
+  std::memcpy(r, "golf", 4);
+  ASSERT_EQ(ADDRECORD(kDb, r), 1);
+  EXPECT_EQ(Find("golf"), "golf");
+  ASSERT_EQ(GETFIRSTINDEXENTRY(kDb, 0, out), 1);
+  EXPECT_EQ(pf::CallCount(pf::Fn::Open) + pf::CallCount(pf::Fn::Close), 0u);
+  ASSERT_EQ(RunInChild([] {
+              merix::internal::ResetRegistry();
+              Define();
+              uint8_t out[kSize];
+              return GETFIRSTINDEXENTRY(kDb, 0, out) == 1 && DELETERECORD(kDb) == 1 &&
+                             PURGEDATABASES() == 1
+                         ? 0
+                         : 1;
+            }),
+            0);
+  pf::ResetCallCounts();
+  EXPECT_EQ(Find("alpha"), "");
+  EXPECT_EQ(Find("golf"), "golf");
+  EXPECT_GE(pf::CallCount(pf::Fn::Open), 2u);
+  std::memcpy(r, "hotel", 5);
+  ASSERT_EQ(ADDRECORD(kDb, r), 1);
+  ASSERT_EQ(CLOSEDATABASE(kDb), 1);
+  EXPECT_EQ(Find("hotel"), "hotel");
+  EXPECT_EQ(List0().size(), 6u);  // bravo to hotel: alpha was purged
 }
 
 // Nodes appended whose neighbours were never linked to them (an insertion
