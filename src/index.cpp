@@ -802,7 +802,7 @@ int32_t INDEX::FindIndexEntry(int i, const uint8_t *rec, size_t recBytes) {
   if (!ValidIndex(i) || !IdxFile.IsOpen()) return 0;
   Key key;
   BuildKey(i, rec, recBytes, &key);
-  if (Cache->Usable(i)) return Cache->FindExact(i, key.View());
+  if (Cache->Searchable(i)) return Cache->FindExact(i, key.View());
   return Search(i, [&](std::string_view k) { return KeyMatches(key.View(), k, false); });
 }
 
@@ -810,7 +810,7 @@ int32_t INDEX::FindIndexEntryPartial(int i, const uint8_t *rec, size_t recBytes)
   if (!ValidIndex(i) || !IdxFile.IsOpen()) return 0;
   Key key;
   BuildKey(i, rec, recBytes, &key);
-  if (Cache->Usable(i)) return Cache->FindPartial(i, key.View());
+  if (Cache->Searchable(i)) return Cache->FindPartial(i, key.View());
   return Search(i, [&](std::string_view k) { return KeyMatches(key.View(), k, true); });
 }
 

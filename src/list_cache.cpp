@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -183,15 +184,43 @@ struct ListCache::State {
   uint8_t ProofHeader[kIndexHeaderBytes];
   uint64_t ProofWrites = 0;
 
-  // The last load's nodes, kept until every sound list it found has been
-  // built from its walk: a call builds only the lists it uses.
+  // The last load's nodes, kept until every list has been walked (in list
+  // order, so each list claims exactly the nodes it would in one pass) and
+  // every sound one built from its walk: a call walks and builds only the
+  // lists it uses. The table mirrors the file as loaded, so before
+  // anything changes the lists (an insertion, a followed append) every
+  // list is built from it.
   NodeTable Table;
+  uint8_t TableHeader[kIndexHeaderBytes];  // the header the table was read with
   std::vector<uint32_t> Walks[kIndexCount];
-  bool Pending[kIndexCount] = {};
+  int Walked = kIndexCount;        // lists 0..Walked-1 have been walked
+  bool Pending[kIndexCount] = {};  // walked, sound, not built yet
+  // Keys with a capital in the walk, counted when first needed.
+  static constexpr uint32_t kUnknown = UINT32_MAX;
+  uint32_t PendingUpper[kIndexCount] = {};
+  uint32_t UpperOfPending(int i) {
+    if (PendingUpper[i] == kUnknown) {
+      PendingUpper[i] = 0;
+      for (uint32_t k : Walks[i]) PendingUpper[i] += HasUpper(Table.Key(k)) ? 1 : 0;
+    }
+    return PendingUpper[i];
+  }
   int PendingCount = 0;
+  void WalkTo(int i);
   void Build(int i);
   void BuildAll() {
     for (int i = 0; i < kIndexCount; ++i) Build(i);
+  }
+  void FreeTableWhenDone() {
+    if (Walked == kIndexCount && PendingCount == 0) Table = NodeTable{};
+  }
+  // A node of a list walked but not built, from the table.
+  const NodeTable::Node *PendingNode(int32_t off) const {
+    if (PendingCount == 0) return nullptr;
+    const int64_t k = Table.IndexOf(off);
+    if (k < 0) return nullptr;
+    const NodeTable::Node &n = Table.Nodes[static_cast<size_t>(k)];
+    return n.List >= 0 && Pending[n.List] ? &n : nullptr;
   }
 
   void Drop() {
@@ -199,9 +228,11 @@ struct ListCache::State {
     ByOffset.clear();
     for (int i = 0; i < kIndexCount; ++i) {
       Pending[i] = false;
+      PendingUpper[i] = 0;
       std::vector<uint32_t>().swap(Walks[i]);
     }
     PendingCount = 0;
+    Walked = kIndexCount;
     Table = NodeTable{};
     Loaded = Valid = HaveProof = false;
   }
@@ -227,14 +258,12 @@ bool SameFile(const platform::FileId &a, const platform::FileId &b) {
 
 }  // namespace
 
-// One sequential read of the whole file (NodeTable), then each list is
-// walked in memory and checked (NodeTable::WalkSound): links to node
-// starts, no node twice, back links that match, the header's last node,
-// keys in order. A list that fails is left to the file. Every list is
-// walked here, since one list's damage may show only in another's walk
-// (nodes claimed by a damaged list stay claimed, so a second list that
-// reaches them is found damaged too); a sound list's lookups are built
-// when a call first uses it.
+// One sequential read of the whole file (NodeTable); each list is then
+// walked in memory and checked (NodeTable::WalkSound) when a call first
+// needs it, the lists before it first: links to node starts, no node
+// twice, back links that match, the header's last node, keys in order. A
+// list that fails is left to the file. Nodes claimed by a damaged list stay
+// claimed, so a later list that reaches them is found damaged too.
 bool ListCache::State::Load() {
   Drop();
   ++gLoads;
@@ -242,37 +271,50 @@ bool ListCache::State::Load() {
   if (Table.Load([&f](int64_t off, void *buf, size_t n) { return f.ReadExact(off, buf, n); },
                  f.Length) != Status::Ok)
     return false;
-  for (int i = 0; i < kIndexCount; ++i) {
-    if (!Table.WalkSound(i, Owner->IHeader.IDXOffset(i), Owner->IHeader.IDXLast(i), &Walks[i]))
-      continue;
-    Lists[i].Sound = true;
-    if (!Walks[i].empty()) {
-      Pending[i] = true;
-      ++PendingCount;
-    }
-  }
-  if (PendingCount == 0) Table = NodeTable{};
+  std::memcpy(TableHeader, Owner->IHeader.Buffer, kIndexHeaderBytes);
+  Walked = 0;
   Loaded = Valid = true;
   return true;
 }
 
-// The lookups by node and by record of a loaded list, kept up to date by
+void ListCache::State::WalkTo(int i) {
+  for (; Walked <= i && Walked < kIndexCount; ++Walked) {
+    const int w = Walked;
+    if (!Table.WalkSound(w, GetI32(TableHeader + ListFirstAt(w)),
+                         GetI32(TableHeader + ListLastAt(w)), &Walks[w]))
+      continue;
+    Lists[w].Sound = true;
+    if (!Walks[w].empty()) {
+      PendingUpper[w] = kUnknown;
+      Pending[w] = true;
+      ++PendingCount;
+    }
+  }
+  FreeTableWhenDone();
+}
+
+// The lookups by node and by record of a walked list, kept up to date by
 // every insertion from then on.
 void ListCache::State::Build(int i) {
+  WalkTo(i);
   if (!Pending[i]) return;
   List &l = Lists[i];
+  const bool count = PendingUpper[i] == kUnknown;
+  uint32_t upper = 0;
   for (uint32_t k : Walks[i]) {
     const int32_t off = static_cast<int32_t>(NodeTable::OffsetOf(k));
     const std::string_view key = Table.Key(k);
-    if (HasUpper(key)) ++l.UpperKeys;
+    if (count && HasUpper(key)) ++upper;
     auto it =
         l.Order.emplace_hint(l.Order.end(), std::string(key), Node{off, Table.Nodes[k].DBOffset});
     NoteOffset(off, i, it);
     l.NoteDBOffset(it);
   }
+  l.UpperKeys = count ? upper : PendingUpper[i];
   Pending[i] = false;
   std::vector<uint32_t>().swap(Walks[i]);
-  if (--PendingCount == 0) Table = NodeTable{};
+  --PendingCount;
+  FreeTableWhenDone();
 }
 
 // Another writer between two of our calls: the file is the one the proof
@@ -291,9 +333,9 @@ void ListCache::State::Build(int i) {
 // drops the copy.
 bool ListCache::State::Follow(const INDEX &ix) {
   const File &f = ix.IdxFile;
+  BuildAll();  // from the table, which mirrors the file the proof was recorded for
   for (const List &l : Lists)
     if (!l.Sound) return false;
-  BuildAll();
   const int64_t oldEnd =
       kIndexHeaderBytes + NodeCapacity(Proof.Length) * static_cast<int64_t>(kNodeBytes);
   const int64_t newEnd =
@@ -507,6 +549,21 @@ bool ListCache::Usable(int i) {
   return l.Sound && l.Order.empty() == (S->Owner->IHeader.IDXOffset(i) == 0);
 }
 
+bool ListCache::Searchable(int i) {
+  if (i < 0 || i >= kIndexCount || !gEnabled.load()) return false;
+  if (!S->Valid) {
+    if (S->LoadTried || !S->Owner->IdxFile.IsOpen()) return false;
+    S->LoadTried = true;
+    if (!S->Load()) {
+      S->Drop();
+      return false;
+    }
+  }
+  S->WalkTo(i);
+  if (S->Pending[i]) return S->Owner->IHeader.IDXOffset(i) != 0;
+  return Usable(i);
+}
+
 void ListCache::FindStop(int i, std::string_view key, Stop *out) {
   Tree &t = S->Lists[i].Order;
   auto it = t.upper_bound(key);
@@ -533,15 +590,16 @@ bool ListCache::WalkReaches(int i, int32_t off) {
 
 void ListCache::NoteRewrite(int i, int32_t off) {
   if (!S->Valid) return;
-  S->BuildAll();  // the node may belong to a list not built yet
+  S->BuildAll();  // before anything changes: the table mirrors the file as loaded
   const Located *at = S->Find(off);
   if (at != nullptr && at->List != i) S->Drop();
 }
 
 void ListCache::NoteInsert(int i, std::string_view key, int32_t at, int32_t dbOffset, int32_t stop,
                            bool after) {
-  if (!S->Valid || !S->Lists[i].Sound) return;
-  S->Build(i);
+  if (!S->Valid) return;
+  S->BuildAll();  // before anything changes: the table mirrors the file as loaded
+  if (!S->Lists[i].Sound) return;
   List &l = S->Lists[i];
   Tree::iterator hint = l.Order.end();
   if (stop != 0) {
@@ -579,6 +637,10 @@ Status ListCache::FindNode(int i, std::string_view key, int32_t dbOffset, int32_
 
 bool ListCache::LinkAt(int32_t off, bool forward, int32_t *link) {
   if (!S->Valid || !gEnabled.load()) return false;
+  if (const NodeTable::Node *n = S->PendingNode(off)) {
+    *link = forward ? n->Next : n->Previous;
+    return true;
+  }
   const Located *found = S->Find(off);
   if (found == nullptr) return false;
   const Tree &t = S->Lists[found->List].Order;
@@ -594,6 +656,10 @@ bool ListCache::LinkAt(int32_t off, bool forward, int32_t *link) {
 
 bool ListCache::DBOffsetOf(int32_t off, int32_t *dbOffset) {
   if (!S->Valid || !gEnabled.load()) return false;
+  if (const NodeTable::Node *n = S->PendingNode(off)) {
+    *dbOffset = n->DBOffset;
+    return true;
+  }
   const Located *found = S->Find(off);
   if (found == nullptr) return false;
   *dbOffset = found->It->second.DBOffset;
@@ -601,6 +667,20 @@ bool ListCache::DBOffsetOf(int32_t off, int32_t *dbOffset) {
 }
 
 int32_t ListCache::FindExact(int i, std::string_view key) {
+  if (S->Pending[i]) {
+    if (S->UpperOfPending(i) != 0) {
+      S->Build(i);
+    } else {
+      // Only keys without capitals: the first key in list order equal to
+      // the folded search key, found in the walk (which is in key order).
+      const std::string folded = Fold(key);
+      const std::vector<uint32_t> &w = S->Walks[i];
+      auto it = std::lower_bound(
+          w.begin(), w.end(), std::string_view(folded),
+          [&](uint32_t k, std::string_view v) { return CompareKeys(S->Table.Key(k), v) < 0; });
+      return it == w.end() || S->Table.Key(*it) != folded ? 0 : S->Table.Nodes[*it].DBOffset;
+    }
+  }
   List &l = S->Lists[i];
   if (l.UpperKeys == 0) {
     // Only keys without capitals: the one key equal to `key` but for case
@@ -620,6 +700,11 @@ int32_t ListCache::FindExact(int i, std::string_view key) {
 }
 
 int32_t ListCache::FindPartial(int i, std::string_view key) {
+  if (S->Pending[i]) {
+    for (uint32_t k : S->Walks[i])
+      if (S->Table.Key(k).find(key) != std::string_view::npos) return S->Table.Nodes[k].DBOffset;
+    return 0;
+  }
   for (const auto &[k, node] : S->Lists[i].Order)
     if (k.find(key) != std::string::npos) return node.DBOffset;
   return 0;

@@ -36,6 +36,9 @@ class ListCache {
   // True when list i can be answered from memory (loads it when the file
   // allows).
   bool Usable(int i);
+  // As Usable, for the two searches only, which can also answer from a
+  // list that a load has checked but not built yet.
+  bool Searchable(int i);
 
   struct Stop {
     int32_t Offset = 0;
