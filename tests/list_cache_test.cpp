@@ -335,6 +335,7 @@ class ChangedUnderTheCopy : public ::testing::Test {
 };
 
 TEST_F(ChangedUnderTheCopy, InsertionReadsNoNodeWhileTheCopyHolds) {
+  if (!merix::internal::ListCacheEnabled()) GTEST_SKIP() << "built without the in-memory lists";
   uint8_t r[kSize] = {};
   std::memcpy(r, "foxtrot", 7);
   merix::platform::ResetCallCounts();
@@ -386,6 +387,7 @@ TEST_F(ChangedUnderTheCopy, AnotherProcessAppending) {
 // neighbours are read, never the whole file again; a purge (a new file)
 // still makes the next call load it.
 TEST_F(ChangedUnderTheCopy, AnotherProcessAppendingIsFollowed) {
+  if (!merix::internal::ListCacheEnabled()) GTEST_SKIP() << "built without the in-memory lists";
   MERIX_SKIP_WITHOUT_FORK();
   for (bool held : {false, true}) {
     SCOPED_TRACE(held ? "held open" : "opened per call");
@@ -465,6 +467,7 @@ TEST_F(ChangedUnderTheCopy, HeldFilesServeTheCallsUntilReplaced) {
 // cut off after its first write): the file's walk never reaches them, so
 // neither may the copy.
 TEST_F(ChangedUnderTheCopy, AppendedNodesTheListsDoNotReach) {
+  if (!merix::internal::ListCacheEnabled()) GTEST_SKIP() << "built without the in-memory lists";
   namespace ft = merix::format;
   auto idx = ReadFile(kIdx);
   const std::vector<int32_t> list0 = List0();
