@@ -6,6 +6,12 @@
 // written (the write and pwrite bytes the kernel counts for the process,
 // /proc/self/io wchar), median of --repeat runs, each on a fresh copy. The
 // input is already parsed: what is measured is the writing of the pair.
+// With --merix TOOL the same runs go through the command line as well,
+// `TOOL import w.db --index w.idx --format raw FILE` (wall time of the
+// process, reading its input included).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +27,8 @@
 #include "append_in_place.h"
 #include "bulk.h"
 #include "workload_w.h"
+
+extern char **environ;
 
 namespace {
 
@@ -83,6 +91,36 @@ Run Append(const fs::path &dir, const std::vector<workload::Rec> &recs, size_t f
   return r;
 }
 
+// Runs `tool import` of the raw images in `input` into dir's pair: the
+// wall time.
+double ToolImport(const std::string &tool, const fs::path &dir, const fs::path &input) {
+  const std::string db = (dir / "w.db").string(), idx = (dir / "w.idx").string(),
+                    in = input.string();
+  const char *argv[] = {tool.c_str(), "import", db.c_str(), "--index", idx.c_str(),
+                        "--format",   "raw",    in.c_str(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  const auto t0 = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, tool.c_str(), &fa, nullptr, const_cast<char **>(argv), environ) != 0)
+    Die("cannot start " + tool);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double s = Since(t0);
+  posix_spawn_file_actions_destroy(&fa);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die(tool + " import failed");
+  return s;
+}
+
+void WriteImages(const fs::path &file, const std::vector<workload::Rec> &recs, size_t from,
+                 size_t to) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  for (size_t k = from; k < to; ++k)
+    out.write(reinterpret_cast<const char *>(recs[k].Bytes.data()), workload::kRecBytes);
+  if (!out) Die("cannot write " + file.string());
+}
+
 void CreateEmpty(const fs::path &dir) {
   std::vector<merix::KeyDefinition> keys;
   for (const workload::Segment &s : workload::kSegments)
@@ -106,7 +144,7 @@ void CopyPair(const fs::path &from, const fs::path &to) {
 int main(int argc, char **argv) {
   size_t n = 200000, rows = 10;
   int repeat = 3;
-  std::string root;
+  std::string root, tool;
   for (int k = 1; k < argc; ++k) {
     const std::string a = argv[k];
     const char *v = k + 1 < argc ? argv[k + 1] : nullptr;
@@ -116,11 +154,14 @@ int main(int argc, char **argv) {
       rows = std::strtoull(argv[++k], nullptr, 10);
     } else if (a == "--repeat" && v != nullptr) {
       repeat = std::max(1, std::atoi(argv[++k]));
+    } else if (a == "--merix" && v != nullptr) {
+      tool = fs::absolute(argv[++k]).string();
     } else if (a == "--dir" && v != nullptr) {
       root = argv[++k];
     } else {
       std::fprintf(stderr,
-                   "usage: import_append_bench [--records N] [--rows R] [--repeat K] [--dir D]\n");
+                   "usage: import_append_bench [--records N] [--rows R] [--repeat K] [--merix "
+                   "TOOL] [--dir D]\n");
       return 2;
     }
   }
@@ -157,6 +198,20 @@ int main(int argc, char **argv) {
     bulkB.push_back(static_cast<double>(viaBulk.Bytes));
     if (fs::file_size(work / "w.db") != inPlaceDb) Die("the two ways differ in length");
   }
+  std::vector<double> toolAll, toolRows;
+  if (!tool.empty()) {
+    WriteImages(top / "all.raw", recs, 0, n);
+    WriteImages(top / "rows.raw", recs, n, n + rows);
+    for (int r = 0; r < repeat; ++r) {
+      std::error_code ec;
+      fs::remove(work / "w.db", ec);
+      fs::remove(work / "w.idx", ec);
+      CreateEmpty(work);
+      toolAll.push_back(ToolImport(tool, work, top / "all.raw"));
+      CopyPair(base, work);
+      toolRows.push_back(ToolImport(tool, work, top / "rows.raw"));
+    }
+  }
   const double pair =
       static_cast<double>(fs::file_size(base / "w.db") + fs::file_size(base / "w.idx"));
   std::printf("import of %zu rows into a pair of %zu records (%.1f MB), median of %d runs:\n", rows,
@@ -172,6 +227,11 @@ int main(int argc, char **argv) {
       "import), %.1f MB written%s\n",
       rows, MedianOf(bulkS), MedianOf(bulkS) / MedianOf(allS), MedianOf(bulkB) / 1e6,
       inPlace ? "" : "; NOTE: the rows did not go in place");
+  if (!tool.empty())
+    std::printf(
+        "| time, `merix import --format raw` (the process, reading its input) | %.3f s | "
+        "%.3f s | %.3f | ≤ 0.25 |\n",
+        MedianOf(toolAll), MedianOf(toolRows), MedianOf(toolRows) / MedianOf(toolAll));
   std::error_code ec;
   fs::remove_all(top, ec);
   return 0;
