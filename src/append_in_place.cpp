@@ -523,8 +523,12 @@ Status AppendLocked(Locked &d, Locked *x, int32_t recordBytes,
 
 }  // namespace
 
+// Measured at 200,000 records of workload W: an insertion costs about 37
+// us, the bulk pass about 2.2 us per record the pair holds, the lists'
+// first load a part of that. So in place pays while the records added are
+// fewer than about a twentieth of those held; a thirty-second leaves room.
 bool InPlaceIsCheaper(int64_t existing, int64_t adding) {
-  return existing > 0 && adding >= 0 && adding * 8 <= existing;
+  return existing > 0 && adding >= 0 && adding <= existing / 32;
 }
 
 std::string AppendJournalPath(const std::string &db) { return db + "-append"; }

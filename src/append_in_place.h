@@ -29,10 +29,10 @@
 namespace merix {
 
 // Whether adding `adding` records to a database holding `existing` slots
-// costs less in place than in one bulk pass. The bulk pass reads and
-// rewrites every byte of both files; the in-place one reads the index file
-// once (the lists) and then pays an insertion per record, several times a
-// record's share of the bulk pass.
+// costs less in place than in one bulk pass: at most one for every 32.
+// The bulk pass reads and rewrites every byte of both files; the in-place
+// one reads the index file once (the lists) and then pays an insertion per
+// record, many times a record's share of the bulk pass.
 bool InPlaceIsCheaper(int64_t existing, int64_t adding);
 
 // Appends the images `next` hands out (`count` of them, each recordBytes

@@ -158,7 +158,10 @@ TEST(AppendRecords, InPlaceForAFewRecordsElseTheBulkPass) {
     const char *What;
     size_t Adding;
     bool InPlace;
-  } cases[] = {{"a few", 10, true}, {"an eighth", 50, true}, {"many", 300, false}};
+  } cases[] = {{"a few", 3, true},
+               {"a thirty-second", 12, true},
+               {"one more", 13, false},
+               {"many", 300, false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.What);
     CopyPair("base", "ref", true);
