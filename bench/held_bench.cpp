@@ -30,7 +30,9 @@
 //             --alone-turns turns of one ADDRECORD + GETNEXTINDEXENTRY,
 //             passing a token to itself through a pipe;
 //   two       two processes pass the token to each other, --turns turns
-//             each, on the same files, after their untimed first calls;
+//             each, on the same files, after their untimed first calls
+//             (without --turns: as many as fill about --turn-seconds,
+//             default 5, after a trial of 2 turns each, from 10 to 2,000);
 //   eight     --procs processes started together, --pairs turns each (no
 //             token), wall time until the last is done.
 //
@@ -124,7 +126,8 @@ struct Options {
   std::vector<size_t> Sizes{100000};
   int Repeat = 3;
   size_t HeldCalls = 2000, OpenCalls = 300;
-  size_t AloneTurns = 200, Turns = 10, Procs = 8, Pairs = 10;
+  size_t AloneTurns = 200, Turns = 0, Procs = 8, Pairs = 10;
+  double TurnSeconds = 5;
   bool Phases = true, Processes = true;
   std::string Dir;
 };
@@ -133,7 +136,8 @@ void Usage() {
   std::fprintf(stderr,
                "usage: held_bench [--sizes 100000[,1000000]] [--repeat R]\n"
                "         [--held-calls K] [--open-calls K] [--alone-turns T] [--turns T]\n"
-               "         [--procs P] [--pairs T] [--no-phases | --no-processes] [--dir DIR]\n");
+               "         [--turn-seconds S] [--procs P] [--pairs T] [--no-phases | --no-processes] "
+               "[--dir DIR]\n");
 }
 
 bool ParseOptions(int argc, char **argv, Options *o) {
@@ -168,6 +172,9 @@ bool ParseOptions(int argc, char **argv, Options *o) {
       ok = count(&o->AloneTurns);
     } else if (a == "--turns") {
       ok = count(&o->Turns);
+    } else if (a == "--turn-seconds" && v != nullptr) {
+      o->TurnSeconds = std::atof(v);
+      ++k;
     } else if (a == "--procs") {
       ok = count(&o->Procs);
     } else if (a == "--pairs") {
@@ -195,11 +202,14 @@ bool ParseOptions(int argc, char **argv, Options *o) {
   return true;
 }
 
+// The most turns each of the two processes makes.
+size_t MaxTurns(const Options &o) { return o.Turns != 0 ? o.Turns : 2000; }
+
 // The records every process draws: the first n are loaded, those after
 // them are the ones the calls add.
 size_t Extra(const Options &o) {
-  return std::max(o.HeldCalls, o.OpenCalls) + 1 + o.AloneTurns + 2 * o.Turns + o.Procs * o.Pairs +
-         o.Procs + 16;
+  return std::max(o.HeldCalls, o.OpenCalls) + 1 + o.AloneTurns + 2 * MaxTurns(o) +
+         o.Procs * o.Pairs + o.Procs + 16;
 }
 
 // K + 1 distinct random records of the first n, the same for every engine.
@@ -771,6 +781,7 @@ void RunSize(const Options &o, const Dirs &d, const std::vector<Rec> &recs, size
   Runs phases[kPhaseCount][2];
   std::vector<double> first, cat, alone, two, eight;
   const size_t from = n + std::max(o.HeldCalls, o.OpenCalls) + 1;
+  size_t turns = o.Turns;  // 0: chosen by a trial
   for (int rep = 0; rep < o.Repeat; ++rep) {
     if (o.Phases)
       for (size_t p = 0; p < kPhaseCount; ++p)
@@ -798,8 +809,15 @@ void RunSize(const Options &o, const Dirs &d, const std::vector<Rec> &recs, size
       first.push_back(FirstCall(d, n, MakePicks(n, 1)[0]));
       CopyFresh(d);
       alone.push_back(TokenRing(d, n, from, 1, o.AloneTurns) * 1e6);
+      if (turns == 0) {
+        // A trial sets the number of turns that fills the time asked for.
+        CopyFresh(d);
+        const double trial = TokenRing(d, n, from, 2, 2);
+        turns =
+            std::clamp<size_t>(static_cast<size_t>(o.TurnSeconds / (2 * trial)), 10, MaxTurns(o));
+      }
       CopyFresh(d);
-      two.push_back(TokenRing(d, n, from, 2, o.Turns) * 1e6);
+      two.push_back(TokenRing(d, n, from, 2, turns) * 1e6);
       CopyFresh(d);
       const double wall = AllAtOnce(d, n, from, o.Procs, o.Pairs);
       eight.push_back(static_cast<double>(o.Procs * o.Pairs) / wall);
@@ -853,7 +871,7 @@ void RunSize(const Options &o, const Dirs &d, const std::vector<Rec> &recs, size
     std::printf(
         "| two processes taking turns ÷ one alone, per turn (%zu turns each; alone %zu) | %s | %s "
         "| %s | ≤ 3 |\n",
-        o.Turns, o.AloneTurns, Us(MedianOf(alone)).c_str(), Us(MedianOf(two)).c_str(),
+        turns, o.AloneTurns, Us(MedianOf(alone)).c_str(), Us(MedianOf(two)).c_str(),
         Range(two, alone, false).c_str());
     std::vector<double> aloneRate;
     for (double us : alone) aloneRate.push_back(1e6 / us);
