@@ -33,6 +33,8 @@
 //             each, on the same files, after their untimed first calls
 //             (without --turns: as many as fill about --turn-seconds,
 //             default 5, after a trial of 2 turns each, from 10 to 2,000);
+//   (--phases picks some of the phases, --no-phases or --no-processes
+//   leaves a group out.)
 //   eight     --procs processes started together, --pairs turns each (no
 //             token), wall time until the last is done.
 //
@@ -129,15 +131,18 @@ struct Options {
   size_t AloneTurns = 200, Turns = 0, Procs = 8, Pairs = 10;
   double TurnSeconds = 5;
   bool Phases = true, Processes = true;
+  bool PhaseOn[6] = {true, true, true, true, true, true};  // insert .. mixed
   std::string Dir;
 };
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: held_bench [--sizes 100000[,1000000]] [--repeat R]\n"
-               "         [--held-calls K] [--open-calls K] [--alone-turns T] [--turns T]\n"
-               "         [--turn-seconds S] [--procs P] [--pairs T] [--no-phases | --no-processes] "
-               "[--dir DIR]\n");
+  std::fprintf(
+      stderr,
+      "usage: held_bench [--sizes 100000[,1000000]] [--repeat R]\n"
+      "         [--held-calls K] [--open-calls K] [--alone-turns T] [--turns T]\n"
+      "         [--turn-seconds S] [--procs P] [--pairs T]\n"
+      "         [--phases insert,find,step,update,delete,mixed] [--no-phases | --no-processes] "
+      "[--dir DIR]\n");
 }
 
 bool ParseOptions(int argc, char **argv, Options *o) {
@@ -179,6 +184,12 @@ bool ParseOptions(int argc, char **argv, Options *o) {
       ok = count(&o->Procs);
     } else if (a == "--pairs") {
       ok = count(&o->Pairs);
+    } else if (a == "--phases" && v != nullptr) {
+      const std::string list = std::string(",") + v + ",";
+      const char *names[] = {"insert", "find", "step", "update", "delete", "mixed"};
+      for (size_t p = 0; p < 6; ++p)
+        o->PhaseOn[p] = list.find(std::string(",") + names[p] + ",") != std::string::npos;
+      ++k;
     } else if (a == "--no-phases") {
       o->Phases = false;
     } else if (a == "--no-processes") {
@@ -786,6 +797,7 @@ void RunSize(const Options &o, const Dirs &d, const std::vector<Rec> &recs, size
     if (o.Phases)
       for (size_t p = 0; p < kPhaseCount; ++p)
         for (int held = 1; held >= 0; --held) {
+          if (!o.PhaseOn[p]) continue;
           const size_t k = held ? o.HeldCalls : o.OpenCalls;
           std::fprintf(stderr, "n=%zu run %d: %s %s\n", n, rep + 1, kPhases[p],
                        held ? "held" : "not held");
@@ -830,8 +842,8 @@ void RunSize(const Options &o, const Dirs &d, const std::vector<Rec> &recs, size
   std::printf("%-8s %12s %8s %12s %12s %8s %12s\n", "phase", "held ours", "sys", "SQLite held",
               "not held", "sys", "SQLite not");
   for (size_t p = 0; p < kPhaseCount; ++p) {
-    if (!o.Phases) break;
     const Runs &h = phases[p][1], &u = phases[p][0];
+    if (h.Ours.empty()) continue;
     std::printf("%-8s %12.2f %8.1f %12.2f %12.2f %8.1f %12.2f%s\n", kPhases[p], MedianOf(h.Ours),
                 MedianOf(h.OursSys), MedianOf(h.Ref), MedianOf(u.Ours), MedianOf(u.OursSys),
                 MedianOf(u.Ref),
@@ -849,20 +861,23 @@ void RunSize(const Options &o, const Dirs &d, const std::vector<Rec> &recs, size
   if (o.Phases) {
     for (size_t p : heldOrder) {
       const Runs &h = phases[p][1];
+      if (h.Ours.empty()) continue;
       std::printf("| held %s, SQLite held ÷ ours | %s | %s | %s | %s |\n",
                   p == 5 ? "mixed round" : kPhases[p], Us(MedianOf(h.Ref)).c_str(),
                   Us(MedianOf(h.Ours)).c_str(), Range(h.Ours, h.Ref, true).c_str(), heldTargets[p]);
     }
     for (size_t p : {size_t{1}, size_t{2}}) {
       const Runs &h = phases[p][1], &u = phases[p][0];
+      if (h.Ours.empty()) continue;
       std::printf("| ours held ÷ not held, %s | %s (not held) | %s | %s | ≤ 0.6 |\n", kPhases[p],
                   Us(MedianOf(u.Ours)).c_str(), Us(MedianOf(h.Ours)).c_str(),
                   Range(h.Ours, u.Ours, false).c_str());
     }
     const Runs &u = phases[0][0];
-    std::printf("| not held, SQLite open+insert+close ÷ ADDRECORD | %s | %s | %s | ≥ 3 |\n",
-                Us(MedianOf(u.Ref)).c_str(), Us(MedianOf(u.Ours)).c_str(),
-                Range(u.Ours, u.Ref, true).c_str());
+    if (!u.Ours.empty())
+      std::printf("| not held, SQLite open+insert+close ÷ ADDRECORD | %s | %s | %s | ≥ 3 |\n",
+                  Us(MedianOf(u.Ref)).c_str(), Us(MedianOf(u.Ours)).c_str(),
+                  Range(u.Ours, u.Ref, true).c_str());
   }
   if (o.Processes) {
     std::printf("| first call of a fresh process ÷ `cat` of both files | %s | %s | %s | ≤ 3 |\n",
