@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "append_in_place.h"
 #include "bulk.h"
 #include "commands.h"
 #include "progress.h"
@@ -97,8 +98,8 @@ int RunImport(const ImportOptions &o) {
   Status s = Status::Ok;
   {
     Progress bar("importing into " + o.Db);
-    s = BulkAppend(o.Db, recordBytes, o.Index, next, &appended, &error,
-                   [&bar](double f) { bar.Update(f); });
+    s = AppendRecords(o.Db, recordBytes, o.Index, static_cast<int64_t>(in.Images.size() / n),
+                      next, &appended, &error, [&bar](double f) { bar.Update(f); });
   }
   if (s != Status::Ok) return CouldNotRun(me, "{}", error.empty() ? StatusText(s) : error);
   fmt::print("{}: appended {} to {}{}\n", me, Counted(appended, "record"), o.Db,
