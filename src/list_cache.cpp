@@ -201,7 +201,7 @@ struct ListCache::State {
   uint32_t UpperOfPending(int i) {
     if (PendingUpper[i] == kUnknown) {
       PendingUpper[i] = 0;
-      for (uint32_t k : Walks[i]) PendingUpper[i] += HasUpper(Table.Key(k)) ? 1 : 0;
+      for (uint32_t k : Walks[i]) PendingUpper[i] += Table.Nodes[k].Upper ? 1 : 0;
     }
     return PendingUpper[i];
   }

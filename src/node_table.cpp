@@ -37,6 +37,8 @@ Status NodeTable::Load(const std::function<Status(int64_t, void *, size_t)> &rea
       r.KeyAt = static_cast<uint32_t>(Keys.size());
       r.KeyLen = static_cast<uint16_t>(key.size());
       r.Deleted = p[kNodeMarkOffset] == kDeletedByte;
+      r.Upper = false;
+      for (char c : key) r.Upper = r.Upper || (c >= 'A' && c <= 'Z');
       Keys.insert(Keys.end(), key.begin(), key.end());
     }
     if (progress) progress(static_cast<double>(k) / static_cast<double>(count));
