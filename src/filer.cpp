@@ -5,6 +5,7 @@
 #include <climits>
 #include <new>
 
+#include "append_in_place.h"
 #include "platform/platform.h"
 #include "purge_journal.h"
 
@@ -87,6 +88,7 @@ FILER::FILER(const char *DBName, int32_t SizeOfStruct, const char *IName) {
     size_t m = strnlen(IName, kMaxNameChars);
     std::memcpy(IndexObject.IndexName, IName, m);
     IndexObject.IndexName[m] = '\0';
+    IndexObject.AppendJournal = AppendJournalPath(SetupName);
     Index = 1;
   } else {
     Index = 0;

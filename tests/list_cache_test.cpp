@@ -463,6 +463,41 @@ TEST_F(ChangedUnderTheCopy, HeldFilesServeTheCallsUntilReplaced) {
   EXPECT_EQ(List0().size(), 6u);  // bravo to hotel: alpha was purged
 }
 
+// A killed in-place append leaves its journal until it is recovered, and
+// the recovery cuts the files back to what they were before it: the same
+// offsets may then be written again with other nodes, which a later proof
+// could not see. So a copy that took in another writer's changes while
+// that journal is there serves that call only.
+TEST_F(ChangedUnderTheCopy, ChangesTakenInBesideAnAppendJournalServeOneCall) {
+  MERIX_SKIP_WITHOUT_FORK();
+  if (!merix::internal::ListCacheEnabled()) GTEST_SKIP() << "built without the in-memory lists";
+  const auto db = ReadFile(kDb), idx = ReadFile(kIdx);
+  auto add = [](const char *name) {
+    return RunInChild([name] {
+      merix::internal::ResetRegistry();
+      Define();
+      uint8_t r[kSize] = {};
+      std::memcpy(r, name, std::strlen(name));
+      return ADDRECORD(kDb, r) == 1 ? 0 : 1;
+    });
+  };
+  ASSERT_EQ(add("xray"), 0);
+  WriteFile("R.DB-append", std::vector<uint8_t>(16, 1));
+  const uint64_t loads = merix::internal::ListCacheLoads();
+  EXPECT_EQ(Find("xray"), "xray");  // followed, for this call
+  EXPECT_EQ(merix::internal::ListCacheLoads(), loads);
+  // The recovery: both files back as they were (in place), the journal gone.
+  WriteFile(kDb, db);
+  WriteFile(kIdx, idx);
+  std::remove("R.DB-append");
+  ASSERT_EQ(add("yankee"), 0);
+  ASSERT_EQ(add("azure"), 0);
+  EXPECT_EQ(Find("xray"), "");
+  EXPECT_EQ(Find("yankee"), "yankee");
+  EXPECT_EQ(Find("azure"), "azure");
+  EXPECT_EQ(merix::internal::ListCacheLoads(), loads + 1);
+}
+
 // Nodes appended whose neighbours were never linked to them (an insertion
 // cut off after its first write): the file's walk never reaches them, so
 // neither may the copy.
