@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "append_in_place.h"
 #include "bulk.h"
 #include "format.h"
 #include "index_builder.h"
@@ -120,6 +121,20 @@ void OtherWriter(uint64_t seed) {
       case 4: {
         std::string error;
         if (merix::Reindex(kDb, kIdx, &error) != merix::Status::Ok) return 6;
+        break;
+      }
+      case 5: {  // the import's way for a few records: in place
+        int left = 1 + static_cast<int>(rng() % 3);
+        std::string error;
+        int64_t appended = 0;
+        auto next = [&](std::vector<uint8_t> *image) {
+          if (left-- == 0) return false;
+          image->resize(kSize);
+          RandomRecord(rng, image->data());
+          return true;
+        };
+        if (merix::AppendInPlace(kDb, kSize, kIdx, next, &appended, &error) != merix::Status::Ok)
+          return 7;
         break;
       }
       default: break;
