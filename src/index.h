@@ -168,6 +168,7 @@ class INDEX {
   void SetOpenFile(File f);
   Status FinishOpen(bool created);
   int BorrowIndex(const File &outer, const platform::FileId *partner);
+  int OpenIndexByName(const platform::FileId *partner);
 
   struct Held {
     File F;

@@ -445,10 +445,12 @@ TEST_F(ChangedUnderTheCopy, AnotherProcessAppendingIsFollowed) {
 
 // Files held open by OPENDATABASE serve the calls in between (no file is
 // opened or closed) until another process's purge renames new files over
-// their names: the next call opens those.
+// their names: the next call opens those, and they are held from then on.
 TEST_F(ChangedUnderTheCopy, HeldFilesServeTheCallsUntilReplaced) {
   MERIX_SKIP_WITHOUT_FORK();
+  MERIX_SKIP_WITHOUT_PROC_FD();
   namespace pf = merix::platform;
+  const int fds = merix::test::CountOpenFds();
   ASSERT_EQ(OPENDATABASE(kDb), 1);
   pf::ResetCallCounts();
   uint8_t r[kSize] = {}, out[kSize];
@@ -471,9 +473,14 @@ TEST_F(ChangedUnderTheCopy, HeldFilesServeTheCallsUntilReplaced) {
   EXPECT_EQ(Find("alpha"), "");
   EXPECT_EQ(Find("golf"), "golf");
   EXPECT_GE(pf::CallCount(pf::Fn::Open), 2u);
+  pf::ResetCallCounts();
   std::memcpy(r, "hotel", 5);
   ASSERT_EQ(ADDRECORD(kDb, r), 1);
+  EXPECT_EQ(Find("hotel"), "hotel");
+  EXPECT_EQ(pf::CallCount(pf::Fn::Open) + pf::CallCount(pf::Fn::Close), 0u);
+  EXPECT_EQ(merix::test::CountOpenFds(), fds + 2);  // the new pair's, the old ones closed
   ASSERT_EQ(CLOSEDATABASE(kDb), 1);
+  EXPECT_EQ(merix::test::CountOpenFds(), fds);
   EXPECT_EQ(Find("hotel"), "hotel");
   EXPECT_EQ(List0().size(), 6u);  // bravo to hotel: alpha was purged
 }
