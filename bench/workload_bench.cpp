@@ -81,11 +81,29 @@ using Clock = std::chrono::steady_clock;
 
 using workload::BindRec;
 using workload::Image;
+using workload::kFind;
+using workload::kMixedDelete;
+using workload::kMixedFind;
+using workload::kMixedUpdate;
+using workload::kPartial;
 using workload::kRecBytes;
+using workload::kScan;
 using workload::kSegments;
+using workload::kSettings;
+using workload::kWalkCursor;
+using workload::kWalkFirst;
+using workload::kWalkNext;
 using workload::MakeRecords;
 using workload::Rec;
 using workload::Segment;
+using workload::Setting;
+using workload::SqlClose;
+using workload::SqlFail;
+using workload::SqlOpen;
+using workload::SqlPrepare;
+using workload::SqlSession;
+using workload::StepImage;
+using workload::WalkPosition;
 
 // ---------------------------------------------------------------------------
 // Picks
@@ -141,14 +159,13 @@ std::vector<std::string> Split(const std::string &s) {
 }
 
 void Usage() {
-  std::fprintf(
-      stderr,
-      "usage: workload_bench [--sizes 1000,10000,100000]\n"
-      "         [--ops load,find,partial,walk,scan,mixed]\n"
-      "         [--repeat R] [--calls C] [--budget SECONDS] [--load-limit N]\n"
-      "         [--load-sample S] [--sqlite-sample S] [--no-sqlite | --sqlite-only]\n"
-      "         [--no-warmup] [--label NAME]\n"
-      "         [--dir DIR] [--json FILE] [--check-seed]\n");
+  std::fprintf(stderr,
+               "usage: workload_bench [--sizes 1000,10000,100000]\n"
+               "         [--ops load,find,partial,walk,scan,mixed]\n"
+               "         [--repeat R] [--calls C] [--budget SECONDS] [--load-limit N]\n"
+               "         [--load-sample S] [--sqlite-sample S] [--no-sqlite | --sqlite-only]\n"
+               "         [--no-warmup] [--label NAME]\n"
+               "         [--dir DIR] [--json FILE] [--check-seed]\n");
 }
 
 bool ParseOptions(int argc, char **argv, Options *o) {
@@ -602,8 +619,8 @@ struct MixedTimes {
     round.Seconds = Seconds - FirstUs * 1e-6;
     round.Failures = Failures;
     round.Note = std::to_string(Rounds) + " rounds; first call (" + kMixedKinds[FirstKind] +
-                 ", the first on the file version): " +
-                 std::to_string(static_cast<long>(FirstUs)) + " us";
+                 ", the first on the file version): " + std::to_string(static_cast<long>(FirstUs)) +
+                 " us";
     out->push_back(round);
     for (size_t k = 0; k < std::size(kMixedKinds); ++k) {
       if (ByKind[k].empty()) continue;
@@ -660,132 +677,6 @@ void RunMerixMixed(const Options &o, const std::vector<Rec> &recs, size_t n,
 
 // ---------------------------------------------------------------------------
 // SQLite
-
-struct Setting {
-  const char *Name;
-  const char *Pragmas;
-};
-constexpr Setting kSettings[] = {
-    {"memory", "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;"},
-    {"wal", "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"},
-};
-
-[[noreturn]] void SqlFail(sqlite3 *db, const char *what) {
-  std::fprintf(stderr, "sqlite: %s: %s\n", what, db != nullptr ? sqlite3_errmsg(db) : "?");
-  std::exit(2);
-}
-
-sqlite3 *SqlOpen(const std::string &path, const Setting &s) {
-  sqlite3 *db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK)
-    SqlFail(db, "open");
-  if (sqlite3_exec(db, s.Pragmas, nullptr, nullptr, nullptr) != SQLITE_OK) SqlFail(db, "pragmas");
-  return db;
-}
-
-void SqlClose(sqlite3 *db) {
-  if (sqlite3_close(db) != SQLITE_OK) SqlFail(db, "close");
-}
-
-sqlite3_stmt *SqlPrepare(sqlite3 *db, const char *sql) {
-  sqlite3_stmt *st = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) SqlFail(db, sql);
-  return st;
-}
-
-const char *kFind = "SELECT image FROM w WHERE name = ?1 LIMIT 1";
-// The first name in index order that contains the fragment: a scan of the
-// name index that stops at the first match, as the list scan does.
-const char *kPartial =
-    "SELECT image FROM w INDEXED BY w0 WHERE instr(name, ?1) > 0 ORDER BY name LIMIT 1";
-// Index order of (city, name); ties in rowid order, as equal keys lie in
-// insertion order in a list.
-const char *kWalkCursor = "SELECT image FROM w INDEXED BY w1 ORDER BY city, name, rowid";
-const char *kWalkFirst =
-    "SELECT city, name, rowid, image FROM w INDEXED BY w1 ORDER BY city, name, rowid LIMIT 1";
-const char *kWalkNext =
-    "SELECT city, name, rowid, image FROM w INDEXED BY w1 WHERE (city, name, rowid) > (?1, ?2, ?3) "
-    "ORDER BY city, name, rowid LIMIT 1";
-const char *kMixedFind = "SELECT city, name, rowid, image FROM w WHERE name = ?1 LIMIT 1";
-const char *kMixedUpdate = "UPDATE w SET salary = ?1, image = ?2 WHERE rowid = ?3";
-const char *kMixedDelete = "DELETE FROM w WHERE rowid = ?1";
-// The sequential search: the first row in table order, no index.
-const char *kScan = "SELECT image FROM w NOT INDEXED WHERE id = ?1 LIMIT 1";
-
-// Steps a statement once; true with the image copied out when it gave a row.
-bool StepImage(sqlite3 *db, sqlite3_stmt *st, int column, uint8_t *out) {
-  const int rc = sqlite3_step(st);
-  if (rc == SQLITE_DONE) return false;
-  if (rc != SQLITE_ROW) SqlFail(db, "step");
-  const int bytes = sqlite3_column_bytes(st, column);
-  const void *p = sqlite3_column_blob(st, column);
-  if (p == nullptr) return false;
-  std::memcpy(out, p, std::min<size_t>(static_cast<size_t>(bytes), kRecBytes));
-  return true;
-}
-
-// Where a walk in (city, name, rowid) order stands when no cursor outlives
-// a call: the last row it returned, which kWalkNext takes as ?1..?3.
-struct WalkPosition {
-  std::string City, Name;
-  sqlite3_int64 Rowid = 0;
-  void Bind(sqlite3_stmt *st) const {
-    sqlite3_bind_text(st, 1, City.c_str(), static_cast<int>(City.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, Name.c_str(), static_cast<int>(Name.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 3, Rowid);
-  }
-  // From a row of kWalkFirst, kWalkNext or kMixedFind (city, name, rowid, ...).
-  void Remember(sqlite3_stmt *st) {
-    City = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
-    Name = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
-    Rowid = sqlite3_column_int64(st, 2);
-  }
-};
-
-// One logical call: with the connection held open the statement is reset
-// and bound again; otherwise the database is opened, the statement
-// prepared, run, finalised and the database closed around it.
-class SqlSession {
- public:
-  SqlSession(std::string path, const Setting &s, bool held)
-      : Path(std::move(path)), S(s), Held(held) {
-    if (Held) Db = SqlOpen(Path, S);
-  }
-  ~SqlSession() {
-    for (auto &[sql, st] : Stmts) sqlite3_finalize(st);
-    if (Db != nullptr) SqlClose(Db);
-  }
-  template <class Body>
-  void Call(const char *sql, Body body) {
-    if (Held) {
-      sqlite3_stmt *&st = Stmts[sql];
-      if (st == nullptr) st = SqlPrepare(Db, sql);
-      body(Db, st);
-      sqlite3_reset(st);
-      sqlite3_clear_bindings(st);
-    } else {
-      sqlite3 *db = SqlOpen(Path, S);
-      sqlite3_stmt *st = SqlPrepare(db, sql);
-      body(db, st);
-      sqlite3_finalize(st);
-      SqlClose(db);
-    }
-  }
-  // A statement kept across calls on the held connection.
-  sqlite3_stmt *Kept(const char *sql) {
-    sqlite3_stmt *&st = Stmts[sql];
-    if (st == nullptr) st = SqlPrepare(Db, sql);
-    return st;
-  }
-  sqlite3 *Db = nullptr;
-
- private:
-  std::string Path;
-  const Setting &S;
-  bool Held;
-  std::map<std::string, sqlite3_stmt *> Stmts;
-};
 
 void RunSqlite(const Options &o, const std::vector<Rec> &recs, size_t n, const std::string &root,
                std::vector<Sample> *out) {

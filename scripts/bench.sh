@@ -20,11 +20,36 @@
 # default the checkout), MERIX_BENCH_SIZES (default 1000,10000,100000),
 # MERIX_BENCH_REPEAT (runs of the default build, median taken; default 3),
 # MERIX_BENCH_DIR (where the databases are made; default $TMPDIR or /tmp).
+#
+#   bash scripts/bench.sh held [held_bench options]
+# builds only the default tree and runs bench/held_bench on one core
+# (MERIX_BENCH_CPU, default 1): the files held open, shared by several
+# processes, the first call of a fresh process, against SQLite and `cat`.
+# Its table goes to bench-results/held.txt. Options after `held` go to the
+# program (e.g. --sizes 100000,1000000 --turns 50); the default is
+# --sizes 100000 --repeat $MERIX_BENCH_REPEAT.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$(pwd)
 
 bash scripts/deps.sh
+
+if [[ "${1:-}" == held ]]; then
+  shift
+  dir=${MERIX_BENCH_BUILD_ROOT:-$root}/build-bench-default
+  gen=()
+  [[ -f "$dir/CMakeCache.txt" ]] || gen=(-G Ninja)
+  cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DMERIX_BUILD_BENCH=ON \
+    -DMERIX_BUILD_TESTS=OFF -DMERIX_BUILD_EXAMPLES=OFF -DMERIX_SANITIZE=OFF \
+    -DMERIX_NO_LIST_CACHE=OFF -DMERIX_PLAIN_IO=OFF >/dev/null
+  cmake --build "$dir" -j "$(nproc)" --target held_bench
+  mkdir -p bench-results
+  args=("$@")
+  [[ ${#args[@]} -gt 0 ]] || args=(--sizes 100000 --repeat "${MERIX_BENCH_REPEAT:-3}")
+  [[ -n "${MERIX_BENCH_DIR:-}" ]] && args+=(--dir "$MERIX_BENCH_DIR")
+  taskset -c "${MERIX_BENCH_CPU:-1}" "$dir/bench/held_bench" "${args[@]}" | tee bench-results/held.txt
+  exit 0
+fi
 
 # The figure is drawn with matplotlib (Debian's python3-matplotlib).
 python=""

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -74,7 +75,8 @@ class INDEX {
   // name that leads to that same file is not opened (its lock would wait
   // for ourselves) and sets PartnerClash. Opened for reading only when
   // writing is refused.
-  int OpenIndex(const platform::FileId *partner = nullptr);
+  // `forCall`: a file an outer open holds may serve (FILER::OpenDatabase).
+  int OpenIndex(const platform::FileId *partner = nullptr, bool forCall = false);
   // Adds a level with no file, for an open of the database that failed:
   // the close that follows pops it and leaves outer levels alone.
   void OpenNothing();
@@ -139,6 +141,10 @@ class INDEX {
   platform::Handle Index = platform::kBadHandle;  // mirrors IdxFile.H
   int CurrentIndex = 0;
   char IndexName[format::kMaxNameChars + 1] = {};
+  // Where an in-place append of the database keeps its journal while it
+  // runs (and after it was killed, until it is recovered): the lists kept
+  // in memory are not trusted past a call that finds one.
+  std::string AppendJournal;
 
   // The file as this call has it open.
   File IdxFile;
@@ -161,6 +167,8 @@ class INDEX {
   Status WriteHeader(Undo *undo);
   void SetOpenFile(File f);
   Status FinishOpen(bool created);
+  int BorrowIndex(const File &outer, const platform::FileId *partner);
+  int OpenIndexByName(const platform::FileId *partner);
 
   struct Held {
     File F;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "append_in_place.h"
 #include "bulk.h"
 #include "commands.h"
 #include "progress.h"
@@ -157,7 +158,9 @@ int RunImport(const ImportOptions &o) {
         slots.Update(static_cast<double>(at) / static_cast<double>(in.Images.size()));
       return more;
     };
-    s = BulkAppend(o.Db, recordBytes, o.Index, counted, &appended, &error, [&](double f) {
+    // A few records go in place (AppendRecords chooses), the rest in one bulk pass.
+    s = AppendRecords(o.Db, recordBytes, o.Index, static_cast<int64_t>(in.Images.size() / n),
+                      counted, &appended, &error, [&](double f) {
       if (keys == nullptr) {
         slots.Clear();
         keys = std::make_unique<Progress>("indexing " + o.Index, o.Quiet);

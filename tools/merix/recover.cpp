@@ -3,6 +3,7 @@
 // files that an interrupted command left beside the pair.
 #include <fmt/core.h>
 
+#include "append_in_place.h"
 #include "bulk.h"
 #include "commands.h"
 #include "purge_journal.h"
@@ -63,6 +64,13 @@ int RunRecover(const RecoverOptions &o) {
   }
   for (const std::string &t : done.Removed)
     fmt::print("{}: removed {}, a temporary file an interrupted command left\n", db, Escaped(t));
+  bool appendUndone = false;
+  if (RecoverAppend(o.Db, &error, &appendUndone) != Status::Ok)
+    return CouldNotRun("merix recover", "{}", error);
+  if (appendUndone)
+    fmt::print("{}: undid the interrupted in-place import ({}-append): the pair is as it was "
+               "before it\n",
+               db, db);
   return 0;
 }
 
@@ -82,6 +90,7 @@ void AddRecover(CLI::App &app, int *status) {
       "journal goes, and the output says which was done. Temporary files of the form\n"
       "NAME.COMMAND-PID-HEX beside the files that no journal accounts for are removed.\n"
       "The reading commands only report these; this acts on them.\n"
+      "An in-place import that was killed (its journal DB-append) is undone.\n"
       "Example:\n"
       "  merix recover people.db --index people.idx");
   cmd->callback([o, status] { *status = RunRecover(*o); });
