@@ -78,6 +78,14 @@ class FieldMatcher {
   bool Possible = false;
 };
 
+// Whether LinkStatPath describes a symbolic link itself (elsewhere it
+// follows it, and the purge journal's place is found the long way).
+#ifdef _WIN32
+constexpr bool kLinkStatSeesLinks = false;
+#else
+constexpr bool kLinkStatSeesLinks = true;
+#endif
+
 }  // namespace
 
 FILER::FILER(const char *DBName, int32_t SizeOfStruct, const char *IName) {
@@ -305,22 +313,25 @@ int FILER::BorrowDbFile(const File &outer) {
     pf::Unlock(f.H);
     return -1;
   };
+  // The name, looked at without following a link, still names the held
+  // file (the handle keeps its inode from being reused, so the same device
+  // and inode prove it, and what the look gives is the held file's own
+  // length and times): no further look at the handle or the name is needed,
+  // and the purge journal is beside the name. Renamed over or away: the
+  // name is opened afresh. A name that cannot be looked at fails the open.
   pf::FileId id, named;
-  if (pf::Stat(f.H, &id) != 0) {
-    pf::Unlock(f.H);
-    return 0;
-  }
-  // Renamed over or away: the name is opened afresh. A name that cannot
-  // be looked at fails the open.
-  int e = id.Links == 0 ? ENOENT : pf::StatPath(SetupName, &named);
+  int e = pf::LinkStatPath(SetupName, &named);
+  const bool link = e == 0 && named.Symlink;
+  if (link) e = pf::StatPath(SetupName, &named);
   if (e != 0 && e != ENOENT) {
     pf::Unlock(f.H);
     return 0;
   }
-  if (e != 0 || !named.SameFileAs(id)) return fresh();
+  if (e != 0 || !named.SameFileAs(outer.Id)) return fresh();
+  id = named;
   int r = -1;
   try {
-    r = purge::Recover(SetupName);
+    r = link || !kLinkStatSeesLinks ? purge::Recover(SetupName) : purge::RecoverNotLink(SetupName);
   } catch (const std::bad_alloc &) {
     r = -1;
   }

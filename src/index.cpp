@@ -143,22 +143,23 @@ int INDEX::BorrowIndex(const File &outer, const pf::FileId *partner) {
     PartnerClash = clash;
     return 0;
   }
-  pf::FileId id, named;
-  if (pf::Stat(f.H, &id) != 0) {
-    pf::Unlock(f.H);
-    return 0;
-  }
-  // Renamed over or away, or cut short: the name is opened afresh. A name
-  // that cannot be looked at fails the open.
-  const int e = id.Links == 0 ? ENOENT : pf::StatPath(IndexName, &named);
+  // One look at the name: when it leads to the held file (the handle keeps
+  // its inode from being reused, so device and inode prove it), what it
+  // gives is the held file's own length and times. Renamed over or away,
+  // or cut short: the name is opened afresh. A name that cannot be looked
+  // at fails the open.
+  pf::FileId named;
+  const int e = pf::StatPath(IndexName, &named);
   if (e != 0 && e != ENOENT) {
     pf::Unlock(f.H);
     return 0;
   }
-  if (e != 0 || !named.SameFileAs(id) || id.Length < static_cast<int64_t>(kIndexHeaderBytes)) {
+  if (e != 0 || !named.SameFileAs(outer.Id) ||
+      named.Length < static_cast<int64_t>(kIndexHeaderBytes)) {
     pf::Unlock(f.H);
     return -1;
   }
+  const pf::FileId id = named;
   f.Length = id.Length;
   f.Id = id;
   IndexHeader h;

@@ -505,6 +505,8 @@ int RecoverAt(const std::string &path, const std::string &db, Outcome *what) {
 
 }  // namespace
 
+int RecoverNotLink(const std::string &db) { return RecoverAt(db + "-purge", db, nullptr); }
+
 int Recover(const std::string &db, Outcome *what) {
   if (what != nullptr) *what = Outcome::Nothing;
   const std::string path = JournalPath(db);

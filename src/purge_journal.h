@@ -221,5 +221,8 @@ enum class Outcome {
 // or not be handled; it stays, and the open must fail rather than risk a
 // mixed pair. `*what`, when given, says which.
 int Recover(const std::string &db, Outcome *what = nullptr);
+// As Recover, for a name the caller has just seen to be no symbolic link:
+// the journal is looked for beside it, with no look at the name itself.
+int RecoverNotLink(const std::string &db);
 
 }  // namespace merix::purge

@@ -841,6 +841,52 @@ INSTANTIATE_TEST_SUITE_P(
                  "./../F.DB", true}),
     [](const ::testing::TestParamInfo<Leftover> &info) { return std::string(info.param.Label); });
 
+// A purge killed after its commit while this process held the files open:
+// the next call finishes it, whether the database's name is the file or a
+// symbolic link to it (the journal then lies beside the link's target).
+TEST_F(PurgeFaults, HeldFilesFinishAPurgeLeftBehind) {
+#ifdef _WIN32
+  const bool links[] = {false};
+#else
+  const bool links[] = {false, true};
+#endif
+  const std::string idx = fs::absolute(kIdx).string();
+  const std::string real = fs::absolute(kDb).string() + ".real";
+  for (bool link : links) {
+    SCOPED_TRACE(link ? "the name is a link" : "the name is the file");
+    merix::internal::ResetRegistry();
+    Restore(old_);
+    if (link) {
+      fs::rename(kDb, real);
+      fs::create_symlink(real, kDb);
+    }
+    const std::string db = link ? real : fs::absolute(kDb).string();
+    SetUpFixture();
+    ASSERT_EQ(OPENDATABASE(kDb), 1);
+    Bytes out(kSize);
+    ASSERT_EQ(GETFIRSTRECORD(kDb, out.data()), 1);
+    merix::purge::Plan plan{merix::purge::TempPath(db), db, merix::purge::TempPath(idx), idx};
+    {
+      merix::purge::Journal j;
+      ASSERT_EQ(j.Begin(plan), merix::Status::Ok);
+      ASSERT_EQ(j.Commit(), merix::Status::Ok);
+    }
+    WriteFile(plan.TempDb, new_.at(kDb));
+    WriteFile(plan.TempIdx, new_.at(kIdx));
+    EXPECT_EQ(GETLASTRECORD(kDb, out.data()), 1);
+    EXPECT_FALSE(fs::exists(merix::purge::JournalPath(kDb)));
+    EXPECT_EQ(ReadFile(kDb), new_.at(kDb));
+    EXPECT_EQ(ReadFile(kIdx), new_.at(kIdx));
+    EXPECT_EQ(CLOSEDATABASE(kDb), 1);
+    merix::internal::ResetRegistry();
+    if (link) {
+      EXPECT_TRUE(fs::is_symlink(kDb));
+      fs::remove(kDb);
+      fs::rename(real, kDb);
+    }
+  }
+}
+
 #ifndef _WIN32  // children killed with signals
 // A purging child killed before its call number g_killAt.
 std::atomic<uint64_t> g_killAt{0};
