@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -192,6 +193,24 @@ TEST(AppendRecords, InPlaceForAFewRecordsElseTheBulkPass) {
   EXPECT_FALSE(Exists("none.db"));
 }
 
+// The system calls of one append of `add` onto a copy of base; and the call
+// after `n` in a sweep over them: every call of the first 400, then evenly
+// spread ones, so a pair whose lists are walked in the file (many reads per
+// record) is swept in as many steps; the last call and the one after it
+// (where nothing fails) always come.
+uint64_t CallsOfOneAppend(const Images &add) {
+  CopyPair("base", "w", true);
+  pf::ResetCallCounts();
+  std::string err;
+  EXPECT_EQ(merix::AppendInPlace("w.db", kSize, "w.idx", Feed(add), nullptr, &err), Status::Ok)
+      << err;
+  return pf::TotalCalls();
+}
+uint64_t NextCall(uint64_t n, uint64_t total) {
+  if (n < 400 || n >= total) return n + 1;
+  return std::min(total, n + std::max<uint64_t>(1, (total - 400) / 400));
+}
+
 // A failure at each system call in turn (the first call of the append,
 // the second, ...): the append either completes, or the files are the old
 // ones once any journal left is recovered.
@@ -203,8 +222,9 @@ TEST(AppendInPlace, AFailureAtAnyCallLeavesTheOldFiles) {
   CopyPair("base", "ref", true);
   ASSERT_TRUE(AddViaExports("ref.db", "ref.idx", add));
   const Bytes oldDb = ReadFile("base.db"), oldIdx = ReadFile("base.idx");
+  const uint64_t total = CallsOfOneAppend(add);
   int completed = 0, failed = 0;
-  for (uint64_t nth = 1; nth < 400 && completed == 0; ++nth) {
+  for (uint64_t nth = 1; nth <= total + 1 && completed == 0; nth = NextCall(nth, total)) {
     SCOPED_TRACE("call " + std::to_string(nth));
     CopyPair("base", "w", true);
     pf::Fault f;
@@ -235,8 +255,8 @@ TEST(AppendInPlace, AFailureAtAnyCallLeavesTheOldFiles) {
 #ifndef _WIN32
 // A kill before each system call in turn, then the recovery: the old pair
 // while the journal stood, the new pair once it had gone.
-int gKillAt = 0;
-int gCalls = 0;
+uint64_t gKillAt = 0;
+uint64_t gCalls = 0;
 void KillHook(pf::Fn, uint64_t) {
   if (++gCalls == gKillAt) _exit(99);
 }
@@ -250,8 +270,9 @@ TEST(AppendInPlace, AKillAtAnyCallLeavesTheOldOrTheNewPair) {
   ASSERT_TRUE(AddViaExports("ref.db", "ref.idx", add));
   const Bytes oldDb = ReadFile("base.db"), oldIdx = ReadFile("base.idx");
   const Bytes newDb = ReadFile("ref.db"), newIdx = ReadFile("ref.idx");
+  const uint64_t total = CallsOfOneAppend(add);
   int oldSeen = 0, newSeen = 0, halfWritten = 0;
-  for (int at = 1; at < 400; ++at) {
+  for (uint64_t at = 1; at <= total + 1; at = NextCall(at, total)) {
     SCOPED_TRACE("killed before call " + std::to_string(at));
     CopyPair("base", "w", true);
     const pid_t pid = merix::test::ForkChild([&] {

@@ -662,10 +662,13 @@ enum class Inject { WriteError, ReadError, TornWrite };
 // without meeting the fault; after each failure the files must be as they
 // were, `check` (run with no fault armed) must hold, and the same op
 // without a fault must work. Returns the number of calls that failed.
+// Each retry adds a record, so where the lists are walked in the file each
+// op reads a little more than the one before: past call 200 the sweep
+// steps over calls, by a fiftieth more each time, to overtake them.
 template <class Op, class Check>
 int Sweep(const char *db, const char *idx, Inject kind, Op op, Check check) {
   int failures = 0;
-  for (uint64_t n = 1; n < 200; ++n) {
+  for (uint64_t n = 1; n < 100000; n += n < 200 ? 1 : n / 50) {
     const FilePair before = Take(db, idx);
     const Counts counts = DbCounts(db);
     const int32_t cur = GETCURRENTRECORDNUMBER(db);
@@ -748,7 +751,7 @@ TEST_P(FaultSweep, FailedUpdateLeavesTheOldRecordLiveWithItsNodes) {
       [&] {
         // Every new version has a key of its own.
         char key[8];
-        std::snprintf(key, sizeof key, "U%02d", turn++ % 100);
+        std::snprintf(key, sizeof key, "U%04d", turn++ % 10000);
         return UPDATERECORD("X.DB", Keyed(key, static_cast<uint8_t>(turn)).data());
       },
       [] {
