@@ -19,6 +19,9 @@ struct File {
   uint64_t Writes = 0;       // successful writes through this object
   platform::FileId Id;       // as stat saw it when the call took its lock
   bool ReadOnly = false;     // opened for reading only: every write fails
+  // The handle belongs to an outer open of the same object (the files held
+  // open between calls): this level locks and unlocks it, never closes it.
+  bool Borrowed = false;
 
   bool IsOpen() const { return H != platform::kBadHandle; }
   // Reads exactly n bytes; Damaged when the file ends first.

@@ -174,25 +174,34 @@ bool FILER::AnswersTo(const char *name) const {
 // Every open adds a level to both files' stacks, whatever fails, so the
 // close that follows closes exactly this level in both and never the
 // files an outer OPENDATABASE holds.
-int FILER::OpenDatabase() {
+int FILER::OpenDatabase(bool forCall) {
   // The only allocations of an open come first, before anything changes:
   // out of memory here leaves the object as it was.
   Stack.reserve(static_cast<size_t>(Depth) + 1);
   IndexObject.ReserveLevels(static_cast<size_t>(Depth) + 1);
+  // Files an outer open holds, between calls, serve this level while the
+  // name still names them.
+  const bool borrow = forCall && Depth > 0 && DbFile.IsOpen() && !Locked;
+  const File outer = DbFile;
   if (Depth > 0) Stack.push_back(DbFile);
   ++Depth;
   SetOpenFile(File{});
   Locked = HeaderFresh = false;
-  if (OpenDbFile() == 0) {
+  int opened = borrow ? BorrowDbFile(outer) : -1;
+  if (opened < 0) opened = OpenDbFile();
+  if (opened == 0) {
     if (Index == 1) IndexObject.OpenNothing();
     return 0;
   }
   if (Index == 1) {
-    IndexObject.OpenIndex(&DbFile.Id);
+    IndexObject.OpenIndex(&DbFile.Id, forCall);
     if (IndexObject.PartnerClash) {
       // Both names lead to one file: nothing is used, nothing written (the
       // check before the header was written makes this a race only).
-      pf::Close(DbFile.H);
+      if (DbFile.Borrowed)
+        pf::Unlock(DbFile.H);
+      else
+        pf::Close(DbFile.H);
       SetOpenFile(File{});
       Locked = HeaderFresh = false;
       return 0;
@@ -269,11 +278,72 @@ int FILER::OpenDbFile() {
   return 1;
 }
 
+// The database file an outer open holds, for this level: locked, checked to
+// be still the file the name names (a purge renames a new file over it),
+// any interrupted purge finished, its header read. 1 when it serves, 0 when
+// the open fails (nothing held), -1 when the name must be opened afresh.
+int FILER::BorrowDbFile(const File &outer) {
+  File f;
+  f.H = outer.H;
+  f.ReadOnly = outer.ReadOnly;
+  f.Borrowed = true;
+  if (pf::Lock(f.H) != 0) return 0;
+  auto fresh = [&] {
+    pf::Unlock(f.H);
+    return -1;
+  };
+  pf::FileId id, named;
+  if (pf::Stat(f.H, &id) != 0) {
+    pf::Unlock(f.H);
+    return 0;
+  }
+  // Renamed over or away: the name is opened afresh. A name that cannot
+  // be looked at fails the open.
+  int e = id.Links == 0 ? ENOENT : pf::StatPath(SetupName, &named);
+  if (e != 0 && e != ENOENT) {
+    pf::Unlock(f.H);
+    return 0;
+  }
+  if (e != 0 || !named.SameFileAs(id)) return fresh();
+  int r = -1;
+  try {
+    r = purge::Recover(SetupName);
+  } catch (const std::bad_alloc &) {
+    r = -1;
+  }
+  if (r < 0) {
+    pf::Unlock(f.H);
+    return 0;
+  }
+  if (r > 0 && (pf::Stat(f.H, &id) != 0 || id.Links == 0 || pf::StatPath(SetupName, &named) != 0 ||
+                !named.SameFileAs(id)))
+    return fresh();
+  // An empty or cut file is opened the long way, which knows what to do.
+  if (id.Length < static_cast<int64_t>(kDBHeaderBytes)) return fresh();
+  f.Length = id.Length;
+  f.Id = id;
+  DBHeader h;
+  if (f.ReadExact(0, h.Buffer, kDBHeaderBytes) != Status::Ok ||
+      h.SizeOfRecord() < kMinRecordBytes || h.SizeOfRecord() > kMaxRecordBytes) {
+    pf::Unlock(f.H);
+    return 0;
+  }
+  Header = h;
+  RefreshName();
+  SetOpenFile(f);
+  Locked = HeaderFresh = true;
+  return 1;
+}
+
 int FILER::CloseDatabase() {
   if (Depth == 0) return 0;
   int result = 1;
   if (DbFile.IsOpen()) {
-    if (pf::Close(DbFile.H) != 0) result = 0;
+    if (DbFile.Borrowed) {
+      if (Locked && pf::Unlock(DbFile.H) != 0) result = 0;
+    } else if (pf::Close(DbFile.H) != 0) {
+      result = 0;
+    }
   } else {
     result = 0;
   }
@@ -309,7 +379,10 @@ void FILER::LockHeldFiles() {
           pf::FileId nid;
           if (OpenExistingFile(SetupName, &f) == 0) {
             if (pf::Lock(f.H) == 0 && pf::Stat(f.H, &nid) == 0) {
-              pf::Close(DbFile.H);
+              if (DbFile.Borrowed)
+                pf::Unlock(DbFile.H);  // an outer open's handle: it closes it
+              else
+                pf::Close(DbFile.H);
               f.Length = nid.Length;
               f.Id = nid;
               SetOpenFile(f);
@@ -584,7 +657,7 @@ Status FILER::ScanSlots(size_t chunkBytes, bool passOverUnreadable,
 
 int FILER::FindRecord(void *outbuff, const void *searchbuff, int Type, int32_t Offset) {
   if (outbuff == nullptr || searchbuff == nullptr) return 0;
-  if (OpenDatabase() == 0) {
+  if (OpenDatabase(true) == 0) {
     CloseDatabase();  // keeps the handle stack balanced; nothing is written
     return 0;
   }

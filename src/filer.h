@@ -74,7 +74,9 @@ class FILER {
   int CalculatePosition(int32_t RecordNumber);
   void ReadHeader();
   void UpdateHeader();
-  int OpenDatabase();
+  // `forCall`: the open of one exported call, which the files an outer
+  // open holds may serve (OPENDATABASE itself opens its own handles).
+  int OpenDatabase(bool forCall = false);
   int CloseDatabase();
 
   // Record operations (the files open).
@@ -163,12 +165,13 @@ class FILER {
   void SetOpenFile(File f);
 
   int OpenDbFile();
+  int BorrowDbFile(const File &outer);
   char Name[format::kDBFileNameBytes + 1] = {};  // FileName, always NUL-terminated
   char SetupName[format::kDBFileNameBytes + 1] = {};
-  std::vector<uint8_t> Slot;                     // one slot: mark and image
+  std::vector<uint8_t> Slot;  // one slot: mark and image
   static constexpr size_t kKeptScanBytes = 256 * 1024;
   std::vector<uint8_t> ScanBuffer;  // the sequential search's chunks
-  std::vector<File> Stack;                       // handles of outer opens
+  std::vector<File> Stack;          // handles of outer opens
   int Depth = 0;
   bool Locked = false;
   bool HeaderFresh = false;

@@ -132,8 +132,58 @@ int LockUnlessPartner(pf::Handle h, const pf::FileId *partner, bool *clash) {
 
 }  // namespace
 
-int INDEX::OpenIndex(const pf::FileId *partner) {
+// The index file an outer open holds, for this level: as BorrowDbFile.
+int INDEX::BorrowIndex(const File &outer, const pf::FileId *partner) {
+  File f;
+  f.H = outer.H;
+  f.ReadOnly = outer.ReadOnly;
+  f.Borrowed = true;
+  bool clash = false;
+  if (LockUnlessPartner(f.H, partner, &clash) != 0) {
+    PartnerClash = clash;
+    return 0;
+  }
+  pf::FileId id, named;
+  if (pf::Stat(f.H, &id) != 0) {
+    pf::Unlock(f.H);
+    return 0;
+  }
+  // Renamed over or away, or cut short: the name is opened afresh. A name
+  // that cannot be looked at fails the open.
+  const int e = id.Links == 0 ? ENOENT : pf::StatPath(IndexName, &named);
+  if (e != 0 && e != ENOENT) {
+    pf::Unlock(f.H);
+    return 0;
+  }
+  if (e != 0 || !named.SameFileAs(id) || id.Length < static_cast<int64_t>(kIndexHeaderBytes)) {
+    pf::Unlock(f.H);
+    return -1;
+  }
+  f.Length = id.Length;
+  f.Id = id;
+  IndexHeader h;
+  if (f.ReadExact(0, h.Buffer, kIndexHeaderBytes) != Status::Ok) {
+    pf::Unlock(f.H);
+    return 0;
+  }
+  IHeader = h;
+  DirtySegments = 0;
+  SetOpenFile(f);
+  HeaderFresh = Locked = true;
+  Cache->Validate(*this);
+  return 1;
+}
+
+int INDEX::OpenIndex(const pf::FileId *partner, bool forCall) {
+  // Files an outer open holds, between calls, serve this level while the
+  // name still names them.
+  const bool borrow = forCall && Depth > 0 && IdxFile.IsOpen() && !Locked;
+  const File outer = IdxFile;
   OpenNothing();
+  if (borrow) {
+    const int r = BorrowIndex(outer, partner);
+    if (r >= 0) return r;
+  }
 
   File f;
   bool created = false;
@@ -207,7 +257,10 @@ Status INDEX::LockForCall(const pf::FileId *partner) {
     if (OpenExistingFile(IndexName, &f) == 0) {
       if (pf::Stat(f.H, &nid) == 0 && !SameFile(partner, nid) && pf::Lock(f.H) == 0 &&
           pf::Stat(f.H, &nid) == 0) {  // (a rare path: a purge replaced the file)
-        pf::Close(IdxFile.H);
+        if (IdxFile.Borrowed)
+          pf::Unlock(IdxFile.H);  // an outer open's handle: it closes it
+        else
+          pf::Close(IdxFile.H);
         f.Length = nid.Length;
         f.Id = nid;
         SetOpenFile(f);
@@ -264,7 +317,11 @@ int INDEX::CloseIndex() {
       }
     }
     if (Locked) Cache->Prove(*this);
-    if (pf::Close(IdxFile.H) != 0) result = 0;
+    if (IdxFile.Borrowed) {
+      if (Locked && pf::Unlock(IdxFile.H) != 0) result = 0;
+    } else if (pf::Close(IdxFile.H) != 0) {
+      result = 0;
+    }
   } else {
     result = 0;
   }
@@ -649,18 +706,40 @@ Status INDEX::FindNode(int i, std::string_view key, int32_t dbOffset, int32_t *n
 
 Status INDEX::DeleteIndexEntry(int32_t DBOffset, const uint8_t *rec, size_t recBytes, Undo &undo) {
   if (!IdxFile.IsOpen()) return Status::IoError;
+  // The record's node in each list, up to the first list that has none.
+  int32_t at[kIndexCount];
+  int found = 0;
+  Status result = Status::Ok;
   for (int i = 0; i < kIndexCount; ++i) {
     Key key;
     BuildKey(i, rec, recBytes, &key);
-    int32_t at = 0;
-    Status s = FindNode(i, key.View(), DBOffset, &at);
-    if (s != Status::Ok) return s;
-    // Only the mark changes; the old mark is kept for the undo.
-    if (undo.Write(IdxFile, at + static_cast<int64_t>(kNodeMarkOffset), kDeletedMark, kMarkBytes,
-                   nullptr) != Status::Ok)
-      return Status::IoError;
+    Status s = FindNode(i, key.View(), DBOffset, &at[found]);
+    if (s == Status::IoError) return s;
+    if (s != Status::Ok) {
+      result = s;
+      break;
+    }
+    ++found;
   }
-  return Status::Ok;
+  // Only the marks change. Marks of nodes next to each other (a record's
+  // nodes are appended together) go in one write of the bytes from the
+  // first mark to the last, read once: the bytes between are written back
+  // as they are, and the read is what an undo writes back.
+  std::sort(at, at + found);
+  uint8_t span[(kIndexCount - 1) * kNodeBytes + kMarkBytes];
+  uint8_t old[sizeof span];
+  for (int a = 0; a < found;) {
+    int b = a + 1;
+    while (b < found && at[b] - at[b - 1] <= static_cast<int32_t>(kNodeBytes)) ++b;
+    const size_t n = static_cast<size_t>(at[b - 1] - at[a]) + kMarkBytes;
+    if (IdxFile.ReadExact(at[a], old, n) != Status::Ok) return Status::IoError;
+    std::memcpy(span, old, n);
+    for (int k = a; k < b; ++k)
+      std::memcpy(span + (at[k] - at[a]) + kNodeMarkOffset, kDeletedMark, kMarkBytes);
+    if (undo.Write(IdxFile, at[a], span, n, old) != Status::Ok) return Status::IoError;
+    a = b;
+  }
+  return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -723,7 +802,7 @@ int32_t INDEX::FindIndexEntry(int i, const uint8_t *rec, size_t recBytes) {
   if (!ValidIndex(i) || !IdxFile.IsOpen()) return 0;
   Key key;
   BuildKey(i, rec, recBytes, &key);
-  if (Cache->Usable(i)) return Cache->FindExact(i, key.View());
+  if (Cache->Searchable(i)) return Cache->FindExact(i, key.View());
   return Search(i, [&](std::string_view k) { return KeyMatches(key.View(), k, false); });
 }
 
@@ -731,7 +810,7 @@ int32_t INDEX::FindIndexEntryPartial(int i, const uint8_t *rec, size_t recBytes)
   if (!ValidIndex(i) || !IdxFile.IsOpen()) return 0;
   Key key;
   BuildKey(i, rec, recBytes, &key);
-  if (Cache->Usable(i)) return Cache->FindPartial(i, key.View());
+  if (Cache->Searchable(i)) return Cache->FindPartial(i, key.View());
   return Search(i, [&](std::string_view k) { return KeyMatches(key.View(), k, true); });
 }
 

@@ -74,7 +74,8 @@ class INDEX {
   // name that leads to that same file is not opened (its lock would wait
   // for ourselves) and sets PartnerClash. Opened for reading only when
   // writing is refused.
-  int OpenIndex(const platform::FileId *partner = nullptr);
+  // `forCall`: a file an outer open holds may serve (FILER::OpenDatabase).
+  int OpenIndex(const platform::FileId *partner = nullptr, bool forCall = false);
   // Adds a level with no file, for an open of the database that failed:
   // the close that follows pops it and leaves outer levels alone.
   void OpenNothing();
@@ -161,6 +162,7 @@ class INDEX {
   Status WriteHeader(Undo *undo);
   void SetOpenFile(File f);
   Status FinishOpen(bool created);
+  int BorrowIndex(const File &outer, const platform::FileId *partner);
 
   struct Held {
     File F;

@@ -9,17 +9,20 @@
 // which are never kept here. So the copy is used only when the file opened
 // is provably the one this INDEX left: same device and inode, same length,
 // same 1790-byte header, same modification and change times as recorded
-// after our own last write, and no failed write of ours since. Anything else
-// -- another writer, a hand edit that keeps the length, a fault, any doubt --
-// drops the copy, and the next walk reads the file again in one sequential
-// pass. Lists found damaged on that read are not kept; their walks go to the
-// file, which reports the damage as before.
+// after our own last write, and no failed write of ours since; or the same
+// device and inode, grown by nodes whose insertion the neighbours' links
+// prove (Follow). Anything else -- a hand edit that keeps the length, a
+// deletion by another process, a fault, any doubt -- drops the copy, and
+// the next walk reads the file again in one sequential pass. Lists found
+// damaged on that read are not kept; their walks go to the file, which
+// reports the damage as before.
 #include "list_cache.h"
 
 #ifndef MERIX_NO_LIST_CACHE
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -40,6 +43,7 @@ using namespace format;
 namespace {
 
 std::atomic<bool> gEnabled{true};
+std::atomic<uint64_t> gLoads{0};
 
 // Byte order of unsigned characters, as the lists are sorted.
 struct ByteLess {
@@ -180,12 +184,69 @@ struct ListCache::State {
   uint8_t ProofHeader[kIndexHeaderBytes];
   uint64_t ProofWrites = 0;
 
+  // The last load's nodes, kept until every list has been walked (in list
+  // order, so each list claims exactly the nodes it would in one pass) and
+  // every sound one built from its walk: a call walks and builds only the
+  // lists it uses. The table mirrors the file as loaded, so before
+  // anything changes the lists (an insertion, a followed append) every
+  // list is built from it.
+  NodeTable Table;
+  uint8_t TableHeader[kIndexHeaderBytes];  // the header the table was read with
+  std::vector<uint32_t> Walks[kIndexCount];
+  int Walked = kIndexCount;        // lists 0..Walked-1 have been walked
+  bool Pending[kIndexCount] = {};  // walked, sound, not built yet
+  // Keys with a capital in the walk, counted when first needed.
+  static constexpr uint32_t kUnknown = UINT32_MAX;
+  uint32_t PendingUpper[kIndexCount] = {};
+  uint32_t UpperOfPending(int i) {
+    if (PendingUpper[i] == kUnknown) {
+      PendingUpper[i] = 0;
+      for (uint32_t k : Walks[i]) PendingUpper[i] += HasUpper(Table.Key(k)) ? 1 : 0;
+    }
+    return PendingUpper[i];
+  }
+  int PendingCount = 0;
+  void WalkTo(int i);
+  void Build(int i);
+  void BuildAll() {
+    for (int i = 0; i < kIndexCount; ++i) Build(i);
+  }
+  void FreeTableWhenDone() {
+    if (Walked == kIndexCount && PendingCount == 0) Table = NodeTable{};
+  }
+  // A node of a list walked but not built, from the table.
+  const NodeTable::Node *PendingNode(int32_t off) const {
+    if (PendingCount == 0) return nullptr;
+    const int64_t k = Table.IndexOf(off);
+    if (k < 0) return nullptr;
+    const NodeTable::Node &n = Table.Nodes[static_cast<size_t>(k)];
+    return n.List >= 0 && Pending[n.List] ? &n : nullptr;
+  }
+
   void Drop() {
     for (List &l : Lists) l.Clear();
     ByOffset.clear();
+    for (int i = 0; i < kIndexCount; ++i) {
+      Pending[i] = false;
+      PendingUpper[i] = 0;
+      std::vector<uint32_t>().swap(Walks[i]);
+    }
+    PendingCount = 0;
+    Walked = kIndexCount;
+    Table = NodeTable{};
     Loaded = Valid = HaveProof = false;
   }
   bool Load();
+  bool Follow(const INDEX &ix);
+  void Add(int i, Tree::iterator hint, std::string_view key, int32_t at, int32_t dbOffset) {
+    List &l = Lists[i];
+    std::string k(key);
+    if (HasUpper(k)) ++l.UpperKeys;
+    l.NoteFolded(k);
+    auto it = l.Order.emplace_hint(hint, std::move(k), Node{at, dbOffset});
+    l.NoteDBOffset(it);
+    NoteOffset(at, i, it);
+  }
 };
 
 namespace {
@@ -197,45 +258,215 @@ bool SameFile(const platform::FileId &a, const platform::FileId &b) {
 
 }  // namespace
 
-// One sequential read of the whole file (NodeTable), then each list is
-// walked in memory and checked (NodeTable::WalkSound): links to node
-// starts, no node twice, back links that match, the header's last node,
-// keys in order. A list that fails is left to the file.
+// One sequential read of the whole file (NodeTable); each list is then
+// walked in memory and checked (NodeTable::WalkSound) when a call first
+// needs it, the lists before it first: links to node starts, no node
+// twice, back links that match, the header's last node, keys in order. A
+// list that fails is left to the file. Nodes claimed by a damaged list stay
+// claimed, so a later list that reaches them is found damaged too.
 bool ListCache::State::Load() {
   Drop();
+  ++gLoads;
   const File &f = Owner->IdxFile;
-  NodeTable table;
-  if (table.Load([&f](int64_t off, void *buf, size_t n) { return f.ReadExact(off, buf, n); },
+  if (Table.Load([&f](int64_t off, void *buf, size_t n) { return f.ReadExact(off, buf, n); },
                  f.Length) != Status::Ok)
     return false;
-  std::vector<uint32_t> walk;
-  for (int i = 0; i < kIndexCount; ++i) {
-    List &l = Lists[i];
-    // Nodes claimed by a damaged list stay claimed, so a second list that
-    // reaches them is found damaged too.
-    if (!table.WalkSound(i, Owner->IHeader.IDXOffset(i), Owner->IHeader.IDXLast(i), &walk))
-      continue;
-    // The lookups by node and by record are made here, in the pass that
-    // reads the file anyway, and kept up to date by every insertion: no
-    // later call builds anything in proportion to the file.
-    for (uint32_t k : walk) {
-      const int32_t off = static_cast<int32_t>(NodeTable::OffsetOf(k));
-      const std::string_view key = table.Key(k);
-      if (HasUpper(key)) ++l.UpperKeys;
-      auto it =
-          l.Order.emplace_hint(l.Order.end(), std::string(key), Node{off, table.Nodes[k].DBOffset});
-      NoteOffset(off, i, it);
-      l.NoteDBOffset(it);
-    }
-    l.Sound = true;
-  }
+  std::memcpy(TableHeader, Owner->IHeader.Buffer, kIndexHeaderBytes);
+  Walked = 0;
   Loaded = Valid = true;
+  return true;
+}
+
+void ListCache::State::WalkTo(int i) {
+  for (; Walked <= i && Walked < kIndexCount; ++Walked) {
+    const int w = Walked;
+    if (!Table.WalkSound(w, GetI32(TableHeader + ListFirstAt(w)),
+                         GetI32(TableHeader + ListLastAt(w)), &Walks[w]))
+      continue;
+    Lists[w].Sound = true;
+    if (!Walks[w].empty()) {
+      PendingUpper[w] = kUnknown;
+      Pending[w] = true;
+      ++PendingCount;
+    }
+  }
+  FreeTableWhenDone();
+}
+
+// The lookups by node and by record of a walked list, kept up to date by
+// every insertion from then on.
+void ListCache::State::Build(int i) {
+  WalkTo(i);
+  if (!Pending[i]) return;
+  List &l = Lists[i];
+  const bool count = PendingUpper[i] == kUnknown;
+  uint32_t upper = 0;
+  for (uint32_t k : Walks[i]) {
+    const int32_t off = static_cast<int32_t>(NodeTable::OffsetOf(k));
+    const std::string_view key = Table.Key(k);
+    if (count && HasUpper(key)) ++upper;
+    auto it =
+        l.Order.emplace_hint(l.Order.end(), std::string(key), Node{off, Table.Nodes[k].DBOffset});
+    NoteOffset(off, i, it);
+    l.NoteDBOffset(it);
+  }
+  l.UpperKeys = count ? upper : PendingUpper[i];
+  Pending[i] = false;
+  std::vector<uint32_t>().swap(Walks[i]);
+  --PendingCount;
+  FreeTableWhenDone();
+}
+
+// Another writer between two of our calls: the file is the one the proof
+// was recorded for (same device and inode, no failed write of ours), and it
+// only grew. A writer that follows the format changes the lists only by
+// appending nodes and bending, for each run of new nodes that ends up
+// adjacent in a list, the Next link of the old node before the run and the
+// Previous link of the old node after it (and the header's list ends where
+// a run reaches an end). So the appended nodes are read, grouped into runs
+// by their own links, and each run is accepted only when its old
+// neighbours are adjacent in the copy, the file's links of both neighbours
+// now lead into the run (their keys and DBOffsets as held), the keys keep
+// their order, and the header's list ends are those the runs explain. Then
+// the walk of every list in the file is the held order with the runs put
+// in: what a full load would build. Anything else is not explained and
+// drops the copy.
+bool ListCache::State::Follow(const INDEX &ix) {
+  const File &f = ix.IdxFile;
+  BuildAll();  // from the table, which mirrors the file the proof was recorded for
+  for (const List &l : Lists)
+    if (!l.Sound) return false;
+  const int64_t oldEnd =
+      kIndexHeaderBytes + NodeCapacity(Proof.Length) * static_cast<int64_t>(kNodeBytes);
+  const int64_t newEnd =
+      kIndexHeaderBytes + NodeCapacity(f.Length) * static_cast<int64_t>(kNodeBytes);
+  if (newEnd <= oldEnd || newEnd > INT32_MAX) return false;
+  const size_t count = static_cast<size_t>((newEnd - oldEnd) / static_cast<int64_t>(kNodeBytes));
+  // Many new nodes: one sequential load costs less than checking them.
+  const size_t held = static_cast<size_t>(NodeCapacity(Proof.Length));
+  if (count > std::max<size_t>(4096, held / 8)) return false;
+  std::vector<uint8_t> buf(count * kNodeBytes);
+  if (f.ReadExact(oldEnd, buf.data(), buf.size()) != Status::Ok) return false;
+
+  struct New {
+    std::string_view Key;
+    int32_t DBOffset, Next, Previous;
+    bool Seen;
+  };
+  std::vector<New> nodes(count);
+  for (size_t k = 0; k < count; ++k) {
+    const uint8_t *p = buf.data() + k * kNodeBytes;
+    nodes[k] = {NodeKey(p), GetI32(p + kNodeDBOffsetOffset), GetI32(p + kNodeNextOffset),
+                GetI32(p + kNodePreviousOffset), false};
+  }
+  auto newIndex = [&](int32_t off) -> int64_t {
+    if (off < oldEnd || off >= newEnd || (off - oldEnd) % static_cast<int64_t>(kNodeBytes) != 0)
+      return -1;
+    return (off - oldEnd) / static_cast<int64_t>(kNodeBytes);
+  };
+  auto offsetOf = [&](size_t k) {
+    return static_cast<int32_t>(oldEnd + static_cast<int64_t>(k) * kNodeBytes);
+  };
+  // One neighbour of a run, read from the file: its link toward the run,
+  // and that it still holds the key and DBOffset held here.
+  auto neighbourLeads = [&](const Located &n, int32_t at, size_t field, int32_t want) {
+    uint8_t node[kNodeBytes];
+    if (f.ReadExact(at, node, kNodeBytes) != Status::Ok) return false;
+    return GetI32(node + field) == want &&
+           GetI32(node + kNodeDBOffsetOffset) == n.It->second.DBOffset &&
+           NodeKey(node) == std::string_view(n.It->first);
+  };
+
+  struct Run {
+    int List;
+    int32_t Before, After;  // old neighbours, 0 for a list end
+    std::vector<size_t> Nodes;
+  };
+  std::vector<Run> runs;
+  int32_t first[kIndexCount], last[kIndexCount];
+  for (int i = 0; i < kIndexCount; ++i) {
+    first[i] = GetI32(ProofHeader + ListFirstAt(i));
+    last[i] = GetI32(ProofHeader + ListLastAt(i));
+  }
+  for (size_t k = 0; k < count; ++k) {
+    if (newIndex(nodes[k].Previous) >= 0) continue;  // inside a run
+    Run run;
+    run.Before = nodes[k].Previous;
+    const Located *before = nullptr, *after = nullptr;
+    if (run.Before != 0 && (before = Find(run.Before)) == nullptr) return false;
+    size_t cur = k;
+    nodes[k].Seen = true;
+    run.Nodes.push_back(k);
+    for (;;) {
+      const int64_t m = newIndex(nodes[cur].Next);
+      if (m < 0) break;
+      New &n = nodes[static_cast<size_t>(m)];
+      if (n.Seen || n.Previous != offsetOf(cur) || CompareKeys(nodes[cur].Key, n.Key) > 0)
+        return false;
+      n.Seen = true;
+      cur = static_cast<size_t>(m);
+      run.Nodes.push_back(cur);
+    }
+    run.After = nodes[cur].Next;
+    if (run.After != 0 && (after = Find(run.After)) == nullptr) return false;
+    // The list of the run: its neighbours', or the empty list whose header
+    // now names it as its only run.
+    if (before != nullptr && after != nullptr && before->List != after->List) return false;
+    run.List = before != nullptr ? before->List : after != nullptr ? after->List : -1;
+    if (run.List < 0) {
+      for (int i = 0; i < kIndexCount && run.List < 0; ++i)
+        if (Lists[i].Order.empty() && first[i] == 0 && ix.IHeader.IDXOffset(i) == offsetOf(k))
+          run.List = i;
+      if (run.List < 0) return false;
+    }
+    const Tree &t = Lists[run.List].Order;
+    // Adjacent in the held order, keys in order around the run.
+    if (before != nullptr) {
+      auto nx = std::next(before->It);
+      if ((after != nullptr ? nx != after->It : nx != t.end()) ||
+          CompareKeys(before->It->first, nodes[k].Key) > 0)
+        return false;
+    } else if (after != nullptr ? after->It != t.begin() : !t.empty()) {
+      return false;
+    }
+    if (after != nullptr && CompareKeys(nodes[cur].Key, after->It->first) > 0) return false;
+    // The file's links of both neighbours lead into the run; the runs that
+    // reach a list end become the end the header must name.
+    if (before != nullptr) {
+      if (!neighbourLeads(*before, run.Before, kNodeNextOffset, offsetOf(k))) return false;
+    } else {
+      if (first[run.List] != GetI32(ProofHeader + ListFirstAt(run.List))) return false;
+      first[run.List] = offsetOf(k);
+    }
+    if (after != nullptr) {
+      if (!neighbourLeads(*after, run.After, kNodePreviousOffset, offsetOf(cur))) return false;
+    } else {
+      if (last[run.List] != GetI32(ProofHeader + ListLastAt(run.List))) return false;
+      last[run.List] = offsetOf(cur);
+    }
+    runs.push_back(std::move(run));
+  }
+  for (const New &n : nodes)
+    if (!n.Seen) return false;  // new nodes that link only among themselves
+  for (int i = 0; i < kIndexCount; ++i)
+    if (ix.IHeader.IDXOffset(i) != first[i] || ix.IHeader.IDXLast(i) != last[i]) return false;
+
+  // Explained: the runs go in before their old successors.
+  for (const Run &run : runs) {
+    Tree &t = Lists[run.List].Order;
+    const Tree::iterator hint = run.After != 0 ? Find(run.After)->It : t.end();
+    for (size_t k : run.Nodes) Add(run.List, hint, nodes[k].Key, offsetOf(k), nodes[k].DBOffset);
+  }
+  for (List &l : Lists) l.HaveStop = false;
+  Proof = f.Id;
+  std::memcpy(ProofHeader, ix.IHeader.Buffer, kIndexHeaderBytes);
   return true;
 }
 
 namespace internal {
 void SetListCacheEnabled(bool on) { gEnabled.store(on); }
 bool ListCacheEnabled() { return gEnabled.load(); }
+uint64_t ListCacheLoads() { return gLoads.load(); }
 }  // namespace internal
 
 ListCache *ListCache::Create(INDEX &owner) {
@@ -268,6 +499,12 @@ void ListCache::Validate(const INDEX &ix) {
   if (gEnabled.load() && S->Loaded && S->HaveProof && !ix.IdxFile.WriteFailed &&
       SameFile(S->Proof, ix.IdxFile.Id) &&
       std::memcmp(S->ProofHeader, ix.IHeader.Buffer, kIndexHeaderBytes) == 0) {
+    S->Valid = true;
+    S->ProofWrites = ix.IdxFile.Writes;
+    return;
+  }
+  if (gEnabled.load() && S->Loaded && S->HaveProof && !ix.IdxFile.WriteFailed &&
+      S->Proof.SameFileAs(ix.IdxFile.Id) && S->Follow(ix)) {
     S->Valid = true;
     S->ProofWrites = ix.IdxFile.Writes;
     return;
@@ -307,8 +544,24 @@ bool ListCache::Usable(int i) {
       return false;
     }
   }
+  S->Build(i);
   const List &l = S->Lists[i];
   return l.Sound && l.Order.empty() == (S->Owner->IHeader.IDXOffset(i) == 0);
+}
+
+bool ListCache::Searchable(int i) {
+  if (i < 0 || i >= kIndexCount || !gEnabled.load()) return false;
+  if (!S->Valid) {
+    if (S->LoadTried || !S->Owner->IdxFile.IsOpen()) return false;
+    S->LoadTried = true;
+    if (!S->Load()) {
+      S->Drop();
+      return false;
+    }
+  }
+  S->WalkTo(i);
+  if (S->Pending[i]) return S->Owner->IHeader.IDXOffset(i) != 0;
+  return Usable(i);
 }
 
 void ListCache::FindStop(int i, std::string_view key, Stop *out) {
@@ -337,13 +590,16 @@ bool ListCache::WalkReaches(int i, int32_t off) {
 
 void ListCache::NoteRewrite(int i, int32_t off) {
   if (!S->Valid) return;
+  S->BuildAll();  // before anything changes: the table mirrors the file as loaded
   const Located *at = S->Find(off);
   if (at != nullptr && at->List != i) S->Drop();
 }
 
 void ListCache::NoteInsert(int i, std::string_view key, int32_t at, int32_t dbOffset, int32_t stop,
                            bool after) {
-  if (!S->Valid || !S->Lists[i].Sound) return;
+  if (!S->Valid) return;
+  S->BuildAll();  // before anything changes: the table mirrors the file as loaded
+  if (!S->Lists[i].Sound) return;
   List &l = S->Lists[i];
   Tree::iterator hint = l.Order.end();
   if (stop != 0) {
@@ -381,6 +637,10 @@ Status ListCache::FindNode(int i, std::string_view key, int32_t dbOffset, int32_
 
 bool ListCache::LinkAt(int32_t off, bool forward, int32_t *link) {
   if (!S->Valid || !gEnabled.load()) return false;
+  if (const NodeTable::Node *n = S->PendingNode(off)) {
+    *link = forward ? n->Next : n->Previous;
+    return true;
+  }
   const Located *found = S->Find(off);
   if (found == nullptr) return false;
   const Tree &t = S->Lists[found->List].Order;
@@ -396,6 +656,10 @@ bool ListCache::LinkAt(int32_t off, bool forward, int32_t *link) {
 
 bool ListCache::DBOffsetOf(int32_t off, int32_t *dbOffset) {
   if (!S->Valid || !gEnabled.load()) return false;
+  if (const NodeTable::Node *n = S->PendingNode(off)) {
+    *dbOffset = n->DBOffset;
+    return true;
+  }
   const Located *found = S->Find(off);
   if (found == nullptr) return false;
   *dbOffset = found->It->second.DBOffset;
@@ -403,6 +667,20 @@ bool ListCache::DBOffsetOf(int32_t off, int32_t *dbOffset) {
 }
 
 int32_t ListCache::FindExact(int i, std::string_view key) {
+  if (S->Pending[i]) {
+    if (S->UpperOfPending(i) != 0) {
+      S->Build(i);
+    } else {
+      // Only keys without capitals: the first key in list order equal to
+      // the folded search key, found in the walk (which is in key order).
+      const std::string folded = Fold(key);
+      const std::vector<uint32_t> &w = S->Walks[i];
+      auto it = std::lower_bound(
+          w.begin(), w.end(), std::string_view(folded),
+          [&](uint32_t k, std::string_view v) { return CompareKeys(S->Table.Key(k), v) < 0; });
+      return it == w.end() || S->Table.Key(*it) != folded ? 0 : S->Table.Nodes[*it].DBOffset;
+    }
+  }
   List &l = S->Lists[i];
   if (l.UpperKeys == 0) {
     // Only keys without capitals: the one key equal to `key` but for case
@@ -422,6 +700,11 @@ int32_t ListCache::FindExact(int i, std::string_view key) {
 }
 
 int32_t ListCache::FindPartial(int i, std::string_view key) {
+  if (S->Pending[i]) {
+    for (uint32_t k : S->Walks[i])
+      if (S->Table.Key(k).find(key) != std::string_view::npos) return S->Table.Nodes[k].DBOffset;
+    return 0;
+  }
   for (const auto &[k, node] : S->Lists[i].Order)
     if (k.find(key) != std::string::npos) return node.DBOffset;
   return 0;

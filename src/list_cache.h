@@ -18,6 +18,9 @@ namespace internal {
 // built with MERIX_NO_LIST_CACHE.
 void SetListCacheEnabled(bool on);
 bool ListCacheEnabled();
+// Whole-file loads of the lists since the process started (tests tell a
+// followed change from a load by it).
+uint64_t ListCacheLoads();
 }  // namespace internal
 
 class ListCache {
@@ -33,6 +36,9 @@ class ListCache {
   // True when list i can be answered from memory (loads it when the file
   // allows).
   bool Usable(int i);
+  // As Usable, for the two searches only, which can also answer from a
+  // list that a load has checked but not built yet.
+  bool Searchable(int i);
 
   struct Stop {
     int32_t Offset = 0;

@@ -8,6 +8,7 @@ namespace merix {
 namespace internal {
 void SetListCacheEnabled(bool) {}
 bool ListCacheEnabled() { return false; }
+uint64_t ListCacheLoads() { return 0; }
 }  // namespace internal
 
 ListCache *ListCache::Create(INDEX &) { return new ListCache; }
@@ -17,6 +18,7 @@ void ListCache::NoteCreated(const INDEX &) {}
 void ListCache::Validate(const INDEX &) {}
 void ListCache::Prove(const INDEX &) {}
 bool ListCache::Usable(int) { return false; }
+bool ListCache::Searchable(int) { return false; }
 void ListCache::FindStop(int, std::string_view, Stop *) {}
 bool ListCache::WalkReaches(int, int32_t) { return false; }
 void ListCache::NoteRewrite(int, int32_t) {}

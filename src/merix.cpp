@@ -86,7 +86,7 @@ int Opening(const char *name, Op op) {
 template <class Op>
 int Bracket(const char *name, Op op) {
   return Opening(name, [&](FILER &f) {
-    f.OpenDatabase();
+    f.OpenDatabase(true);
     const int r = op(f);
     f.CloseDatabase();
     return r;

@@ -393,6 +393,8 @@ TEST_P(NestedOpenFails, LeavesNoLockAndNoDescriptor) {
   if (HasFatalFailure()) return;
   const Bytes good = ReadFile("N.DB");
   for (bool viaExport : {false, true}) {
+    // The held files serve an export's own open: it opens no file.
+    if (viaExport && c.Function == pf::Fn::Open) continue;
     for (bool reset : {false, true}) {
       const int r = RunBounded([&]() -> int {
         const int fds = CountOpenFds();
@@ -448,7 +450,8 @@ TEST_P(NestedOpenFails, LeavesNoLockAndNoDescriptor) {
 
 // The calls of an open, in order: the database file's open, lock and stat,
 // the journal's stat, the header's read; the index file's open, lock, stat
-// and header read.
+// and header read. (An export on held files locks and stats the held
+// handle, then looks its name up: the second stat is the name's.)
 INSTANTIATE_TEST_SUITE_P(
     Ways, NestedOpenFails,
     ::testing::Values(NestedFailure{"DatabaseOpen", pf::Fn::Open, 1, false, false, false},

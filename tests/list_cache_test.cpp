@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "bulk.h"
 #include "format.h"
 #include "index_builder.h"
 #include "merix.h"
@@ -74,19 +75,55 @@ std::string Hex(const uint8_t *p, size_t n) {
   return s;
 }
 
-// Some other process's changes: appends and deletions through its own
-// registry, between two of our calls.
+// Some other process's changes between two of our calls: appends,
+// deletions and an update through its own registry, and now and then a
+// purge, a bulk append or a rebuild of the index file by the whole-file
+// writers the tool and the Python package use.
 void OtherWriter(uint64_t seed) {
   int rc = RunInChild([seed] {
     merix::internal::ResetRegistry();
     Define();
     std::mt19937_64 rng(seed);
     uint8_t r[kSize];
-    for (int k = 0; k < 6; ++k) {
+    const int adds = 1 + static_cast<int>(rng() % 6);
+    for (int k = 0; k < adds; ++k) {
       RandomRecord(rng, r);
       if (ADDRECORD(kDb, r) != 1) return 1;
     }
-    if (GETFIRSTRECORD(kDb, r) != 1 || DELETERECORD(kDb) != 1) return 2;
+    switch (rng() % 8) {
+      case 0:
+        if (GETFIRSTRECORD(kDb, r) != 1 || DELETERECORD(kDb) != 1) return 2;
+        break;
+      case 1:
+        if (GETLASTRECORD(kDb, r) != 1) return 3;
+        RandomRecord(rng, r);
+        if (UPDATERECORD(kDb, r) != 1) return 3;
+        break;
+      case 2:
+        if (GETFIRSTRECORD(kDb, r) != 1 || DELETERECORD(kDb) != 1 || PURGEDATABASES() != 1)
+          return 4;
+        break;
+      case 3: {
+        int left = 1 + static_cast<int>(rng() % 4);
+        std::string error;
+        int64_t appended = 0;
+        auto next = [&](std::vector<uint8_t> *image) {
+          if (left-- == 0) return false;
+          image->resize(kSize);
+          RandomRecord(rng, image->data());
+          return true;
+        };
+        if (merix::BulkAppend(kDb, kSize, kIdx, next, &appended, &error) != merix::Status::Ok)
+          return 5;
+        break;
+      }
+      case 4: {
+        std::string error;
+        if (merix::Reindex(kDb, kIdx, &error) != merix::Status::Ok) return 6;
+        break;
+      }
+      default: break;
+    }
     return 0;
   });
   ASSERT_EQ(rc, 0);
@@ -138,7 +175,7 @@ std::string Run(uint64_t seed, bool cache, bool interleave, int steps = 500) {
         held = !held;
         break;
       case 14:
-        if (interleave && !held) OtherWriter(rng());
+        if (interleave) OtherWriter(rng());
         break;
       case 15: res = GETPREVIOUSRECORD(kDb, out); break;
     }
@@ -215,8 +252,9 @@ void MakeDamagedPair(uint64_t seed) {
       const int list = static_cast<int>(rng() % ft::kIndexCount);
       field = rng() % 2 == 0 ? ft::ListFirstAt(list) : ft::ListLastAt(list);
     } else {
-      field = static_cast<size_t>(nodeAt(static_cast<int32_t>(rng() % static_cast<uint64_t>(nodes)))) +
-              (rng() % 2 == 0 ? ft::kNodeNextOffset : ft::kNodePreviousOffset);
+      field =
+          static_cast<size_t>(nodeAt(static_cast<int32_t>(rng() % static_cast<uint64_t>(nodes)))) +
+          (rng() % 2 == 0 ? ft::kNodeNextOffset : ft::kNodePreviousOffset);
     }
     ft::PutI32(idx.data() + field, to);
   }
@@ -229,8 +267,8 @@ void MakeDamagedPair(uint64_t seed) {
 // way).
 TEST(DamagedEquivalence, SameResultsAndBytesWithAndWithoutTheCopy) {
   if (!merix::internal::ListCacheEnabled()) GTEST_SKIP() << "built without the in-memory lists";
-  // Every call of a seed opens and closes both files, which is slow under an
-  // emulated Windows; the native build runs them all.
+    // Every call of a seed opens and closes both files, which is slow under an
+    // emulated Windows; the native build runs them all.
 #ifdef _WIN32
   constexpr uint64_t kSeeds = 30;
 #else
@@ -297,6 +335,7 @@ class ChangedUnderTheCopy : public ::testing::Test {
 };
 
 TEST_F(ChangedUnderTheCopy, InsertionReadsNoNodeWhileTheCopyHolds) {
+  if (!merix::internal::ListCacheEnabled()) GTEST_SKIP() << "built without the in-memory lists";
   uint8_t r[kSize] = {};
   std::memcpy(r, "foxtrot", 7);
   merix::platform::ResetCallCounts();
@@ -304,6 +343,22 @@ TEST_F(ChangedUnderTheCopy, InsertionReadsNoNodeWhileTheCopyHolds) {
   // Two header reads; no node is read; every write merged where contiguous.
   EXPECT_EQ(merix::platform::CallCount(merix::platform::Fn::Read), 2u);
   EXPECT_LE(merix::platform::TotalCalls(), 30u);
+}
+
+TEST_F(ChangedUnderTheCopy, DeletionMarksTheRecordsNodesInOneWrite) {
+  namespace pf = merix::platform;
+  uint8_t out[kSize];
+  ASSERT_EQ(GETFIRSTINDEXENTRY(kDb, 0, out), 1);
+  const auto before = ReadFile(kIdx);
+  pf::ResetCallCounts();
+  ASSERT_EQ(DELETERECORD(kDb), 1);
+  // The five adjacent node marks, the deletion count and the record's mark.
+  EXPECT_EQ(pf::CallCount(pf::Fn::Write), 3u);
+  const auto after = ReadFile(kIdx);
+  ASSERT_EQ(after.size(), before.size());
+  size_t changed = 0;
+  for (size_t k = 0; k < after.size(); ++k) changed += after[k] != before[k];
+  EXPECT_EQ(changed, 5u);  // the first mark byte of each node, nothing between
 }
 
 TEST_F(ChangedUnderTheCopy, AnotherProcessAppending) {
@@ -326,6 +381,111 @@ TEST_F(ChangedUnderTheCopy, AnotherProcessAppending) {
   }
   EXPECT_EQ(order,
             (std::vector<std::string>{"alpha", "bravo", "charlie", "delta", "echo", "golf"}));
+}
+
+// Appends by another process are followed: only the new nodes and their
+// neighbours are read, never the whole file again; a purge (a new file)
+// still makes the next call load it.
+TEST_F(ChangedUnderTheCopy, AnotherProcessAppendingIsFollowed) {
+  if (!merix::internal::ListCacheEnabled()) GTEST_SKIP() << "built without the in-memory lists";
+  MERIX_SKIP_WITHOUT_FORK();
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held open" : "opened per call");
+    if (held) ASSERT_EQ(OPENDATABASE(kDb), 1);
+    ASSERT_EQ(Find("alpha"), "alpha");
+    const uint64_t loads = merix::internal::ListCacheLoads();
+    const char *name = held ? "hotel" : "golf";
+    ASSERT_EQ(RunInChild([name] {
+                merix::internal::ResetRegistry();
+                Define();
+                uint8_t r[kSize] = {}, out[kSize];
+                std::memcpy(r, name, std::strlen(name));
+                if (ADDRECORD(kDb, r) != 1) return 1;
+                // An update: a new record and the old one marked deleted.
+                std::memcpy(r, "aardvark", 7);
+                if (GETFIRSTINDEXENTRY(kDb, 0, out) != 1 || UPDATERECORD(kDb, r) != 1) return 2;
+                return 0;
+              }),
+              0);
+    EXPECT_EQ(Find(name), name);
+    EXPECT_EQ(Find("aardvar"), "aardvar");
+    EXPECT_EQ(merix::internal::ListCacheLoads(), loads);
+    if (held) ASSERT_EQ(CLOSEDATABASE(kDb), 1);
+  }
+  const uint64_t loads = merix::internal::ListCacheLoads();
+  ASSERT_EQ(RunInChild([] {
+              merix::internal::ResetRegistry();
+              Define();
+              uint8_t out[kSize];
+              return GETFIRSTINDEXENTRY(kDb, 0, out) == 1 && DELETERECORD(kDb) == 1 &&
+                             PURGEDATABASES() == 1
+                         ? 0
+                         : 1;
+            }),
+            0);
+  EXPECT_EQ(Find("golf"), "golf");
+  EXPECT_EQ(Find("hotel"), "hotel");
+  EXPECT_EQ(merix::internal::ListCacheLoads(), loads + 1);
+}
+
+// Files held open by OPENDATABASE serve the calls in between (no file is
+// opened or closed) until another process's purge renames new files over
+// their names: the next call opens those.
+TEST_F(ChangedUnderTheCopy, HeldFilesServeTheCallsUntilReplaced) {
+  MERIX_SKIP_WITHOUT_FORK();
+  namespace pf = merix::platform;
+  ASSERT_EQ(OPENDATABASE(kDb), 1);
+  pf::ResetCallCounts();
+  uint8_t r[kSize] = {}, out[kSize];
+  std::memcpy(r, "golf", 4);
+  ASSERT_EQ(ADDRECORD(kDb, r), 1);
+  EXPECT_EQ(Find("golf"), "golf");
+  ASSERT_EQ(GETFIRSTINDEXENTRY(kDb, 0, out), 1);
+  EXPECT_EQ(pf::CallCount(pf::Fn::Open) + pf::CallCount(pf::Fn::Close), 0u);
+  ASSERT_EQ(RunInChild([] {
+              merix::internal::ResetRegistry();
+              Define();
+              uint8_t out[kSize];
+              return GETFIRSTINDEXENTRY(kDb, 0, out) == 1 && DELETERECORD(kDb) == 1 &&
+                             PURGEDATABASES() == 1
+                         ? 0
+                         : 1;
+            }),
+            0);
+  pf::ResetCallCounts();
+  EXPECT_EQ(Find("alpha"), "");
+  EXPECT_EQ(Find("golf"), "golf");
+  EXPECT_GE(pf::CallCount(pf::Fn::Open), 2u);
+  std::memcpy(r, "hotel", 5);
+  ASSERT_EQ(ADDRECORD(kDb, r), 1);
+  ASSERT_EQ(CLOSEDATABASE(kDb), 1);
+  EXPECT_EQ(Find("hotel"), "hotel");
+  EXPECT_EQ(List0().size(), 6u);  // bravo to hotel: alpha was purged
+}
+
+// Nodes appended whose neighbours were never linked to them (an insertion
+// cut off after its first write): the file's walk never reaches them, so
+// neither may the copy.
+TEST_F(ChangedUnderTheCopy, AppendedNodesTheListsDoNotReach) {
+  if (!merix::internal::ListCacheEnabled()) GTEST_SKIP() << "built without the in-memory lists";
+  namespace ft = merix::format;
+  auto idx = ReadFile(kIdx);
+  const std::vector<int32_t> list0 = List0();
+  // Five nodes, each claiming to sit after list 0's first node.
+  std::vector<uint8_t> nodes(5 * ft::kNodeBytes, 0);
+  for (int k = 0; k < 5; ++k)
+    ft::PutNode(nodes.data() + k * ft::kNodeBytes, ft::kLiveMark, "alphb",
+                static_cast<int32_t>(ft::kDBHeaderBytes), list0[1], list0[0]);
+  idx.insert(idx.end(), nodes.begin(), nodes.end());
+  FILE *f = std::fopen(kIdx, "r+b");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fseek(f, 0, SEEK_END), 0);
+  ASSERT_EQ(std::fwrite(nodes.data(), 1, nodes.size(), f), nodes.size());
+  std::fclose(f);
+  const uint64_t loads = merix::internal::ListCacheLoads();
+  EXPECT_EQ(Find("alphb"), "");
+  EXPECT_EQ(Find("bravo"), "bravo");
+  EXPECT_EQ(merix::internal::ListCacheLoads(), loads + 1);
 }
 
 TEST_F(ChangedUnderTheCopy, FileReplacedByOneOfTheSameLength) {
