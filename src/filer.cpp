@@ -5,6 +5,7 @@
 #include <climits>
 #include <new>
 
+#include "append_in_place.h"
 #include "platform/platform.h"
 #include "purge_journal.h"
 
@@ -87,6 +88,7 @@ FILER::FILER(const char *DBName, int32_t SizeOfStruct, const char *IName) {
     size_t m = strnlen(IName, kMaxNameChars);
     std::memcpy(IndexObject.IndexName, IName, m);
     IndexObject.IndexName[m] = '\0';
+    IndexObject.AppendJournal = AppendJournalPath(SetupName);
     Index = 1;
   } else {
     Index = 0;
@@ -188,7 +190,18 @@ int FILER::OpenDatabase(bool forCall) {
   SetOpenFile(File{});
   Locked = HeaderFresh = false;
   int opened = borrow ? BorrowDbFile(outer) : -1;
-  if (opened < 0) opened = OpenDbFile();
+  if (opened < 0) {
+    opened = OpenDbFile();
+    if (opened == 1 && borrow) {
+      // The held handle no longer names the database file: the outer open
+      // keeps this one from now on, and this level only unlocks it.
+      File &held = Stack.back();
+      pf::Close(held.H);
+      held = DbFile;
+      held.Borrowed = false;
+      DbFile.Borrowed = true;
+    }
+  }
   if (opened == 0) {
     if (Index == 1) IndexObject.OpenNothing();
     return 0;

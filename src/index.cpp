@@ -184,7 +184,20 @@ int INDEX::OpenIndex(const pf::FileId *partner, bool forCall) {
     const int r = BorrowIndex(outer, partner);
     if (r >= 0) return r;
   }
+  const int r = OpenIndexByName(partner);
+  if (r == 1 && borrow) {
+    // The held handle no longer names the index file: the outer open keeps
+    // this one from now on, and this level only unlocks it.
+    File &held = Stack.back().F;
+    pf::Close(held.H);
+    held = IdxFile;
+    held.Borrowed = false;
+    IdxFile.Borrowed = true;
+  }
+  return r;
+}
 
+int INDEX::OpenIndexByName(const pf::FileId *partner) {
   File f;
   bool created = false;
   OpenRequest req;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -140,6 +141,10 @@ class INDEX {
   platform::Handle Index = platform::kBadHandle;  // mirrors IdxFile.H
   int CurrentIndex = 0;
   char IndexName[format::kMaxNameChars + 1] = {};
+  // Where an in-place append of the database keeps its journal while it
+  // runs (and after it was killed, until it is recovered): the lists kept
+  // in memory are not trusted past a call that finds one.
+  std::string AppendJournal;
 
   // The file as this call has it open.
   File IdxFile;
@@ -163,6 +168,7 @@ class INDEX {
   void SetOpenFile(File f);
   Status FinishOpen(bool created);
   int BorrowIndex(const File &outer, const platform::FileId *partner);
+  int OpenIndexByName(const platform::FileId *partner);
 
   struct Held {
     File F;

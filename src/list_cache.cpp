@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -179,6 +180,16 @@ struct ListCache::State {
     return at.List >= 0 ? &at : nullptr;
   }
 
+  // Another writer's changes were taken in while a killed in-place append
+  // had left its journal: its recovery may cut the files back and the
+  // same offsets be written again, which no later proof could see. The
+  // copy serves this call only.
+  bool ForThisCallOnly = false;
+  void NoteForeignChange() {
+    const std::string &j = Owner->AppendJournal;
+    platform::FileId id;
+    if (!j.empty() && platform::StatPath(j.c_str(), &id) != ENOENT) ForThisCallOnly = true;
+  }
   bool HaveProof = false;
   platform::FileId Proof;
   uint8_t ProofHeader[kIndexHeaderBytes];
@@ -201,7 +212,7 @@ struct ListCache::State {
   uint32_t UpperOfPending(int i) {
     if (PendingUpper[i] == kUnknown) {
       PendingUpper[i] = 0;
-      for (uint32_t k : Walks[i]) PendingUpper[i] += HasUpper(Table.Key(k)) ? 1 : 0;
+      for (uint32_t k : Walks[i]) PendingUpper[i] += Table.Nodes[k].Upper ? 1 : 0;
     }
     return PendingUpper[i];
   }
@@ -224,6 +235,7 @@ struct ListCache::State {
   }
 
   void Drop() {
+    ForThisCallOnly = false;
     for (List &l : Lists) l.Clear();
     ByOffset.clear();
     for (int i = 0; i < kIndexCount; ++i) {
@@ -274,6 +286,7 @@ bool ListCache::State::Load() {
   std::memcpy(TableHeader, Owner->IHeader.Buffer, kIndexHeaderBytes);
   Walked = 0;
   Loaded = Valid = true;
+  NoteForeignChange();
   return true;
 }
 
@@ -505,6 +518,7 @@ void ListCache::Validate(const INDEX &ix) {
   }
   if (gEnabled.load() && S->Loaded && S->HaveProof && !ix.IdxFile.WriteFailed &&
       S->Proof.SameFileAs(ix.IdxFile.Id) && S->Follow(ix)) {
+    S->NoteForeignChange();
     S->Valid = true;
     S->ProofWrites = ix.IdxFile.Writes;
     return;
@@ -517,7 +531,8 @@ void ListCache::Prove(const INDEX &ix) {
   // copy is trusted only inside a locked call: the next call validates it
   // again against what is recorded here.
   const bool wroteSince = !S->HaveProof || S->ProofWrites != ix.IdxFile.Writes;
-  if (ix.IdxFile.WriteFailed || ix.DirtySegments != 0 || (wroteSince && !S->Valid)) {
+  if (ix.IdxFile.WriteFailed || ix.DirtySegments != 0 || (wroteSince && !S->Valid) ||
+      S->ForThisCallOnly) {
     S->Drop();
     return;
   }

@@ -37,8 +37,14 @@ Status NodeTable::Load(const std::function<Status(int64_t, void *, size_t)> &rea
       r.KeyAt = static_cast<uint32_t>(Keys.size());
       r.KeyLen = static_cast<uint16_t>(key.size());
       r.Deleted = p[kNodeMarkOffset] == kDeletedByte;
+      r.Upper = false;
+      for (char c : key) r.Upper = r.Upper || (c >= 'A' && c <= 'Z');
       Keys.insert(Keys.end(), key.begin(), key.end());
     }
+    // Room for the keys still to come, at the first chunk's mean length:
+    // the keys are not copied again as they grow.
+    if (k == static_cast<int64_t>(n) && k < count)
+      Keys.reserve(Keys.size() + Keys.size() / n * static_cast<size_t>(count - k) * 9 / 8);
     if (progress) progress(static_cast<double>(k) / static_cast<double>(count));
   }
   return Status::Ok;

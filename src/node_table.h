@@ -19,8 +19,9 @@ struct NodeTable {
     int32_t DBOffset = 0, Next = 0, Previous = 0;
     uint32_t KeyAt = 0;  // into Keys
     uint16_t KeyLen = 0;
-    bool Deleted = false;  // first mark byte '*'
-    int8_t List = -1;      // the list whose walk reached it, -1 for none yet
+    bool Deleted : 1 = false;  // first mark byte '*'
+    bool Upper : 1 = false;    // the key holds an ASCII capital
+    int8_t List = -1;          // the list whose walk reached it, -1 for none yet
   };
   std::vector<Node> Nodes;
   std::vector<char> Keys;

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "append_in_place.h"
 #include "bulk.h"
 #include "format.h"
 #include "index_builder.h"
@@ -120,6 +121,20 @@ void OtherWriter(uint64_t seed) {
       case 4: {
         std::string error;
         if (merix::Reindex(kDb, kIdx, &error) != merix::Status::Ok) return 6;
+        break;
+      }
+      case 5: {  // the import's way for a few records: in place
+        int left = 1 + static_cast<int>(rng() % 3);
+        std::string error;
+        int64_t appended = 0;
+        auto next = [&](std::vector<uint8_t> *image) {
+          if (left-- == 0) return false;
+          image->resize(kSize);
+          RandomRecord(rng, image->data());
+          return true;
+        };
+        if (merix::AppendInPlace(kDb, kSize, kIdx, next, &appended, &error) != merix::Status::Ok)
+          return 7;
         break;
       }
       default: break;
@@ -430,10 +445,12 @@ TEST_F(ChangedUnderTheCopy, AnotherProcessAppendingIsFollowed) {
 
 // Files held open by OPENDATABASE serve the calls in between (no file is
 // opened or closed) until another process's purge renames new files over
-// their names: the next call opens those.
+// their names: the next call opens those, and they are held from then on.
 TEST_F(ChangedUnderTheCopy, HeldFilesServeTheCallsUntilReplaced) {
   MERIX_SKIP_WITHOUT_FORK();
+  MERIX_SKIP_WITHOUT_PROC_FD();
   namespace pf = merix::platform;
+  const int fds = merix::test::CountOpenFds();
   ASSERT_EQ(OPENDATABASE(kDb), 1);
   pf::ResetCallCounts();
   uint8_t r[kSize] = {}, out[kSize];
@@ -456,11 +473,51 @@ TEST_F(ChangedUnderTheCopy, HeldFilesServeTheCallsUntilReplaced) {
   EXPECT_EQ(Find("alpha"), "");
   EXPECT_EQ(Find("golf"), "golf");
   EXPECT_GE(pf::CallCount(pf::Fn::Open), 2u);
+  pf::ResetCallCounts();
   std::memcpy(r, "hotel", 5);
   ASSERT_EQ(ADDRECORD(kDb, r), 1);
+  EXPECT_EQ(Find("hotel"), "hotel");
+  EXPECT_EQ(pf::CallCount(pf::Fn::Open) + pf::CallCount(pf::Fn::Close), 0u);
+  EXPECT_EQ(merix::test::CountOpenFds(), fds + 2);  // the new pair's, the old ones closed
   ASSERT_EQ(CLOSEDATABASE(kDb), 1);
+  EXPECT_EQ(merix::test::CountOpenFds(), fds);
   EXPECT_EQ(Find("hotel"), "hotel");
   EXPECT_EQ(List0().size(), 6u);  // bravo to hotel: alpha was purged
+}
+
+// A killed in-place append leaves its journal until it is recovered, and
+// the recovery cuts the files back to what they were before it: the same
+// offsets may then be written again with other nodes, which a later proof
+// could not see. So a copy that took in another writer's changes while
+// that journal is there serves that call only.
+TEST_F(ChangedUnderTheCopy, ChangesTakenInBesideAnAppendJournalServeOneCall) {
+  MERIX_SKIP_WITHOUT_FORK();
+  if (!merix::internal::ListCacheEnabled()) GTEST_SKIP() << "built without the in-memory lists";
+  const auto db = ReadFile(kDb), idx = ReadFile(kIdx);
+  auto add = [](const char *name) {
+    return RunInChild([name] {
+      merix::internal::ResetRegistry();
+      Define();
+      uint8_t r[kSize] = {};
+      std::memcpy(r, name, std::strlen(name));
+      return ADDRECORD(kDb, r) == 1 ? 0 : 1;
+    });
+  };
+  ASSERT_EQ(add("xray"), 0);
+  WriteFile("R.DB-append", std::vector<uint8_t>(16, 1));
+  const uint64_t loads = merix::internal::ListCacheLoads();
+  EXPECT_EQ(Find("xray"), "xray");  // followed, for this call
+  EXPECT_EQ(merix::internal::ListCacheLoads(), loads);
+  // The recovery: both files back as they were (in place), the journal gone.
+  WriteFile(kDb, db);
+  WriteFile(kIdx, idx);
+  std::remove("R.DB-append");
+  ASSERT_EQ(add("yankee"), 0);
+  ASSERT_EQ(add("azure"), 0);
+  EXPECT_EQ(Find("xray"), "");
+  EXPECT_EQ(Find("yankee"), "yankee");
+  EXPECT_EQ(Find("azure"), "azure");
+  EXPECT_EQ(merix::internal::ListCacheLoads(), loads + 1);
 }
 
 // Nodes appended whose neighbours were never linked to them (an insertion
