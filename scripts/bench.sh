@@ -27,7 +27,8 @@
 # processes, the first call of a fresh process, against SQLite and `cat`.
 # Its table goes to bench-results/held.txt. Options after `held` go to the
 # program (e.g. --sizes 100000,1000000 --turns 50); the default is
-# --sizes 100000 --repeat $MERIX_BENCH_REPEAT.
+# --sizes 100000 --repeat $MERIX_BENCH_REPEAT. MERIX_BENCH_JOBS bounds the
+# build's jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$(pwd)
@@ -42,7 +43,7 @@ if [[ "${1:-}" == held ]]; then
   cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DMERIX_BUILD_BENCH=ON \
     -DMERIX_BUILD_TESTS=OFF -DMERIX_BUILD_EXAMPLES=OFF -DMERIX_SANITIZE=OFF \
     -DMERIX_NO_LIST_CACHE=OFF -DMERIX_PLAIN_IO=OFF >/dev/null
-  cmake --build "$dir" -j "$(nproc)" --target held_bench
+  cmake --build "$dir" -j "${MERIX_BENCH_JOBS:-$(nproc)}" --target held_bench
   mkdir -p bench-results
   args=("$@")
   [[ ${#args[@]} -gt 0 ]] || args=(--sizes 100000 --repeat "${MERIX_BENCH_REPEAT:-3}")

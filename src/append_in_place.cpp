@@ -14,6 +14,11 @@
 //   1790 bytes                      the index header (zeros without one)
 //   u32 + bytes                     the database's bytes after its last slot
 //   u32 + bytes                     the index file's bytes after its last node
+//   u32 + bytes                     the slots the append writes after the
+//                                   last whole slot (what the file holds
+//                                   there is checked against them: a record
+//                                   another program appended after the kill
+//                                   is never cut off)
 //   u32                             FNV-1a of every byte before it
 // The journal is durable before the first write to either file; a journal
 // that does not read back whole was never followed by a write.
@@ -42,6 +47,9 @@ namespace {
 constexpr char kMagic[] = "merix append journal 1\n";
 constexpr size_t kMagicBytes = sizeof kMagic - 1;
 constexpr size_t kChunkBytes = 1 << 20;
+// The new slots a journal holds at most: more go through the bulk pass.
+constexpr int64_t kMaxSlotBytes = int64_t{64} << 20;
+constexpr int64_t kMaxJournalBytes = kMaxSlotBytes + (int64_t{1} << 20);
 
 uint32_t Fnv1a(const uint8_t *p, size_t n) {
   uint32_t h = 2166136261u;
@@ -57,6 +65,7 @@ struct Journal {
   int64_t IdxLength = 0, IdxWhole = 0, IdxPlanned = 0;
   uint8_t IdxHeader[kIndexHeaderBytes] = {};
   std::vector<uint8_t> DbTail, IdxTail;
+  std::vector<uint8_t> Slots;
 };
 
 class Writer {
@@ -156,6 +165,7 @@ std::vector<uint8_t> Encode(const Journal &j) {
   w.Bytes(j.IdxHeader, kIndexHeaderBytes);
   w.Blob(j.DbTail);
   w.Blob(j.IdxTail);
+  w.Blob(j.Slots);
   w.U32(Fnv1a(w.Out.data(), w.Out.size()));
   return w.Out;
 }
@@ -171,7 +181,8 @@ bool Decode(const std::vector<uint8_t> &bytes, Journal *j) {
             r.U64(&j->IdxDevice) && r.U64(&j->IdxInode) && r.I64(&j->DbLength) &&
             r.I64(&j->DbWhole) && r.I64(&j->DbPlanned) && r.U32(&count) && r.I64(&j->IdxLength) &&
             r.I64(&j->IdxWhole) && r.I64(&j->IdxPlanned) &&
-            r.Bytes(j->IdxHeader, kIndexHeaderBytes) && r.Blob(&j->DbTail) && r.Blob(&j->IdxTail);
+            r.Bytes(j->IdxHeader, kIndexHeaderBytes) && r.Blob(&j->DbTail) && r.Blob(&j->IdxTail) &&
+            r.Blob(&j->Slots);
   j->Count = static_cast<int32_t>(count);
   return ok && r.Offset() == body - kMagicBytes;
 }
@@ -243,7 +254,7 @@ Status ReadJournal(const std::string &path, Journal *j, bool *whole) {
   pf::FileId id;
   Status s = pf::Stat(f.H, &id) == 0 ? Status::Ok : Status::IoError;
   std::vector<uint8_t> bytes;
-  if (s == Status::Ok && id.Length > (int64_t{1} << 24)) s = Status::Damaged;
+  if (s == Status::Ok && id.Length > kMaxJournalBytes) s = Status::Damaged;
   if (s == Status::Ok) s = ReadRange(f, 0, id.Length, &bytes);
   pf::Close(f.H);
   if (s == Status::IoError) return s;
@@ -333,7 +344,18 @@ Status RecoverLocked(Locked &d, const std::string &path, std::string *error, boo
   const bool idxSame = x.F.IsOpen() && x.F.Id.Device == j.IdxDevice && x.F.Id.Inode == j.IdxInode;
   const bool dbFits = d.F.Length >= j.DbWhole && d.F.Length <= j.DbPlanned;
   const bool idxFits = !idxSame || (x.F.Length >= j.IdxWhole && x.F.Length <= j.IdxPlanned);
-  if (!dbFits || !idxFits || (!j.Idx.empty() && !idxSame)) {
+  // Each byte after the old slots is what the append wrote there or what
+  // was there before it.
+  std::vector<uint8_t> after;
+  if (dbFits && ReadRange(d.F, j.DbWhole, d.F.Length, &after) != Status::Ok) {
+    *error = d.Name + ": could not be read";
+    return Status::IoError;
+  }
+  bool ours = true;
+  for (size_t p = 0; p < after.size() && ours; ++p)
+    ours = (p < j.Slots.size() && after[p] == j.Slots[p]) ||
+           (p < j.DbTail.size() && after[p] == j.DbTail[p]);
+  if (!dbFits || !ours || !idxFits || (!j.Idx.empty() && !idxSame)) {
     *error = d.Name + ": an interrupted append left its journal (" + path +
              "), but the files changed since in a way it cannot explain; it stays";
     return Status::Damaged;
@@ -440,6 +462,7 @@ Status AppendLocked(Locked &d, Locked *x, int32_t recordBytes,
   j.DbLength = d.F.Length;
   j.DbWhole = dbWhole;
   j.DbPlanned = dbWhole + k * slot;
+  j.Slots = slots;
   j.Count = GetI32(header + kDBNumberOfRecsOffset);
   if (j.DbPlanned > INT32_MAX) {
     *error = d.Name + ": would grow beyond the 2 GiB that 32-bit offsets reach";
@@ -583,7 +606,7 @@ Status AppendRecords(const std::string &db, int32_t recordBytes, const std::stri
       there && recordBytes > 0 && id.Length > static_cast<int64_t>(kDBHeaderBytes)
           ? (id.Length - static_cast<int64_t>(kDBHeaderBytes)) / slot
           : 0;
-  if (InPlaceIsCheaper(existing, count)) {
+  if (InPlaceIsCheaper(existing, count) && count * slot <= kMaxSlotBytes) {
     const Status s = AppendInPlace(db, recordBytes, idx, next, appended, error);
     if (s != Status::NotFound) {
       if (inPlace != nullptr) *inPlace = s == Status::Ok;

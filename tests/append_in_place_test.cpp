@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -345,6 +346,32 @@ TEST(RecoverAppend, RefusesFilesChangedSinceAndDropsAJournalNotWhole) {
   EXPECT_EQ(ReadFile("w.db"), oldDb);
   EXPECT_EQ(ReadFile("w.idx"), oldIdx);
 
+  // Killed once the journal stood but before the first slot was written; a
+  // program then appends a record of its own where the append's first slot
+  // would have gone: its record is not cut off.
+  for (int at = 1; at < 400; ++at) {
+    const pid_t pid = merix::test::ForkChild([&] {
+      gKillAt = at;
+      gCalls = 0;
+      pf::SetCallHook(KillHook);
+      merix::AppendInPlace("w.db", kSize, "w.idx", Feed(add), nullptr, nullptr);
+      return 0;
+    });
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    // Written whole (it holds the index header), or not yet.
+    if (merix::test::FileSize(journal) > static_cast<int64_t>(ft::kIndexHeaderBytes)) break;
+    std::string e;
+    ASSERT_EQ(merix::RecoverAppend("w.db", &e), Status::Ok) << e;
+  }
+  ASSERT_TRUE(Exists(journal));
+  ASSERT_EQ(ReadFile("w.db"), oldDb);
+  ASSERT_TRUE(AddViaExports("w.db", "w.idx", {SmallImage("theirs", 1, 'y')}));
+  const Bytes theirs = ReadFile("w.db");
+  EXPECT_EQ(merix::RecoverAppend("w.db", &err), Status::Damaged);
+  EXPECT_EQ(ReadFile("w.db"), theirs);
+  ASSERT_EQ(std::remove(journal.c_str()), 0);
+
   // A journal cut short was being written when the process died: nothing
   // had been written to the pair, and it goes.
   WriteFile(journal, Bytes{'m', 'e', 'r', 'i', 'x'});
@@ -352,7 +379,7 @@ TEST(RecoverAppend, RefusesFilesChangedSinceAndDropsAJournalNotWhole) {
   ASSERT_EQ(merix::RecoverAppend("w.db", &err, &recovered), Status::Ok) << err;
   EXPECT_TRUE(recovered);
   EXPECT_FALSE(Exists(journal));
-  EXPECT_EQ(ReadFile("w.db"), oldDb);
+  EXPECT_EQ(ReadFile("w.db"), theirs);
 }
 
 #endif  // _WIN32

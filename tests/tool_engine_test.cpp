@@ -1,7 +1,8 @@
 // The built `merix` program's engine-facing commands: the reading commands
 // change no byte and no time even of files nobody may write; check's exit
 // codes and findings; a purge journal and a count disagreement reported,
-// then mended by recover and repair --count; create, find, undelete,
+// then mended by recover and repair --count; a few rows imported in place
+// and a killed in-place import undone; create, find, undelete,
 // reindex and purge; every failure one clear line and exit status 2.
 #include <gtest/gtest.h>
 
@@ -14,11 +15,13 @@
 #endif
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "append_in_place.h"
 #include "format.h"
 #include "merix.h"
 #include "platform/platform.h"
@@ -525,6 +528,82 @@ TEST(ToolOnDamage, AnIndexFileOfAnotherDatabaseIsNamed) {
   }
   const Outcome good = Merix({"dump", "a.db", "--index", "a.idx"});
   EXPECT_EQ(good.Err, "");
+}
+
+// A few rows imported into a larger pair go in place, with the bytes of one
+// ADDRECORD each; a killed in-place import is undone by recover, and by the
+// next import before it appends.
+int gKillAt = 0, gCalls = 0;
+void KillHook(pf::Fn, uint64_t) {
+  if (++gCalls == gKillAt) ::_exit(99);
+}
+
+TEST_F(Tool, AFewRowsImportInPlaceAndAKilledImportIsUndone) {
+  std::vector<Bytes> before, rows = {SmallImage("kiwi", 3), SmallImage("fig", 8)};
+  for (int k = 0; k < 70; ++k) before.push_back(SmallImage("r" + std::to_string(k * 37 % 70), k));
+  ASSERT_TRUE(MakePair("b.db", kSize, "b.idx", SmallKeys(), before));
+  Bytes raw;
+  for (const Bytes &r : rows) raw.insert(raw.end(), r.begin(), r.end());
+  WriteFile("rows.raw", raw);
+  const Bytes oldDb = ReadFile("b.db"), oldIdx = ReadFile("b.idx");
+  merix::internal::ResetRegistry();
+  ASSERT_EQ(SETUPDATABASE("b.db", kSize, "b.idx"), 1);
+  for (const Bytes &r : rows) ASSERT_EQ(ADDRECORD("b.db", r.data()), 1);
+  merix::internal::ResetRegistry();
+  const Bytes newDb = ReadFile("b.db"), newIdx = ReadFile("b.idx");
+  auto restore = [&] {
+    WriteFile("b.db", oldDb);
+    WriteFile("b.idx", oldIdx);
+  };
+  // Killed where the journal is whole and a slot written.
+  auto killed = [&] {
+    const std::string journal = merix::AppendJournalPath("b.db");
+    for (int at = 1; at < 400; ++at) {
+      restore();
+      const pid_t pid = merix::test::ForkChild([&] {
+        gKillAt = at;
+        gCalls = 0;
+        pf::SetCallHook(KillHook);
+        size_t k = 0;
+        merix::AppendInPlace(
+            "b.db", kSize, "b.idx",
+            [&](Bytes *out) {
+              if (k == rows.size()) return false;
+              *out = rows[k++];
+              return true;
+            },
+            nullptr, nullptr);
+        return 0;
+      });
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      if (merix::test::FileSize(journal) > 0 && ReadFile("b.db") != oldDb) return true;
+      std::remove(journal.c_str());
+    }
+    return false;
+  };
+
+  restore();
+  Outcome r = Merix({"import", "b.db", "--index", "b.idx", "--format", "raw", "rows.raw"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(ReadFile("b.db"), newDb);
+  EXPECT_EQ(ReadFile("b.idx"), newIdx);
+
+  ASSERT_TRUE(killed());
+  r = Merix({"check", "b.db", "--index", "b.idx"});
+  EXPECT_TRUE(Has(r.Err, "b.db-append: the journal of an interrupted in-place import")) << r.Err;
+  r = Merix({"recover", "b.db"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_TRUE(Has(r.Out, "in-place import was undone")) << r.Out;
+  EXPECT_EQ(ReadFile("b.db"), oldDb);
+  EXPECT_EQ(ReadFile("b.idx"), oldIdx);
+
+  ASSERT_TRUE(killed());
+  r = Merix({"import", "b.db", "--index", "b.idx", "--format", "raw", "rows.raw"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(ReadFile("b.db"), newDb);
+  EXPECT_EQ(ReadFile("b.idx"), newIdx);
+  EXPECT_EQ(merix::test::FileSize(merix::AppendJournalPath("b.db")), -1);
 }
 
 #else

@@ -3,6 +3,9 @@
 // files that an interrupted command left beside the pair.
 #include <fmt/core.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "append_in_place.h"
 #include "bulk.h"
 #include "commands.h"
@@ -17,6 +20,11 @@ std::vector<std::string> LeftoverNotes(const std::string &db, const std::string 
     notes.push_back(Escaped(f.Path) + " is " + f.Text +
                     ", not a journal: no command can replace the files while it is there "
                     "(remove it)");
+  std::error_code ec;
+  if (std::filesystem::exists(AppendJournalPath(db), ec))
+    notes.push_back(Escaped(AppendJournalPath(db)) +
+                    ": the journal of an interrupted in-place import; `merix recover " +
+                    Escaped(db) + "` undoes it (the next import does too)");
   for (const std::string *name : {&db, &idx}) {
     if (name->empty()) continue;
     for (const std::string &t : purge::Leftovers(*name))
@@ -58,9 +66,7 @@ int RunRecover(const RecoverOptions &o) {
           "else was changed\n",
           db, journal);
       break;
-    case Recovery::Nothing:
-      if (done.Removed.empty()) fmt::print("{}: no interrupted command to recover\n", db);
-      break;
+    case Recovery::Nothing: break;
   }
   for (const std::string &t : done.Removed)
     fmt::print("{}: removed {}, a temporary file an interrupted command left\n", db, Escaped(t));
@@ -68,9 +74,12 @@ int RunRecover(const RecoverOptions &o) {
   if (RecoverAppend(o.Db, &error, &appendUndone) != Status::Ok)
     return CouldNotRun("merix recover", "{}", error);
   if (appendUndone)
-    fmt::print("{}: undid the interrupted in-place import ({}-append): the pair is as it was "
-               "before it\n",
-               db, db);
+    fmt::print(
+        "{}: the interrupted in-place import was undone ({}-append): the pair is as it "
+        "was before it\n",
+        db, db);
+  if (done.Journal == Recovery::Nothing && done.Removed.empty() && !appendUndone)
+    fmt::print("{}: no interrupted command to recover\n", db);
   return 0;
 }
 
