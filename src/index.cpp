@@ -162,16 +162,10 @@ int INDEX::BorrowIndex(const File &outer, const pf::FileId *partner) {
   const pf::FileId id = named;
   f.Length = id.Length;
   f.Id = id;
-  IndexHeader h;
-  if (f.ReadExact(0, h.Buffer, kIndexHeaderBytes) != Status::Ok) {
+  if (!TakeOpened(f)) {
     pf::Unlock(f.H);
     return 0;
   }
-  IHeader = h;
-  DirtySegments = 0;
-  SetOpenFile(f);
-  HeaderFresh = Locked = true;
-  Cache->Validate(*this);
   return 1;
 }
 
@@ -239,17 +233,25 @@ int INDEX::OpenIndexByName(const pf::FileId *partner) {
     pf::Close(f.H);
     return 0;
   }
-  IndexHeader h;
-  if (f.ReadExact(0, h.Buffer, kIndexHeaderBytes) != Status::Ok) {
+  if (!TakeOpened(f)) {
     pf::Close(f.H);
     return 0;
   }
+  return 1;
+}
+
+// Reads the header of `f`, an index file this call opened or borrowed and
+// locked, and makes `f` this object's file. On a failed read nothing here
+// changes and the caller lets go of `f`.
+bool INDEX::TakeOpened(File &f) {
+  IndexHeader h;
+  if (f.ReadExact(0, h.Buffer, kIndexHeaderBytes) != Status::Ok) return false;
   IHeader = h;
   DirtySegments = 0;
   SetOpenFile(f);
   HeaderFresh = Locked = true;
   Cache->Validate(*this);
-  return 1;
+  return true;
 }
 
 Status INDEX::LockForCall(const pf::FileId *partner) {

@@ -166,6 +166,7 @@ class INDEX {
   int32_t Search(int i, Match match);
   Status WriteHeader(Undo *undo);
   void SetOpenFile(File f);
+  bool TakeOpened(File &f);
   Status FinishOpen(bool created);
   int BorrowIndex(const File &outer, const platform::FileId *partner);
   int OpenIndexByName(const platform::FileId *partner);
