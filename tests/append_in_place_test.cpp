@@ -20,6 +20,7 @@
 #include "merix.h"
 #include "platform/platform.h"
 #include "registry.h"
+#include "support/bulk_images.h"
 #include "support/pairs.h"
 #include "support/tempdir.h"
 
@@ -28,6 +29,7 @@ namespace {
 namespace ft = merix::format;
 namespace pf = merix::platform;
 using merix::Status;
+using merix::test::FeedImages;
 using merix::test::MakePair;
 using merix::test::ReadFile;
 using merix::test::SmallImage;
@@ -38,21 +40,8 @@ using Bytes = std::vector<uint8_t>;
 using Images = std::vector<Bytes>;
 constexpr int32_t kSize = merix::test::kSmallRecBytes;
 
-std::function<bool(Bytes *)> Feed(const Images &images) {
-  auto k = std::make_shared<size_t>(0);
-  return [&images, k](Bytes *out) {
-    if (*k == images.size()) return false;
-    *out = images[(*k)++];
-    return true;
-  };
-}
-
 bool AddViaExports(const std::string &db, const std::string &idx, const Images &images) {
-  merix::internal::ResetRegistry();
-  bool ok = SETUPDATABASE(db.c_str(), kSize, idx.empty() ? nullptr : idx.c_str()) == 1;
-  for (const Bytes &im : images) ok = ok && ADDRECORD(db.c_str(), im.data()) == 1;
-  merix::internal::ResetRegistry();
-  return ok;
+  return merix::test::AddViaExports(db, idx, images, kSize);
 }
 
 Images RandomImages(std::mt19937 &g, size_t n) {
@@ -133,12 +122,12 @@ TEST(AppendInPlace, SameBytesAsTheBulkPassAndAsAddRecord) {
     ASSERT_TRUE(AddViaExports("ref.db", c.Index ? "ref.idx" : "", c.After));
     std::string err;
     int64_t appended = -1;
-    ASSERT_EQ(merix::BulkAppend("bulk.db", kSize, c.Index ? "bulk.idx" : "", Feed(c.After),
+    ASSERT_EQ(merix::BulkAppend("bulk.db", kSize, c.Index ? "bulk.idx" : "", FeedImages(c.After),
                                 &appended, &err),
               Status::Ok)
         << err;
-    ASSERT_EQ(merix::AppendInPlace("inplace.db", kSize, c.Index ? "inplace.idx" : "", Feed(c.After),
-                                   &appended, &err),
+    ASSERT_EQ(merix::AppendInPlace("inplace.db", kSize, c.Index ? "inplace.idx" : "",
+                                   FeedImages(c.After), &appended, &err),
               Status::Ok)
         << err;
     EXPECT_EQ(appended, static_cast<int64_t>(c.After.size()));
@@ -174,7 +163,7 @@ TEST(AppendRecords, InPlaceForAFewRecordsElseTheBulkPass) {
     int64_t appended = 0;
     bool inPlace = !c.InPlace;
     ASSERT_EQ(merix::AppendRecords("w.db", kSize, "w.idx", static_cast<int64_t>(add.size()),
-                                   Feed(add), &appended, &err, nullptr, &inPlace),
+                                   FeedImages(add), &appended, &err, nullptr, &inPlace),
               Status::Ok)
         << err;
     EXPECT_EQ(inPlace, c.InPlace);
@@ -185,12 +174,13 @@ TEST(AppendRecords, InPlaceForAFewRecordsElseTheBulkPass) {
   std::string err;
   bool inPlace = true;
   const Images add = RandomImages(g, 3);
-  ASSERT_EQ(merix::AppendRecords("new.db", kSize, "new.idx", 3, Feed(add), nullptr, &err, nullptr,
-                                 &inPlace),
+  ASSERT_EQ(merix::AppendRecords("new.db", kSize, "new.idx", 3, FeedImages(add), nullptr, &err,
+                                 nullptr, &inPlace),
             Status::Ok)
       << err;
   EXPECT_FALSE(inPlace);
-  EXPECT_EQ(merix::AppendInPlace("none.db", kSize, "", Feed(add), nullptr, &err), Status::NotFound);
+  EXPECT_EQ(merix::AppendInPlace("none.db", kSize, "", FeedImages(add), nullptr, &err),
+            Status::NotFound);
   EXPECT_FALSE(Exists("none.db"));
 }
 
@@ -203,7 +193,8 @@ uint64_t CallsOfOneAppend(const Images &add) {
   CopyPair("base", "w", true);
   pf::ResetCallCounts();
   std::string err;
-  EXPECT_EQ(merix::AppendInPlace("w.db", kSize, "w.idx", Feed(add), nullptr, &err), Status::Ok)
+  EXPECT_EQ(merix::AppendInPlace("w.db", kSize, "w.idx", FeedImages(add), nullptr, &err),
+            Status::Ok)
       << err;
   return pf::TotalCalls();
 }
@@ -233,7 +224,7 @@ TEST(AppendInPlace, AFailureAtAnyCallLeavesTheOldFiles) {
     f.Nth = nth;
     pf::InjectFault(f);
     std::string err;
-    const Status s = merix::AppendInPlace("w.db", kSize, "w.idx", Feed(add), nullptr, &err);
+    const Status s = merix::AppendInPlace("w.db", kSize, "w.idx", FeedImages(add), nullptr, &err);
     const bool fired = pf::FaultFired();
     pf::ClearFault();
     if (s == Status::Ok) {
@@ -281,7 +272,7 @@ TEST(AppendInPlace, AKillAtAnyCallLeavesTheOldOrTheNewPair) {
       gCalls = 0;
       pf::SetCallHook(KillHook);
       std::string err;
-      const Status s = merix::AppendInPlace("w.db", kSize, "w.idx", Feed(add), nullptr, &err);
+      const Status s = merix::AppendInPlace("w.db", kSize, "w.idx", FeedImages(add), nullptr, &err);
       pf::SetCallHook(nullptr);
       return s == Status::Ok ? 0 : 1;
     });
@@ -316,17 +307,22 @@ TEST(RecoverAppend, RefusesFilesChangedSinceAndDropsAJournalNotWhole) {
   const Bytes oldDb = ReadFile("w.db"), oldIdx = ReadFile("w.idx");
   const Images add = RandomImages(g, 3);
   const std::string journal = merix::AppendJournalPath("w.db");
-  // The first kill that leaves the journal and a written byte.
-  for (int at = 1; at < 400; ++at) {
+  // The append killed at its call `at`: the child's wait status.
+  const auto killedAt = [&](int at) {
     const pid_t pid = merix::test::ForkChild([&] {
       gKillAt = at;
       gCalls = 0;
       pf::SetCallHook(KillHook);
-      merix::AppendInPlace("w.db", kSize, "w.idx", Feed(add), nullptr, nullptr);
+      merix::AppendInPlace("w.db", kSize, "w.idx", FeedImages(add), nullptr, nullptr);
       return 0;
     });
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    int status = -1;
+    return waitpid(pid, &status, 0) == pid ? status : -1;
+  };
+  // The first kill that leaves the journal and a written byte.
+  for (int at = 1; at < 400; ++at) {
+    const int status = killedAt(at);
+    ASSERT_NE(status, -1);
     ASSERT_EQ(WEXITSTATUS(status), 99);
     if (Exists(journal) && ReadFile("w.db") != oldDb) break;
     std::string err;
@@ -350,15 +346,8 @@ TEST(RecoverAppend, RefusesFilesChangedSinceAndDropsAJournalNotWhole) {
   // program then appends a record of its own where the append's first slot
   // would have gone: its record is not cut off.
   for (int at = 1; at < 400; ++at) {
-    const pid_t pid = merix::test::ForkChild([&] {
-      gKillAt = at;
-      gCalls = 0;
-      pf::SetCallHook(KillHook);
-      merix::AppendInPlace("w.db", kSize, "w.idx", Feed(add), nullptr, nullptr);
-      return 0;
-    });
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const int status = killedAt(at);
+    ASSERT_NE(status, -1);
     // Written whole (it holds the index header), or not yet.
     if (merix::test::FileSize(journal) > static_cast<int64_t>(ft::kIndexHeaderBytes)) break;
     std::string e;

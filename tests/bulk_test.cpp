@@ -36,14 +36,9 @@ using Bytes = std::vector<uint8_t>;
 using Images = std::vector<Bytes>;
 constexpr int32_t kSize = merix::test::kSmallRecBytes;
 
-// One ADDRECORD per image through the exports, on the files as they are.
 bool AddViaExports(const std::string &db, const std::string &idx, const Images &images,
                    int32_t size = kSize) {
-  merix::internal::ResetRegistry();
-  bool ok = SETUPDATABASE(db.c_str(), size, idx.empty() ? nullptr : idx.c_str()) == 1;
-  for (const Bytes &im : images) ok = ok && ADDRECORD(db.c_str(), im.data()) == 1;
-  merix::internal::ResetRegistry();
-  return ok;
+  return merix::test::AddViaExports(db, idx, images, size);
 }
 
 Status Bulk(const std::string &db, const std::string &idx, const Images &images, std::string *err,

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -66,6 +67,17 @@ void RandomRecord(std::mt19937_64 &rng, uint8_t *r, bool search = false) {
   for (int k = 0; k < 3; ++k) r[20 + k] = static_cast<uint8_t>("pq"[rng() % 2]);
 }
 
+// `count` images of RandomRecord, handed out one per call as the bulk and
+// in-place writers take them.
+std::function<bool(std::vector<uint8_t> *)> RandomImages(std::mt19937_64 &rng, int count) {
+  return [&rng, count](std::vector<uint8_t> *image) mutable {
+    if (count-- == 0) return false;
+    image->resize(kSize);
+    RandomRecord(rng, image->data());
+    return true;
+  };
+}
+
 std::string Hex(const uint8_t *p, size_t n) {
   std::string s;
   char b[3];
@@ -105,16 +117,10 @@ void OtherWriter(uint64_t seed) {
           return 4;
         break;
       case 3: {
-        int left = 1 + static_cast<int>(rng() % 4);
         std::string error;
         int64_t appended = 0;
-        auto next = [&](std::vector<uint8_t> *image) {
-          if (left-- == 0) return false;
-          image->resize(kSize);
-          RandomRecord(rng, image->data());
-          return true;
-        };
-        if (merix::BulkAppend(kDb, kSize, kIdx, next, &appended, &error) != merix::Status::Ok)
+        if (merix::BulkAppend(kDb, kSize, kIdx, RandomImages(rng, 1 + static_cast<int>(rng() % 4)),
+                              &appended, &error) != merix::Status::Ok)
           return 5;
         break;
       }
@@ -124,16 +130,11 @@ void OtherWriter(uint64_t seed) {
         break;
       }
       case 5: {  // the import's way for a few records: in place
-        int left = 1 + static_cast<int>(rng() % 3);
         std::string error;
         int64_t appended = 0;
-        auto next = [&](std::vector<uint8_t> *image) {
-          if (left-- == 0) return false;
-          image->resize(kSize);
-          RandomRecord(rng, image->data());
-          return true;
-        };
-        if (merix::AppendInPlace(kDb, kSize, kIdx, next, &appended, &error) != merix::Status::Ok)
+        if (merix::AppendInPlace(kDb, kSize, kIdx,
+                                 RandomImages(rng, 1 + static_cast<int>(rng() % 3)), &appended,
+                                 &error) != merix::Status::Ok)
           return 7;
         break;
       }
