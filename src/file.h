@@ -24,6 +24,10 @@ struct File {
   bool Borrowed = false;
 
   bool IsOpen() const { return H != platform::kBadHandle; }
+  // Lets go of the handle at the end of this level's use: a borrowed one is
+  // unlocked (the outer open closes it), an own one closed. 0 or the errno
+  // value.
+  int LetGo() const { return Borrowed ? platform::Unlock(H) : platform::Close(H); }
   // Reads exactly n bytes; Damaged when the file ends first.
   Status ReadExact(int64_t off, void *buf, size_t n) const;
   // Reads up to n bytes; *got says how many (short only at the end).

@@ -219,10 +219,7 @@ int FILER::OpenDatabase(bool forCall) {
     if (IndexObject.PartnerClash) {
       // Both names lead to one file: nothing is used, nothing written (the
       // check before the header was written makes this a race only).
-      if (DbFile.Borrowed)
-        pf::Unlock(DbFile.H);
-      else
-        pf::Close(DbFile.H);
+      DbFile.LetGo();  // an outer open's handle is only unlocked
       SetOpenFile(File{});
       Locked = HeaderFresh = false;
       return 0;
@@ -403,10 +400,7 @@ void FILER::LockHeldFiles() {
           pf::FileId nid;
           if (OpenExistingFile(SetupName, &f) == 0) {
             if (pf::Lock(f.H) == 0 && pf::Stat(f.H, &nid) == 0) {
-              if (DbFile.Borrowed)
-                pf::Unlock(DbFile.H);  // an outer open's handle: it closes it
-              else
-                pf::Close(DbFile.H);
+              DbFile.LetGo();  // an outer open's handle is only unlocked
               f.Length = nid.Length;
               f.Id = nid;
               SetOpenFile(f);

@@ -273,10 +273,7 @@ Status INDEX::LockForCall(const pf::FileId *partner) {
     if (OpenExistingFile(IndexName, &f) == 0) {
       if (pf::Stat(f.H, &nid) == 0 && !SameFile(partner, nid) && pf::Lock(f.H) == 0 &&
           pf::Stat(f.H, &nid) == 0) {  // (a rare path: a purge replaced the file)
-        if (IdxFile.Borrowed)
-          pf::Unlock(IdxFile.H);  // an outer open's handle: it closes it
-        else
-          pf::Close(IdxFile.H);
+        IdxFile.LetGo();               // an outer open's handle is only unlocked
         f.Length = nid.Length;
         f.Id = nid;
         SetOpenFile(f);
