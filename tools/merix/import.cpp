@@ -186,7 +186,7 @@ int RunImport(const ImportOptions &o) {
 
 void AddImport(CLI::App &app, int *status) {
   auto o = std::make_shared<ImportOptions>();
-  auto *cmd = app.add_subcommand("import", "append records from CSV, JSON or raw images");
+  auto *cmd = app.add_subcommand("import", "append records from CSV, JSON, JSON Lines or raw images");
   cmd->add_option("DB", o->Db, "the database file (created when missing)")->required();
   cmd->add_option("FILE", o->File, "the input (- for standard input)")->required();
   cmd->add_option("--size", o->Size,

@@ -78,10 +78,11 @@ int main(int argc, char **argv) {
   // Set after the subcommands, so that only merix itself has it.
   app.set_help_all_flag("--help-all", "every command's options, one after the other");
   app.footer(
-      "Every command reads DB (and its index file with --index IDX); `merix COMMAND --help`\n"
-      "explains its options. Exit status: 0 done (check: clean), 1 check found damage\n"
-      "(find: nothing found; dump --order N: a damaged list, dumped as far as the library's\n"
-      "walk goes), 2 could not run. The manual is docs/CLI.md.\n"
+      "Every command reads DB and its index file (--index IDX, else the one beside DB;\n"
+      "--no-index for none); `merix COMMAND --help` explains its options.\n"
+      "Exit status: 0 done (check: clean), 1 check found damage (find: nothing found;\n"
+      "dump --order N: a damaged list, dumped as far as the library's walk goes),\n"
+      "2 could not run. The manual is docs/CLI.md.\n"
       "Examples:\n"
       "  merix info people.db --index people.idx\n"
       "  merix check people.db --index people.idx\n"
