@@ -197,6 +197,8 @@ int FILER::OpenDatabase(bool forCall) {
   ++Depth;
   SetOpenFile(File{});
   Locked = HeaderFresh = false;
+  QuietCall = false;
+  if (!borrow) Settled = false;
   int opened = borrow ? BorrowDbFile(outer) : -1;
   if (opened < 0) {
     opened = OpenDbFile();
@@ -215,7 +217,7 @@ int FILER::OpenDatabase(bool forCall) {
     return 0;
   }
   if (Index == 1) {
-    IndexObject.OpenIndex(&DbFile.Id, forCall);
+    IndexObject.OpenIndex(&DbFile.Id, forCall, QuietCall);
     if (IndexObject.PartnerClash) {
       // Both names lead to one file: nothing is used, nothing written (the
       // check before the header was written makes this a race only).
@@ -306,6 +308,20 @@ int FILER::BorrowDbFile(const File &outer) {
   f.ReadOnly = outer.ReadOnly;
   f.Borrowed = true;
   if (pf::Lock(f.H) != 0) return 0;
+  // Nothing touched the files, their directories or the journal's name
+  // since the last call settled the watch: its record is what every look
+  // below would find.
+  bool quiet = false;
+  if (Settled && pf::WatchQuiet(Watch, &quiet) == 0 && quiet) {
+    f.Length = SettledLength;
+    f.Id = SettledId;
+    Header = SettledHeader;
+    RefreshName();
+    SetOpenFile(f);
+    Locked = HeaderFresh = QuietCall = true;
+    return 1;
+  }
+  Settled = false;
   auto fresh = [&] {
     pf::Unlock(f.H);
     return -1;
@@ -361,6 +377,7 @@ int FILER::CloseDatabase() {
   int result = 1;
   if (DbFile.IsOpen()) {
     if (DbFile.Borrowed) {
+      if (Locked) SettleHeld();
       if (Locked && pf::Unlock(DbFile.H) != 0) result = 0;
     } else if (pf::Close(DbFile.H) != 0) {
       result = 0;
@@ -371,7 +388,7 @@ int FILER::CloseDatabase() {
   // The index file's level is closed whatever became of the database
   // file's, so no handle (and no lock) stays behind out of reach.
   if (Index == 1 && IndexObject.CloseIndex() == 0 && IndexObject.CloseWriteFailed) result = 0;
-  Locked = HeaderFresh = false;
+  Locked = HeaderFresh = QuietCall = false;
   --Depth;
   if (Depth > 0 && !Stack.empty()) {
     SetOpenFile(Stack.back());
@@ -379,15 +396,77 @@ int FILER::CloseDatabase() {
   } else {
     SetOpenFile(File{});
   }
+  if (Depth == 0) DropWatch();
   return result;
 }
 
+// At the end of a call on held files, under both locks, after its last
+// write: drains the watch (everything in it is this call's own doing or
+// came before this call looked at the files) and records the state a quiet
+// call takes. Only when memory holds exactly what the files hold.
+void FILER::SettleHeld() {
+  // A quiet call that wrote nothing leaves the record as it was.
+  if (QuietCall && Settled && DbFile.Writes == 0 && !DbFile.WriteFailed && HeaderFresh &&
+      (Index != 1 || (IndexObject.IdxFile.Writes == 0 && IndexObject.CanSettle())))
+    return;
+  Settled = false;
+  if (!HeaderFresh || DbFile.WriteFailed) return;
+  if (Index == 1 && !IndexObject.CanSettle()) return;
+  // A watch made (or found impossible) for other files, or for none yet.
+  const bool forThese = (Watch != pf::kBadHandle || WatchRefused) &&
+                        WatchedDb.SameFileAs(DbFile.Id) &&
+                        (Index != 1 || WatchedIdx.SameFileAs(IndexObject.IdxFile.Id));
+  if (!forThese) {
+    DropWatch();
+    if (!MakeWatch()) return;
+  }
+  if (Watch == pf::kBadHandle || pf::WatchSettle(Watch) != 0) return;
+  if (Index == 1 && !IndexObject.SettleHeld()) return;
+  SettledLength = DbFile.Length;
+  SettledId = DbFile.Id;
+  SettledHeader = Header;
+  Settled = true;
+}
+
+// A watch on both held files, their directories and, for a name that is a
+// symbolic link, the directory of the file it leads to (where a purge
+// renames). Where none can be made, none is tried again for these files.
+bool FILER::MakeWatch() {
+  WatchedDb = DbFile.Id;
+  WatchedIdx = Index == 1 ? IndexObject.IdxFile.Id : pf::FileId{};
+  WatchRefused = true;
+  pf::Handle w = pf::kBadHandle;
+  if (pf::WatchCreate(&w) != 0) return false;
+  auto names = [&](const char *name, pf::Handle h) {
+    if (pf::WatchFile(w, h) != 0 || pf::WatchDirectoryOf(w, name) != 0) return false;
+    pf::FileId id;
+    if (pf::LinkStatPath(name, &id) != 0) return false;
+    return !id.Symlink || pf::WatchDirectoryOf(w, purge::ResolveLink(name).c_str()) == 0;
+  };
+  if (!names(SetupName, DbFile.H) ||
+      (Index == 1 && !names(IndexObject.IndexName, IndexObject.IdxFile.H))) {
+    pf::WatchClose(w);
+    return false;
+  }
+  Watch = w;
+  WatchRefused = false;
+  return true;
+}
+
+void FILER::DropWatch() {
+  if (Watch != pf::kBadHandle) pf::WatchClose(Watch);
+  Watch = pf::kBadHandle;
+  WatchRefused = Settled = false;
+}
+
 void FILER::AbandonCall(int depth) {
+  Settled = false;
   IndexObject.DropCache();
   while (Depth > depth && Depth > 0) CloseDatabase();
 }
 
 void FILER::LockHeldFiles() {
+  Settled = false;
   if (DbFile.IsOpen() && !Locked) {
     pf::FileId id;
     if (pf::Lock(DbFile.H) == 0) {

@@ -51,7 +51,7 @@ class FILER {
   };
 
   FILER(const char *DBName, int32_t SizeOfStruct, const char *IName);
-  ~FILER() = default;
+  ~FILER() { DropWatch(); }
   FILER(const FILER &) = delete;
   FILER &operator=(const FILER &) = delete;
 
@@ -166,6 +166,20 @@ class FILER {
 
   int OpenDbFile();
   int BorrowDbFile(const File &outer);
+  // The held files' watch: a call that finds it quiet takes the state
+  // recorded at the end of the call before it (SettleHeld) as the files'
+  // state, without looking at the names, the journal or the headers.
+  void SettleHeld();
+  bool MakeWatch();
+  void DropWatch();
+  platform::Handle Watch = platform::kBadHandle;
+  platform::FileId WatchedDb, WatchedIdx;  // the files it was made for
+  bool WatchRefused = false;               // for those files: not made
+  bool Settled = false;
+  bool QuietCall = false;  // this call's files were proved by the watch
+  int64_t SettledLength = 0;
+  platform::FileId SettledId;
+  DBHeader SettledHeader;
   char Name[format::kDBFileNameBytes + 1] = {};  // FileName, always NUL-terminated
   char SetupName[format::kDBFileNameBytes + 1] = {};
   std::vector<uint8_t> Slot;  // one slot: mark and image

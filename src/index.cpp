@@ -101,6 +101,7 @@ void INDEX::SetOpenFile(File f) {
 }
 
 void INDEX::OpenNothing() {
+  EndIdKnown = false;
   if (Depth > 0) Stack.push_back({IdxFile});
   ++Depth;
   SetOpenFile(File{});
@@ -169,12 +170,27 @@ int INDEX::BorrowIndex(const File &outer, const pf::FileId *partner) {
   return 1;
 }
 
-int INDEX::OpenIndex(const pf::FileId *partner, bool forCall) {
+int INDEX::OpenIndex(const pf::FileId *partner, bool forCall, bool quiet) {
   // Files an outer open holds, between calls, serve this level while the
   // name still names them.
   const bool borrow = forCall && Depth > 0 && IdxFile.IsOpen() && !Locked;
   const File outer = IdxFile;
   OpenNothing();
+  if (borrow && quiet) {
+    File f;
+    f.H = outer.H;
+    f.ReadOnly = outer.ReadOnly;
+    f.Borrowed = true;
+    bool clash = false;
+    if (LockUnlessPartner(f.H, partner, &clash) != 0) {
+      PartnerClash = clash;
+      return 0;
+    }
+    f.Length = SettledLength;
+    f.Id = SettledId;
+    TakeOpened(f, &SettledHeader);
+    return 1;
+  }
   if (borrow) {
     const int r = BorrowIndex(outer, partner);
     if (r >= 0) return r;
@@ -243,9 +259,12 @@ int INDEX::OpenIndexByName(const pf::FileId *partner) {
 // Reads the header of `f`, an index file this call opened or borrowed and
 // locked, and makes `f` this object's file. On a failed read nothing here
 // changes and the caller lets go of `f`.
-bool INDEX::TakeOpened(File &f) {
+bool INDEX::TakeOpened(File &f, const IndexHeader *known) {
   IndexHeader h;
-  if (f.ReadExact(0, h.Buffer, kIndexHeaderBytes) != Status::Ok) return false;
+  if (known != nullptr)
+    h = *known;
+  else if (f.ReadExact(0, h.Buffer, kIndexHeaderBytes) != Status::Ok)
+    return false;
   IHeader = h;
   DirtySegments = 0;
   SetOpenFile(f);
@@ -255,6 +274,7 @@ bool INDEX::TakeOpened(File &f) {
 }
 
 Status INDEX::LockForCall(const pf::FileId *partner) {
+  EndIdKnown = false;
   if (!IdxFile.IsOpen() || Locked) return Status::Ok;
   // Files renamed between calls may have made the held index file the
   // database file this call has locked.
@@ -289,6 +309,27 @@ Status INDEX::LockForCall(const pf::FileId *partner) {
   Locked = true;
   HeaderFresh = false;
   return Status::Ok;
+}
+
+bool INDEX::CanSettle() const {
+  return IdxFile.IsOpen() && Locked && HeaderFresh && DirtySegments == 0 && !IdxFile.WriteFailed &&
+         IdxFile.Length >= static_cast<int64_t>(kIndexHeaderBytes);
+}
+
+bool INDEX::SettleHeld() {
+  pf::FileId id = IdxFile.Id;
+  // Written in this call: its times moved, and a later call's proof of the
+  // lists compares them.
+  if (IdxFile.Writes != 0) {
+    if (pf::Stat(IdxFile.H, &id) != 0) return false;
+    EndId = id;
+    EndIdKnown = true;
+    if (id.Length != IdxFile.Length) return false;
+  }
+  SettledLength = IdxFile.Length;
+  SettledId = id;
+  SettledHeader = IHeader;
+  return true;
 }
 
 void INDEX::UnlockAfterCall() {
@@ -330,6 +371,7 @@ int INDEX::CloseIndex() {
       }
     }
     if (Locked) Cache->Prove(*this);
+    EndIdKnown = false;
     if (IdxFile.Borrowed) {
       if (Locked && pf::Unlock(IdxFile.H) != 0) result = 0;
     } else if (pf::Close(IdxFile.H) != 0) {

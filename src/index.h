@@ -76,7 +76,18 @@ class INDEX {
   // for ourselves) and sets PartnerClash. Opened for reading only when
   // writing is refused.
   // `forCall`: a file an outer open holds may serve (FILER::OpenDatabase).
-  int OpenIndex(const platform::FileId *partner = nullptr, bool forCall = false);
+  // `quiet`: that file is proved untouched since SettleHeld (the held
+  // files' watch heard nothing): it serves with the length, identity and
+  // header recorded then, without a look at the name or a read.
+  int OpenIndex(const platform::FileId *partner = nullptr, bool forCall = false,
+                bool quiet = false);
+  // At the end of a call on a held file, under its lock: whether what this
+  // object holds in memory is what the file holds (header read or written
+  // under the lock, no definition waiting to be written, no failed write).
+  bool CanSettle() const;
+  // Records the file's length, identity and header for the quiet opens of
+  // later calls. False when the file could not be looked at.
+  bool SettleHeld();
   // Adds a level with no file, for an open of the database that failed:
   // the close that follows pops it and leaves outer levels alone.
   void OpenNothing();
@@ -166,7 +177,7 @@ class INDEX {
   int32_t Search(int i, Match match);
   Status WriteHeader(Undo *undo);
   void SetOpenFile(File f);
-  bool TakeOpened(File &f);
+  bool TakeOpened(File &f, const IndexHeader *known = nullptr);
   Status FinishOpen(bool created);
   int BorrowIndex(const File &outer, const platform::FileId *partner);
   int OpenIndexByName(const platform::FileId *partner);
@@ -179,6 +190,14 @@ class INDEX {
   uint32_t DirtySegments = 0;  // definitions made while the file was open
   bool HeaderFresh = false;    // header read or written under the present lock
   bool Locked = false;
+  // The file as a look after this call's last write saw it (SettleHeld's,
+  // which the lists' proof then takes instead of looking again).
+  platform::FileId EndId;
+  bool EndIdKnown = false;
+  // The held file as SettleHeld recorded it.
+  int64_t SettledLength = 0;
+  platform::FileId SettledId;
+  IndexHeader SettledHeader;
 
   ListCache *Cache = nullptr;
   friend class ListCache;

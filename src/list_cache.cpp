@@ -538,8 +538,9 @@ void ListCache::Prove(const INDEX &ix) {
   }
   S->Valid = false;
   if (!wroteSince) return;  // nothing written: the recorded proof still holds
-  platform::FileId id;
-  if (!ix.HeaderFresh || platform::Stat(ix.IdxFile.H, &id) != 0 || id.Length != ix.IdxFile.Length) {
+  platform::FileId id = ix.EndId;
+  if (!ix.HeaderFresh || (!ix.EndIdKnown && platform::Stat(ix.IdxFile.H, &id) != 0) ||
+      id.Length != ix.IdxFile.Length) {
     S->Drop();
     return;
   }

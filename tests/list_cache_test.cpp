@@ -451,7 +451,7 @@ TEST_F(ChangedUnderTheCopy, HeldFilesServeTheCallsUntilReplaced) {
   MERIX_SKIP_WITHOUT_FORK();
   MERIX_SKIP_WITHOUT_PROC_FD();
   namespace pf = merix::platform;
-  const int fds = merix::test::CountOpenFds();
+  const int fds = merix::test::CountOpenFds(), files = merix::test::CountOpenFiles();
   ASSERT_EQ(OPENDATABASE(kDb), 1);
   pf::ResetCallCounts();
   uint8_t r[kSize] = {}, out[kSize];
@@ -479,7 +479,7 @@ TEST_F(ChangedUnderTheCopy, HeldFilesServeTheCallsUntilReplaced) {
   ASSERT_EQ(ADDRECORD(kDb, r), 1);
   EXPECT_EQ(Find("hotel"), "hotel");
   EXPECT_EQ(pf::CallCount(pf::Fn::Open) + pf::CallCount(pf::Fn::Close), 0u);
-  EXPECT_EQ(merix::test::CountOpenFds(), fds + 2);  // the new pair's, the old ones closed
+  EXPECT_EQ(merix::test::CountOpenFiles(), files + 2);  // the new pair's, the old ones closed
   ASSERT_EQ(CLOSEDATABASE(kDb), 1);
   EXPECT_EQ(merix::test::CountOpenFds(), fds);
   EXPECT_EQ(Find("hotel"), "hotel");

@@ -31,6 +31,7 @@
 namespace {
 
 using merix::test::CountOpenFds;
+using merix::test::CountOpenFiles;
 using merix::test::FileSize;
 using merix::test::ReadFile;
 using merix::test::TempDir;
@@ -467,22 +468,22 @@ TEST_F(SpineTest, NestedOpensCloseInTurnAndLeakNoDescriptor) {
   MERIX_SKIP_WITHOUT_PROC_FD();
   ASSERT_EQ(SETUPDATABASE("O.DB", 10, "O.IDX"), 1);
   ASSERT_EQ(SETUPDATABASE("P.DB", 10, nullptr), 1);
-  const int fds = CountOpenFds();
+  const int fds = CountOpenFiles(), fdsAll = CountOpenFds();
   EXPECT_EQ(OPENDATABASE("O.DB"), 1);
-  EXPECT_EQ(CountOpenFds(), fds + 2);
+  EXPECT_EQ(CountOpenFiles(), fds + 2);
   EXPECT_EQ(OPENDATABASE("O.DB"), 1);
-  EXPECT_EQ(CountOpenFds(), fds + 4);
+  EXPECT_EQ(CountOpenFiles(), fds + 4);
   EXPECT_EQ(ADDRECORD("O.DB", "0123456789"), 1);
   EXPECT_EQ(OPENDATABASE("P.DB"), 1);
-  EXPECT_EQ(CountOpenFds(), fds + 5);
+  EXPECT_EQ(CountOpenFiles(), fds + 5);
   EXPECT_EQ(CLOSEDATABASE("O.DB"), 1);
-  EXPECT_EQ(CountOpenFds(), fds + 3);
+  EXPECT_EQ(CountOpenFiles(), fds + 3);
   EXPECT_EQ(ADDRECORD("O.DB", "abcdefghij"), 1);
   EXPECT_EQ(CLOSEDATABASE("O.DB"), 1);
-  EXPECT_EQ(CountOpenFds(), fds + 1);
+  EXPECT_EQ(CountOpenFiles(), fds + 1);
   EXPECT_EQ(CLOSEDATABASE("O.DB"), 0) << "nothing is open any more";
   EXPECT_EQ(CLOSEDATABASE("P.DB"), 1);
-  EXPECT_EQ(CountOpenFds(), fds);
+  EXPECT_EQ(CountOpenFds(), fdsAll);  // no handle and no watch left
 
   const Bytes db = ReadFile("O.DB");
   ASSERT_EQ(db.size(), 300u + 2 * 15);

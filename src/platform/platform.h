@@ -115,6 +115,29 @@ int Unlock(Handle h);
 int Rename(const char *from, const char *to);  // replaces `to` atomically
 int Remove(const char *name);
 int SyncDirectoryOf(const char *path);  // fsync of the directory holding path
+
+// Change watches. A watch says, in one look that never waits, whether
+// anything may have touched a set of files and directories since it was
+// last settled: a write to a watched file or a cut of it, a change of its
+// attributes or of its links, its move or its removal, an entry made,
+// removed or renamed in a watched directory, or a move of the directory
+// itself. It exists only where the system reports each such change, made
+// by any process of this machine, before the call that made it returns
+// (inotify on Linux, for local file systems whose every change passes
+// through this kernel); elsewhere WatchCreate gives ENOSYS and the caller
+// looks at the files themselves. A watch created before a fork says
+// "changed" in the child (the two would share one queue).
+int WatchCreate(Handle *out);
+// Adds the file open on `file`; ENOTSUP on a file system whose changes may
+// not all be seen here (a network or a stacked file system).
+int WatchFile(Handle watch, Handle file);
+// Adds the directory holding `path` (its entries, and its own move).
+int WatchDirectoryOf(Handle watch, const char *path);
+// 0 and *quiet true when nothing arrived since the watch was last settled.
+int WatchQuiet(Handle watch, bool *quiet);
+// Discards what arrived: 0 when nothing is left afterwards.
+int WatchSettle(Handle watch);
+int WatchClose(Handle watch);
 // The calling process's id (names of temporary files). Not a system call of
 // the seams: never counted or failed.
 long ProcessId();
@@ -135,6 +158,7 @@ enum class Fn : int {
   Lock,  // Lock, Unlock
   Rename,
   Remove,
+  Watch,  // the change watches' looks
   Count  // number of functions, not a function
 };
 const char *FnName(Fn fn);

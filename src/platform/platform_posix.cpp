@@ -14,12 +14,19 @@
 #include <sys/types.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -455,31 +462,173 @@ int Remove(const char *name) {
   return Sys(Fn::Remove, [&] { return ::unlink(name); }) == 0 ? 0 : errno;
 }
 
-int SyncDirectoryOf(const char *path) {
-  if (path == nullptr) return EINVAL;
+namespace {
 #ifdef PATH_MAX
-  constexpr size_t kPathMax = PATH_MAX;
+constexpr size_t kPathMax = PATH_MAX;
 #else
-  constexpr size_t kPathMax = 4096;
+constexpr size_t kPathMax = 4096;
 #endif
-  char dir[kPathMax];
+
+// The directory part of `path` ("." for a bare name); ENAMETOOLONG when it
+// does not fit `dir`.
+int DirectoryPart(const char *path, char (&dir)[kPathMax]) {
   const char *slash = std::strrchr(path, '/');
   if (slash == nullptr) {
     dir[0] = '.';
     dir[1] = '\0';
-  } else {
-    // Keep the slash itself when it is the first character ("/name").
-    const size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
-    if (len >= kPathMax) return ENAMETOOLONG;
-    std::memcpy(dir, path, len);
-    dir[len] = '\0';
+    return 0;
   }
+  // Keep the slash itself when it is the first character ("/name").
+  const size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
+  if (len >= kPathMax) return ENAMETOOLONG;
+  std::memcpy(dir, path, len);
+  dir[len] = '\0';
+  return 0;
+}
+}  // namespace
+
+int SyncDirectoryOf(const char *path) {
+  if (path == nullptr) return EINVAL;
+  char dir[kPathMax];
+  if (const int e = DirectoryPart(path, dir)) return e;
   const int fd = SysOpen(Fn::Open, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return errno;
   int err = Sys(Fn::Sync, [&] { return ::fsync(fd); }) == 0 ? 0 : errno;
   if (Sys(Fn::Close, [&] { return ::close(fd); }) != 0 && err == 0) err = errno;
   return err;
 }
+
+// ---------------------------------------------------------------------------
+// Change watches
+
+#ifdef __linux__
+namespace {
+// Bumped in every child a fork makes: a watch made before it is shared
+// with the parent (one queue, drained by both), so it proves nothing.
+std::atomic<uint64_t> g_forks{0};
+// The fork generation each watch was made in (plus one), by descriptor:
+// atomics, so a child forked while another thread made a watch finds
+// nothing locked.
+constexpr int kWatchSlots = 1024;
+std::atomic<uint64_t> g_watchMade[kWatchSlots];
+
+constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+constexpr uint32_t kDirectoryEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF;
+
+// File systems whose every change goes through this kernel, so inotify
+// hears of it: not network, FUSE or stacked ones.
+bool SeenWhole(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53UL:      // ext2, ext3, ext4
+    case 0x58465342UL:  // xfs
+    case 0x9123683EUL:  // btrfs
+    case 0x01021994UL:  // tmpfs
+    case 0x858458F6UL:  // ramfs
+    case 0xF2F52010UL:  // f2fs
+      return true;
+    default: return false;
+  }
+}
+
+bool MadeInThisProcess(Handle w) {
+  return w >= 0 && w < kWatchSlots &&
+         g_watchMade[w].load(std::memory_order_relaxed) ==
+             g_forks.load(std::memory_order_relaxed) + 1;
+}
+}  // namespace
+
+int WatchCreate(Handle *out) {
+  if (out == nullptr) return EINVAL;
+  *out = kBadHandle;
+  static std::once_flag once;
+  std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, [] { ++g_forks; }); });
+  const int w = Sys(Fn::Watch, [&] { return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); });
+  if (w < 0) return errno;
+  if (w >= kWatchSlots) {  // a process with this many descriptors looks itself
+    ::close(w);
+    return EMFILE;
+  }
+  g_watchMade[w].store(g_forks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  *out = w;
+  return 0;
+}
+
+int WatchFile(Handle watch, Handle file) {
+  if (watch < 0 || file < 0) return EBADF;
+  if (!SeenWhole(file)) return ENOTSUP;
+  // Through the descriptor's own entry: the open file, whatever its name
+  // names now.
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", file);
+  return Sys(Fn::Watch, [&] { return ::inotify_add_watch(watch, self, kFileEvents) < 0 ? -1 : 0; })
+                 == 0
+             ? 0
+             : errno;
+}
+
+int WatchDirectoryOf(Handle watch, const char *path) {
+  if (watch < 0) return EBADF;
+  if (path == nullptr) return EINVAL;
+  char dir[kPathMax];
+  if (const int e = DirectoryPart(path, dir)) return e;
+  return Sys(Fn::Watch, [&] {
+           return ::inotify_add_watch(watch, dir, kDirectoryEvents | IN_ONLYDIR) < 0 ? -1 : 0;
+         }) == 0
+             ? 0
+             : errno;
+}
+
+int WatchQuiet(Handle watch, bool *quiet) {
+  if (quiet == nullptr) return EINVAL;
+  *quiet = false;
+  if (watch < 0) return EBADF;
+  if (!MadeInThisProcess(watch)) return ECHILD;
+  int pending = 0;
+  if (Sys(Fn::Watch, [&] { return ::ioctl(watch, FIONREAD, &pending); }) != 0) return errno;
+  *quiet = pending == 0;
+  return 0;
+}
+
+int WatchSettle(Handle watch) {
+  if (watch < 0) return EBADF;
+  if (!MadeInThisProcess(watch)) return ECHILD;
+  alignas(struct inotify_event) char buf[16384];
+  constexpr size_t kLargestEvent = sizeof(struct inotify_event) + NAME_MAX + 1;
+  for (;;) {
+    if (const int e = Gate(Fn::Watch)) return e;
+    const ssize_t r = ::read(watch, buf, sizeof buf);
+    // A read stops only at the end of the queue or at an event that does
+    // not fit what is left of the buffer: with room for the largest one
+    // left, the queue is empty.
+    if (r > 0 && sizeof buf - static_cast<size_t>(r) >= kLargestEvent) return 0;
+    if (r > 0) continue;
+    if (r < 0 && errno == EINTR) continue;
+    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : r < 0 ? errno : EIO;
+  }
+}
+
+int WatchClose(Handle watch) {
+  if (watch < 0) return EBADF;
+  if (watch < kWatchSlots) g_watchMade[watch].store(0, std::memory_order_relaxed);
+  return Sys(Fn::Close, [&] { return ::close(watch); }) == 0 ? 0 : errno;
+}
+#else
+int WatchCreate(Handle *out) {
+  if (out != nullptr) *out = kBadHandle;
+  return ENOSYS;
+}
+int WatchFile(Handle, Handle) { return ENOSYS; }
+int WatchDirectoryOf(Handle, const char *) { return ENOSYS; }
+int WatchQuiet(Handle, bool *quiet) {
+  if (quiet != nullptr) *quiet = false;
+  return ENOSYS;
+}
+int WatchSettle(Handle) { return ENOSYS; }
+int WatchClose(Handle) { return ENOSYS; }
+#endif
 
 long ProcessId() { return static_cast<long>(::getpid()); }
 

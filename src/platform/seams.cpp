@@ -73,6 +73,7 @@ const char *FnName(Fn fn) {
     case Fn::Lock: return "lock";
     case Fn::Rename: return "rename";
     case Fn::Remove: return "remove";
+    case Fn::Watch: return "watch";
     case Fn::Count: break;
   }
   return "?";

@@ -65,6 +65,19 @@ inline int CountOpenFds() {
   return n;
 }
 
+// As CountOpenFds, without the change watches that files held open between
+// calls may keep beside their handles: the files a process holds.
+inline int CountOpenFiles() {
+  int n = 0;
+#ifdef __linux__
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() != "anon_inode:inotify") ++n;
+  }
+#endif
+  return n;
+}
+
 // This process's descriptors that name a file below `dir`; none where
 // kHaveProcFd is false.
 inline std::vector<int> DescriptorsIn([[maybe_unused]] const std::filesystem::path &dir) {
