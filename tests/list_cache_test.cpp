@@ -620,4 +620,142 @@ TEST_F(ChangedUnderTheCopy, AnotherProcessRebuildingTheIndexFile) {
   EXPECT_EQ(List0().size(), 4u);
 }
 
+// Between the calls of a process holding its files open (after a call
+// that left nothing to look at again), every kind of change by someone else
+// is seen by the next call: other processes' writes and replacements, edits
+// in place by hand, and a forked child using the parent's own open files.
+TEST_F(ChangedUnderTheCopy, EveryChangeBetweenHeldCallsIsSeen) {
+  MERIX_SKIP_WITHOUT_FORK();
+  auto child = [](const std::function<bool()> &body) {
+    return RunInChild([&] {
+      merix::internal::ResetRegistry();
+      Define();
+      return body() ? 0 : 1;
+    });
+  };
+  auto withName = [](const char *name) {
+    std::vector<uint8_t> r(kSize, 0);
+    std::memcpy(r.data(), name, std::strlen(name));
+    return r;
+  };
+  auto slotOf = [](const std::vector<uint8_t> &db, const char *name) -> size_t {
+    const size_t slot = kSize + merix::format::kMarkBytes;
+    for (size_t at = merix::format::kDBHeaderBytes; at + slot <= db.size(); at += slot)
+      if (std::memcmp(db.data() + at + merix::format::kMarkBytes, name, std::strlen(name)) == 0)
+        return at;
+    return 0;
+  };
+  struct Case {
+    const char *Name;
+    std::function<void()> Change;
+    std::function<void()> Check;
+  };
+  const std::vector<Case> cases = {
+      {"another process appends",
+       [&] {
+         ASSERT_EQ(child([&] { return ADDRECORD(kDb, withName("golf").data()) == 1; }), 0);
+       },
+       [&] { EXPECT_EQ(Find("golf"), "golf"); }},
+      {"another process deletes",
+       [&] {
+         ASSERT_EQ(child([] {
+                     uint8_t out[kSize];
+                     return GETFIRSTINDEXENTRY(kDb, 0, out) == 1 && DELETERECORD(kDb) == 1;
+                   }),
+                   0);
+       },
+       [&] {
+         uint8_t out[kSize];
+         ASSERT_EQ(GETFIRSTINDEXENTRY(kDb, 0, out), 1);
+         EXPECT_EQ(RECORDDELETED(kDb), 1);
+       }},
+      {"another process updates",
+       [&] {
+         ASSERT_EQ(child([&] {
+                     uint8_t out[kSize];
+                     return GETFIRSTINDEXENTRY(kDb, 0, out) == 1 &&
+                            UPDATERECORD(kDb, withName("aardvar").data()) == 1;
+                   }),
+                   0);
+       },
+       [&] { EXPECT_EQ(Find("aardvar"), "aardvar"); }},
+      {"another process purges",
+       [&] {
+         ASSERT_EQ(child([] {
+                     uint8_t out[kSize];
+                     return GETFIRSTINDEXENTRY(kDb, 0, out) == 1 && DELETERECORD(kDb) == 1 &&
+                            PURGEDATABASES() == 1;
+                   }),
+                   0);
+       },
+       [&] {
+         EXPECT_EQ(Find("alpha"), "");
+         EXPECT_EQ(Find("bravo"), "bravo");
+       }},
+      {"a link cut by hand in place",
+       [&] {
+         const std::vector<int32_t> list = List0();
+         ASSERT_EQ(list.size(), 5u);
+         FILE *f = std::fopen(kIdx, "r+b");
+         ASSERT_NE(f, nullptr);
+         const uint8_t zero[4] = {};
+         std::fseek(f, list[0] + static_cast<long>(merix::format::kNodeNextOffset), SEEK_SET);
+         std::fwrite(zero, 1, 4, f);
+         std::fclose(f);
+       },
+       [&] {
+         EXPECT_EQ(Find("alpha"), "alpha");
+         EXPECT_EQ(Find("bravo"), "");
+       }},
+      {"a record's image edited by hand in place",
+       [&] {
+         auto db = ReadFile(kDb);
+         const size_t at = slotOf(db, "alpha");
+         ASSERT_NE(at, 0u);
+         FILE *f = std::fopen(kDb, "r+b");
+         ASSERT_NE(f, nullptr);
+         std::fseek(f, static_cast<long>(at + merix::format::kMarkBytes), SEEK_SET);
+         std::fwrite("ALPHA", 1, 5, f);
+         std::fclose(f);
+       },
+       [&] { EXPECT_EQ(Find("alpha"), "ALPHA"); }},
+      {"the database file replaced by an edited copy",
+       [&] {
+         auto db = ReadFile(kDb);
+         const size_t at = slotOf(db, "alpha");
+         ASSERT_NE(at, 0u);
+         std::memcpy(db.data() + at + merix::format::kMarkBytes, "ALPHA", 5);
+         WriteFile("R.DB.new", db);
+         ASSERT_EQ(std::rename("R.DB.new", kDb), 0);
+       },
+       [&] { EXPECT_EQ(Find("alpha"), "ALPHA"); }},
+      {"a forked child calling on the parent's open files",
+       [&] {
+         ASSERT_EQ(RunInChild([&] { return ADDRECORD(kDb, withName("india").data()) == 1 ? 0 : 1; }),
+                   0);
+       },
+       [&] {
+         EXPECT_EQ(Find("india"), "india");
+         EXPECT_EQ(Find("alpha"), "alpha");
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    merix::internal::ResetRegistry();
+    std::remove(kDb);
+    std::remove(kIdx);
+    SetUp();
+    ASSERT_EQ(OPENDATABASE(kDb), 1);
+    // Two calls: the first looks at everything, the second finds nothing
+    // changed since.
+    ASSERT_EQ(Find("alpha"), "alpha");
+    ASSERT_EQ(Find("bravo"), "bravo");
+    c.Change();
+    c.Check();
+    // And the calls after it, with nothing changed since, answer the same.
+    c.Check();
+    EXPECT_EQ(CLOSEDATABASE(kDb), 1);
+  }
+}
+
 }  // namespace
