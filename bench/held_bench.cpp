@@ -36,7 +36,8 @@
 //   (--phases picks some of the phases, --no-phases or --no-processes
 //   leaves a group out.)
 //   eight     --procs processes started together, --pairs turns each (no
-//             token), wall time until the last is done.
+//             token), wall time until the last is done (each then waits to
+//             close its files and end until all are done).
 //
 // Every process of the last three holds the files open. Figures are the
 // median over the repetitions, and the ratio's range over them (both
@@ -515,8 +516,9 @@ PhaseResult SqlitePhase(const Dirs &d, const std::vector<Rec> &recs, size_t n, s
 //     and a GETNEXTINDEXENTRY), writes a byte to READYFD, then TURNS turns
 //     of one ADDRECORD + GETNEXTINDEXENTRY: with EACH 1 each turn waits for
 //     a byte on INFD and passes one to OUTFD (the last turn to LASTFD);
-//     with EACH 0 it waits once on INFD and writes one byte to LASTFD when
-//     done.
+//     with EACH 0 it waits once on INFD, writes one byte to LASTFD when
+//     done, and waits for a byte on OUTFD before it closes the files and
+//     ends.
 bool ReadByte(int fd) {
   char c;
   for (;;) {
@@ -575,6 +577,9 @@ int Child(int argc, char **argv) {
       if (each && !WriteByte(t == turns ? last : out)) return 4;
     }
     if (!each && !WriteByte(last)) return 4;
+    // Released together, the processes also close and end outside the
+    // measurement: their ends are not pairs of calls.
+    if (!each && !ReadByte(out)) return 4;
     ok = CLOSEDATABASE(kDb) == 1 && ok;
     return ok ? 0 : 1;
   }
@@ -699,17 +704,19 @@ double TokenRing(const Dirs &d, size_t n, size_t from, size_t procs, size_t turn
 
 // Wall seconds of `procs` processes released together, `pairs` turns each.
 double AllAtOnce(const Dirs &d, size_t n, size_t from, size_t procs, size_t pairs) {
-  Pipe ready, go, done;
+  Pipe ready, go, done, release;
   Kids kids;
   for (size_t p = 0; p < procs; ++p)
-    kids.Add(
-        Spawn(TurnArgs(d, n, from + p * (pairs + 1), pairs, ready.W, go.R, done.W, done.W, false)));
+    kids.Add(Spawn(
+        TurnArgs(d, n, from + p * (pairs + 1), pairs, ready.W, go.R, release.R, done.W, false)));
   Await(ready.R, procs, kids);
   const std::string bytes(procs, 'g');
   const auto t0 = Clock::now();
   if (write(go.W, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) Die("pipe");
   Await(done.R, procs, kids);
   const double s = Since(t0);
+  if (write(release.W, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    Die("pipe");
   kids.Check(true);
   return s;
 }

@@ -580,6 +580,44 @@ bool ListCache::Searchable(int i) {
   return Usable(i);
 }
 
+bool ListCache::SearchUnwalked(int i, std::string_view key, bool partial, int32_t *found) {
+  if (i < 0 || i >= kIndexCount || !gEnabled.load()) return false;
+  if (!S->Valid) {
+    if (S->LoadTried || !S->Owner->IdxFile.IsOpen()) return false;
+    S->LoadTried = true;
+    if (!S->Load()) {
+      S->Drop();
+      return false;
+    }
+  }
+  const NodeTable &t = S->Table;
+  const INDEX &ix = *S->Owner;
+  if (S->Walked > i || t.Nodes.empty() || t.FileLength != ix.IdxFile.Length ||
+      std::memcmp(S->TableHeader, ix.IHeader.Buffer, kIndexHeaderBytes) != 0)
+    return false;
+  // INDEX::Search over the table: as many steps as the file has nodes, a
+  // link that is no node start ends the walk unanswered.
+  *found = 0;
+  int32_t at = ix.IHeader.IDXOffset(i);
+  for (size_t steps = 0; at != 0 && steps < t.Nodes.size(); ++steps) {
+    const int64_t k = t.IndexOf(at);
+    if (k < 0) return true;
+    const NodeTable::Node &n = t.Nodes[static_cast<size_t>(k)];
+    if (const int64_t next = t.IndexOf(n.Next); next >= 0) {
+      const NodeTable::Node &m = t.Nodes[static_cast<size_t>(next)];
+      __builtin_prefetch(t.Keys.data() + m.KeyAt);
+      if (const int64_t after = t.IndexOf(m.Next); after >= 0)
+        __builtin_prefetch(&t.Nodes[static_cast<size_t>(after)]);
+    }
+    if (INDEX::KeyMatches(key, t.Key(static_cast<size_t>(k)), partial)) {
+      *found = n.DBOffset;
+      return true;
+    }
+    at = n.Next;
+  }
+  return true;
+}
+
 void ListCache::FindStop(int i, std::string_view key, Stop *out) {
   Tree &t = S->Lists[i].Order;
   auto it = t.upper_bound(key);

@@ -61,6 +61,15 @@ bool NodeTable::WalkSound(int i, int32_t first, int32_t last, std::vector<uint32
     Node &n = Nodes[static_cast<size_t>(k)];
     if (n.List >= 0) return false;  // met twice: a cycle, or a node of two lists
     if (n.Previous != prevAt) return false;
+    // The walk jumps about the table: the node after next and the next
+    // one's key are asked for while this key is compared (the next node
+    // was asked for one step ago).
+    if (const int64_t next = IndexOf(n.Next); next >= 0) {
+      const Node &m = Nodes[static_cast<size_t>(next)];
+      __builtin_prefetch(Keys.data() + m.KeyAt);
+      if (const int64_t after = IndexOf(m.Next); after >= 0)
+        __builtin_prefetch(&Nodes[static_cast<size_t>(after)]);
+    }
     if (!order->empty() && CompareKeys(Key(order->back()), Key(static_cast<size_t>(k))) > 0)
       return false;
     n.List = static_cast<int8_t>(i);
