@@ -203,6 +203,10 @@ struct ListCache::State {
   // list is built from it.
   NodeTable Table;
   uint8_t TableHeader[kIndexHeaderBytes];  // the header the table was read with
+  // The first search after the load followed a list's links unchecked;
+  // the searches after it walk and check the list once, then answer from
+  // the walk.
+  bool SearchedUnwalked = false;
   std::vector<uint32_t> Walks[kIndexCount];
   int Walked = kIndexCount;        // lists 0..Walked-1 have been walked
   bool Pending[kIndexCount] = {};  // walked, sound, not built yet
@@ -285,6 +289,7 @@ bool ListCache::State::Load() {
     return false;
   std::memcpy(TableHeader, Owner->IHeader.Buffer, kIndexHeaderBytes);
   Walked = 0;
+  SearchedUnwalked = false;
   Loaded = Valid = true;
   NoteForeignChange();
   return true;
@@ -592,9 +597,11 @@ bool ListCache::SearchUnwalked(int i, std::string_view key, bool partial, int32_
   }
   const NodeTable &t = S->Table;
   const INDEX &ix = *S->Owner;
-  if (S->Walked > i || t.Nodes.empty() || t.FileLength != ix.IdxFile.Length ||
+  if (S->SearchedUnwalked || S->Walked > i || t.Nodes.empty() ||
+      t.FileLength != ix.IdxFile.Length ||
       std::memcmp(S->TableHeader, ix.IHeader.Buffer, kIndexHeaderBytes) != 0)
     return false;
+  S->SearchedUnwalked = true;
   // INDEX::Search over the table: as many steps as the file has nodes, a
   // link that is no node start ends the walk unanswered.
   *found = 0;
