@@ -857,7 +857,6 @@ int32_t INDEX::FindIndexEntry(int i, const uint8_t *rec, size_t recBytes) {
   if (!ValidIndex(i) || !IdxFile.IsOpen()) return 0;
   Key key;
   BuildKey(i, rec, recBytes, &key);
-  if (int32_t found = 0; Cache->SearchUnwalked(i, key.View(), false, &found)) return found;
   if (Cache->Searchable(i)) return Cache->FindExact(i, key.View());
   return Search(i, [&](std::string_view k) { return KeyMatches(key.View(), k, false); });
 }
@@ -866,7 +865,6 @@ int32_t INDEX::FindIndexEntryPartial(int i, const uint8_t *rec, size_t recBytes)
   if (!ValidIndex(i) || !IdxFile.IsOpen()) return 0;
   Key key;
   BuildKey(i, rec, recBytes, &key);
-  if (int32_t found = 0; Cache->SearchUnwalked(i, key.View(), true, &found)) return found;
   if (Cache->Searchable(i)) return Cache->FindPartial(i, key.View());
   return Search(i, [&](std::string_view k) { return KeyMatches(key.View(), k, true); });
 }

@@ -203,23 +203,12 @@ struct ListCache::State {
   // list is built from it.
   NodeTable Table;
   uint8_t TableHeader[kIndexHeaderBytes];  // the header the table was read with
-  // The first search after the load followed a list's links unchecked;
-  // the searches after it walk and check the list once, then answer from
-  // the walk.
-  bool SearchedUnwalked = false;
   std::vector<uint32_t> Walks[kIndexCount];
   int Walked = kIndexCount;        // lists 0..Walked-1 have been walked
   bool Pending[kIndexCount] = {};  // walked, sound, not built yet
-  // Keys with a capital in the walk, counted when first needed.
-  static constexpr uint32_t kUnknown = UINT32_MAX;
+  // Keys with a capital in the walk, counted by the walk.
   uint32_t PendingUpper[kIndexCount] = {};
-  uint32_t UpperOfPending(int i) {
-    if (PendingUpper[i] == kUnknown) {
-      PendingUpper[i] = 0;
-      for (uint32_t k : Walks[i]) PendingUpper[i] += Table.Nodes[k].Upper ? 1 : 0;
-    }
-    return PendingUpper[i];
-  }
+  uint32_t UpperOfPending(int i) const { return PendingUpper[i]; }
   int PendingCount = 0;
   void WalkTo(int i);
   void Build(int i);
@@ -289,7 +278,6 @@ bool ListCache::State::Load() {
     return false;
   std::memcpy(TableHeader, Owner->IHeader.Buffer, kIndexHeaderBytes);
   Walked = 0;
-  SearchedUnwalked = false;
   Loaded = Valid = true;
   NoteForeignChange();
   return true;
@@ -298,12 +286,13 @@ bool ListCache::State::Load() {
 void ListCache::State::WalkTo(int i) {
   for (; Walked <= i && Walked < kIndexCount; ++Walked) {
     const int w = Walked;
+    uint32_t upper = 0;
     if (!Table.WalkSound(w, GetI32(TableHeader + ListFirstAt(w)),
-                         GetI32(TableHeader + ListLastAt(w)), &Walks[w]))
+                         GetI32(TableHeader + ListLastAt(w)), &Walks[w], &upper))
       continue;
     Lists[w].Sound = true;
     if (!Walks[w].empty()) {
-      PendingUpper[w] = kUnknown;
+      PendingUpper[w] = upper;  // counted by the walk, which touched every node
       Pending[w] = true;
       ++PendingCount;
     }
@@ -317,18 +306,15 @@ void ListCache::State::Build(int i) {
   WalkTo(i);
   if (!Pending[i]) return;
   List &l = Lists[i];
-  const bool count = PendingUpper[i] == kUnknown;
-  uint32_t upper = 0;
   for (uint32_t k : Walks[i]) {
     const int32_t off = static_cast<int32_t>(NodeTable::OffsetOf(k));
     const std::string_view key = Table.Key(k);
-    if (count && HasUpper(key)) ++upper;
     auto it =
         l.Order.emplace_hint(l.Order.end(), std::string(key), Node{off, Table.Nodes[k].DBOffset});
     NoteOffset(off, i, it);
     l.NoteDBOffset(it);
   }
-  l.UpperKeys = count ? upper : PendingUpper[i];
+  l.UpperKeys = PendingUpper[i];
   Pending[i] = false;
   std::vector<uint32_t>().swap(Walks[i]);
   --PendingCount;
@@ -583,46 +569,6 @@ bool ListCache::Searchable(int i) {
   S->WalkTo(i);
   if (S->Pending[i]) return S->Owner->IHeader.IDXOffset(i) != 0;
   return Usable(i);
-}
-
-bool ListCache::SearchUnwalked(int i, std::string_view key, bool partial, int32_t *found) {
-  if (i < 0 || i >= kIndexCount || !gEnabled.load()) return false;
-  if (!S->Valid) {
-    if (S->LoadTried || !S->Owner->IdxFile.IsOpen()) return false;
-    S->LoadTried = true;
-    if (!S->Load()) {
-      S->Drop();
-      return false;
-    }
-  }
-  const NodeTable &t = S->Table;
-  const INDEX &ix = *S->Owner;
-  if (S->SearchedUnwalked || S->Walked > i || t.Nodes.empty() ||
-      t.FileLength != ix.IdxFile.Length ||
-      std::memcmp(S->TableHeader, ix.IHeader.Buffer, kIndexHeaderBytes) != 0)
-    return false;
-  S->SearchedUnwalked = true;
-  // INDEX::Search over the table: as many steps as the file has nodes, a
-  // link that is no node start ends the walk unanswered.
-  *found = 0;
-  int32_t at = ix.IHeader.IDXOffset(i);
-  for (size_t steps = 0; at != 0 && steps < t.Nodes.size(); ++steps) {
-    const int64_t k = t.IndexOf(at);
-    if (k < 0) return true;
-    const NodeTable::Node &n = t.Nodes[static_cast<size_t>(k)];
-    if (const int64_t next = t.IndexOf(n.Next); next >= 0) {
-      const NodeTable::Node &m = t.Nodes[static_cast<size_t>(next)];
-      __builtin_prefetch(t.Keys.data() + m.KeyAt);
-      if (const int64_t after = t.IndexOf(m.Next); after >= 0)
-        __builtin_prefetch(&t.Nodes[static_cast<size_t>(after)]);
-    }
-    if (INDEX::KeyMatches(key, t.Key(static_cast<size_t>(k)), partial)) {
-      *found = n.DBOffset;
-      return true;
-    }
-    at = n.Next;
-  }
-  return true;
 }
 
 void ListCache::FindStop(int i, std::string_view key, Stop *out) {

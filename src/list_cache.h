@@ -39,15 +39,6 @@ class ListCache {
   // As Usable, for the two searches only, which can also answer from a
   // list that a load has checked but not built yet.
   bool Searchable(int i);
-  // The first search (exact as FINDINDEXENTRY compares, or `partial`)
-  // after a load, on a list no call has walked yet: the file walk's answer
-  // from the nodes the load read, following the links in memory from the
-  // list's head to the first match exactly as the walk of the file would
-  // (nothing checked or claimed, so the first find of a process pays for
-  // half a list, not for checking all of it). False for every later search
-  // and when the nodes are not in memory as the file has them: the caller
-  // searches the usual way, which walks and checks the list once.
-  bool SearchUnwalked(int i, std::string_view key, bool partial, int32_t *found);
 
   struct Stop {
     int32_t Offset = 0;

@@ -19,7 +19,6 @@ void ListCache::Validate(const INDEX &) {}
 void ListCache::Prove(const INDEX &) {}
 bool ListCache::Usable(int) { return false; }
 bool ListCache::Searchable(int) { return false; }
-bool ListCache::SearchUnwalked(int, std::string_view, bool, int32_t *) { return false; }
 void ListCache::FindStop(int, std::string_view, Stop *) {}
 bool ListCache::WalkReaches(int, int32_t) { return false; }
 void ListCache::NoteRewrite(int, int32_t) {}

@@ -15,10 +15,12 @@ Status NodeTable::Load(const std::function<Status(int64_t, void *, size_t)> &rea
   FileLength = length;
   Nodes.clear();
   Keys.clear();
+  Chain.clear();
   // Links are 32-bit: a node that starts beyond them cannot be reached.
   const int64_t count = std::min<int64_t>(
       NodeCapacity(length), (INT32_MAX - static_cast<int64_t>(kIndexHeaderBytes)) / kNodeBytes + 1);
   Nodes.resize(static_cast<size_t>(count));
+  Chain.resize(static_cast<size_t>(count));
   constexpr size_t kChunkNodes = 4096;
   // Sized to the file: a small file does not pay for a large buffer.
   std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(count, 1, kChunkNodes)) *
@@ -34,6 +36,8 @@ Status NodeTable::Load(const std::function<Status(int64_t, void *, size_t)> &rea
       r.DBOffset = GetI32(p + kNodeDBOffsetOffset);
       r.Next = GetI32(p + kNodeNextOffset);
       r.Previous = GetI32(p + kNodePreviousOffset);
+      const int64_t to = r.Next == 0 ? kChainEnd : IndexOf(r.Next);
+      Chain[static_cast<size_t>(k)] = to < 0 && r.Next != 0 ? kChainBroken : static_cast<int32_t>(to);
       r.KeyAt = static_cast<uint32_t>(Keys.size());
       r.KeyLen = static_cast<uint16_t>(key.size());
       r.Deleted = p[kNodeMarkOffset] == kDeletedByte;
@@ -50,34 +54,70 @@ Status NodeTable::Load(const std::function<Status(int64_t, void *, size_t)> &rea
   return Status::Ok;
 }
 
-bool NodeTable::WalkSound(int i, int32_t first, int32_t last, std::vector<uint32_t> *order) {
+// Two passes, so that the walk waits for memory once per node only in a
+// small array: the links are followed first through Chain (a node's
+// successor as an index), and the nodes reached are then checked in order,
+// their nodes and keys asked for ahead of the check.
+bool NodeTable::WalkSound(int i, int32_t first, int32_t last, std::vector<uint32_t> *order,
+                          uint32_t *upper) {
   order->clear();
+  if (upper != nullptr) *upper = 0;
   if (first == 0) return true;
-  int64_t prevAt = 0;
-  int64_t at = first;
-  for (;;) {
-    const int64_t k = IndexOf(at);
-    if (k < 0) return false;
-    Node &n = Nodes[static_cast<size_t>(k)];
-    if (n.List >= 0) return false;  // met twice: a cycle, or a node of two lists
-    if (n.Previous != prevAt) return false;
-    // The walk jumps about the table: the node after next and the next
-    // one's key are asked for while this key is compared (the next node
-    // was asked for one step ago).
-    if (const int64_t next = IndexOf(n.Next); next >= 0) {
-      const Node &m = Nodes[static_cast<size_t>(next)];
-      __builtin_prefetch(Keys.data() + m.KeyAt);
-      if (const int64_t after = IndexOf(m.Next); after >= 0)
-        __builtin_prefetch(&Nodes[static_cast<size_t>(after)]);
+  if (Chain.size() != Nodes.size()) {
+    Chain.resize(Nodes.size());
+    for (size_t k = 0; k < Nodes.size(); ++k) {
+      const int32_t next = Nodes[k].Next;
+      const int64_t to = next == 0 ? kChainEnd : IndexOf(next);
+      Chain[k] = to < 0 ? (next == 0 ? kChainEnd : kChainBroken) : static_cast<int32_t>(to);
     }
-    if (!order->empty() && CompareKeys(Key(order->back()), Key(static_cast<size_t>(k))) > 0)
-      return false;
-    n.List = static_cast<int8_t>(i);
-    order->push_back(static_cast<uint32_t>(k));
-    if (n.Next == 0) return at == last;
-    prevAt = at;
-    at = n.Next;
   }
+  // Pass 1: the nodes the links reach, at most every node once more (a
+  // cycle is then found by the check: some node is met twice).
+  const int64_t head = IndexOf(first);
+  bool broken = head < 0;
+  if (!broken) {
+    int32_t k = static_cast<int32_t>(head);
+    for (size_t steps = 0; steps <= Nodes.size(); ++steps) {
+      order->push_back(static_cast<uint32_t>(k));
+      const int32_t to = Chain[static_cast<size_t>(k)];
+      if (to == kChainEnd) break;
+      if (to == kChainBroken) {
+        broken = true;
+        break;
+      }
+      k = to;
+    }
+  }
+  // Pass 2: each node as the one-pass walk checks it, in the same order, so
+  // the same first fault ends it with the same nodes claimed.
+  constexpr size_t kAhead = 16;
+  const size_t reached = order->size();
+  uint32_t capitals = 0;
+  int64_t prevAt = 0;
+  for (size_t j = 0; j < reached; ++j) {
+    if (j + kAhead < reached) __builtin_prefetch(&Nodes[(*order)[j + kAhead]]);
+    if (j + kAhead / 2 < reached)
+      __builtin_prefetch(Keys.data() + Nodes[(*order)[j + kAhead / 2]].KeyAt);
+    const size_t k = (*order)[j];
+    Node &n = Nodes[k];
+    const int64_t at = OffsetOf(k);
+    bool sound = n.List < 0 && n.Previous == prevAt;  // met twice: a cycle, or two lists' node
+    if (sound && j > 0 && CompareKeys(Key((*order)[j - 1]), Key(k)) > 0) sound = false;
+    if (!sound) {
+      order->resize(j);
+      if (upper != nullptr) *upper = capitals;
+      return false;
+    }
+    n.List = static_cast<int8_t>(i);
+    capitals += n.Upper ? 1 : 0;
+    if (n.Next == 0) {
+      if (upper != nullptr) *upper = capitals;
+      return at == last;
+    }
+    prevAt = at;
+  }
+  if (upper != nullptr) *upper = capitals;
+  return false;  // a link that is no node start, or more steps than nodes
 }
 
 }  // namespace merix

@@ -1,6 +1,6 @@
 // Every node of an index file in memory, read in one sequential pass: what
 // the list cache's load, the whole-file writers and the verifier walk
-// instead of reading one node per step. Memory: 20 bytes per node plus the
+// instead of reading one node per step. Memory: 24 bytes per node plus the
 // keys' bytes.
 #pragma once
 
@@ -25,6 +25,10 @@ struct NodeTable {
   };
   std::vector<Node> Nodes;
   std::vector<char> Keys;
+  // Each node's successor by index (kChainEnd, kChainBroken for a link that
+  // is no node start), made by the load: what the walks' first pass follows.
+  static constexpr int32_t kChainEnd = -1, kChainBroken = -2;
+  std::vector<int32_t> Chain;
   int64_t FileLength = 0;
 
   // Reads the nodes of a file of `length` bytes through `read` (exactly n
@@ -49,8 +53,10 @@ struct NodeTable {
   // every link is a node start, no node is met twice (in this list or
   // another one's), every back link matches, the walk ends at `last`, and
   // the keys do not decrease. `order` receives the nodes reached, in order,
-  // up to the first fault.
-  bool WalkSound(int i, int32_t first, int32_t last, std::vector<uint32_t> *order);
+  // up to the first fault; `upper`, when given, the number of them whose
+  // key holds an ASCII capital.
+  bool WalkSound(int i, int32_t first, int32_t last, std::vector<uint32_t> *order,
+                 uint32_t *upper = nullptr);
 };
 
 }  // namespace merix

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,6 +17,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -523,6 +525,87 @@ TEST_F(PlatformTest, SyncDirectoryOf) {
   EXPECT_EQ(CallCount(Fn::Sync), 1u);
   EXPECT_EQ(CallCount(Fn::Close), 1u);
 }
+
+// ---------------------------------------------------------------------------
+// Change watches
+
+#ifdef __linux__
+// What a watch hears of, and that it says "changed" (never "quiet") where
+// it cannot speak for the files: in a forked child, and for a closed watch.
+TEST_F(PlatformTest, WatchHearsOfEveryKindOfChange) {
+  const Handle f = Make("w.db", "0123456789");
+  Handle w = kBadHandle;
+  ASSERT_EQ(WatchCreate(&w), 0);
+  ASSERT_EQ(WatchFile(w, f), 0);
+  ASSERT_EQ(WatchDirectoryOf(w, Path("w.db").c_str()), 0);
+  auto quiet = [&] {
+    bool q = false;
+    EXPECT_EQ(WatchQuiet(w, &q), 0);
+    return q;
+  };
+  ASSERT_EQ(WatchSettle(w), 0);
+  EXPECT_TRUE(quiet());
+  uint8_t b[4];
+  size_t got = 0;
+  ASSERT_EQ(ReadAt(f, 0, b, 4, &got), 0);
+  EXPECT_TRUE(quiet()) << "reading changes nothing";
+  struct Change {
+    const char *What;
+    std::function<void()> Do;
+  };
+  const std::string other = Path("other");
+  const std::vector<Change> changes = {
+      {"a write", [&] { ASSERT_EQ(WriteAt(f, 2, "x", 1), 0); }},
+      {"a cut", [&] { ASSERT_EQ(Truncate(f, 5), 0); }},
+      {"a write by another open", [&] {
+         const int g = ::open(Path("w.db").c_str(), O_WRONLY);
+         ASSERT_GE(g, 0);
+         ASSERT_EQ(::pwrite(g, "y", 1, 0), 1);
+         ::close(g);
+       }},
+      {"a change of mode", [&] { ASSERT_EQ(::chmod(Path("w.db").c_str(), 0600), 0); }},
+      {"a new entry beside it", [&] { Handle h; ASSERT_EQ(CreateExclusive(other.c_str(), &h), 0); Close(h); }},
+      {"an entry removed beside it", [&] { ASSERT_EQ(Remove(other.c_str()), 0); }},
+      {"a hard link made", [&] { ASSERT_EQ(::link(Path("w.db").c_str(), other.c_str()), 0); }},
+      {"a file renamed over it", [&] {
+         Handle h;
+         ASSERT_EQ(CreateExclusive(Path("new").c_str(), &h), 0);
+         Close(h);
+         ASSERT_EQ(Rename(Path("new").c_str(), Path("w.db").c_str()), 0);
+       }},
+  };
+  for (const Change &c : changes) {
+    SCOPED_TRACE(c.What);
+    c.Do();
+    EXPECT_FALSE(quiet());
+    EXPECT_EQ(WatchSettle(w), 0);
+    EXPECT_TRUE(quiet());
+  }
+  ASSERT_EQ(WriteAt(f, 0, "z", 1), 0);  // the held file, renamed over, still watched
+  EXPECT_FALSE(quiet());
+  ASSERT_EQ(WatchSettle(w), 0);
+  EXPECT_EQ(InChild([&] {
+              bool q = true;
+              return WatchQuiet(w, &q) == ECHILD && !q && WatchSettle(w) == ECHILD ? 0 : 1;
+            }),
+            0);
+  EXPECT_TRUE(quiet()) << "the child took nothing from the parent's queue";
+  EXPECT_EQ(WatchClose(w), 0);
+  bool q = true;
+  EXPECT_NE(WatchQuiet(w, &q), 0);
+  EXPECT_FALSE(q);
+  Close(f);
+}
+#else
+TEST_F(PlatformTest, NoWatchWhereTheSystemHasNone) {
+  Handle w = kBadHandle;
+  EXPECT_EQ(WatchCreate(&w), ENOSYS);
+  EXPECT_EQ(w, kBadHandle);
+  bool q = true;
+  EXPECT_NE(WatchQuiet(w, &q), 0);
+  EXPECT_FALSE(q);
+}
+#endif
 
 }  // namespace
 }  // namespace merix::platform
