@@ -443,7 +443,7 @@ Status BulkAppend(const std::string &db, int32_t recordBytes, const std::string 
         if (s != Status::Ok) return s;
         e0 = kIndexHeaderBytes + NodeCapacity(idxLen) * kNodeBytes;
         s = table.Load([&](int64_t off, void *buf, size_t n) { return X.F.ReadExact(off, buf, n); },
-                       idxLen);
+                       idxLen, nullptr, ih);
         if (s != Status::Ok) {
           *error = idx + ": could not be read";
           return Status::IoError;

@@ -274,7 +274,7 @@ bool ListCache::State::Load() {
   ++gLoads;
   const File &f = Owner->IdxFile;
   if (Table.Load([&f](int64_t off, void *buf, size_t n) { return f.ReadExact(off, buf, n); },
-                 f.Length) != Status::Ok)
+                 f.Length, nullptr, Owner->IHeader.Buffer) != Status::Ok)
     return false;
   std::memcpy(TableHeader, Owner->IHeader.Buffer, kIndexHeaderBytes);
   Walked = 0;

@@ -11,7 +11,7 @@ namespace merix {
 using namespace format;
 
 Status NodeTable::Load(const std::function<Status(int64_t, void *, size_t)> &read, int64_t length,
-                       const std::function<void(double)> &progress) {
+                       const std::function<void(double)> &progress, const uint8_t *header) {
   FileLength = length;
   Nodes.clear();
   Keys.clear();
@@ -20,7 +20,12 @@ Status NodeTable::Load(const std::function<Status(int64_t, void *, size_t)> &rea
   const int64_t count = std::min<int64_t>(
       NodeCapacity(length), (INT32_MAX - static_cast<int64_t>(kIndexHeaderBytes)) / kNodeBytes + 1);
   Nodes.resize(static_cast<size_t>(count));
-  Chain.resize(static_cast<size_t>(count));
+  Stride = 0;
+  for (int i = 0; header != nullptr && i < kIndexCount; ++i)
+    Stride += GetI32(header + ListFirstAt(i)) != 0 ? 1 : 0;
+  Stride = std::max<size_t>(Stride, 1);
+  Rows = (static_cast<size_t>(count) + Stride - 1) / Stride;
+  Chain.assign(Stride * Rows, kChainEnd);
   constexpr size_t kChunkNodes = 4096;
   // Sized to the file: a small file does not pay for a large buffer.
   std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(count, 1, kChunkNodes)) *
@@ -37,12 +42,11 @@ Status NodeTable::Load(const std::function<Status(int64_t, void *, size_t)> &rea
       r.Next = GetI32(p + kNodeNextOffset);
       r.Previous = GetI32(p + kNodePreviousOffset);
       const int64_t to = r.Next == 0 ? kChainEnd : IndexOf(r.Next);
-      Chain[static_cast<size_t>(k)] = to < 0 && r.Next != 0 ? kChainBroken : static_cast<int32_t>(to);
+      Chain[ChainAt(static_cast<size_t>(k))] =
+          to < 0 && r.Next != 0 ? kChainBroken : static_cast<int32_t>(to);
       r.KeyAt = static_cast<uint32_t>(Keys.size());
       r.KeyLen = static_cast<uint16_t>(key.size());
       r.Deleted = p[kNodeMarkOffset] == kDeletedByte;
-      r.Upper = false;
-      for (char c : key) r.Upper = r.Upper || (c >= 'A' && c <= 'Z');
       Keys.insert(Keys.end(), key.begin(), key.end());
     }
     // Room for the keys still to come, at the first chunk's mean length:
@@ -63,7 +67,9 @@ bool NodeTable::WalkSound(int i, int32_t first, int32_t last, std::vector<uint32
   order->clear();
   if (upper != nullptr) *upper = 0;
   if (first == 0) return true;
-  if (Chain.size() != Nodes.size()) {
+  if (Chain.size() < Nodes.size()) {  // a table not made by Load
+    Stride = 1;
+    Rows = Nodes.size();
     Chain.resize(Nodes.size());
     for (size_t k = 0; k < Nodes.size(); ++k) {
       const int32_t next = Nodes[k].Next;
@@ -76,10 +82,16 @@ bool NodeTable::WalkSound(int i, int32_t first, int32_t last, std::vector<uint32
   const int64_t head = IndexOf(first);
   bool broken = head < 0;
   if (!broken) {
+    // The array was written while the whole file streamed through the
+    // caches: the part of it this list most likely lies in is read back in
+    // order first (fast), so that the jumps below find it in the cache.
+    const size_t row = static_cast<size_t>(head) % Stride;
+    for (size_t p = row * Rows; p < (row + 1) * Rows; p += 64 / sizeof(int32_t))
+      __builtin_prefetch(&Chain[p]);
     int32_t k = static_cast<int32_t>(head);
     for (size_t steps = 0; steps <= Nodes.size(); ++steps) {
       order->push_back(static_cast<uint32_t>(k));
-      const int32_t to = Chain[static_cast<size_t>(k)];
+      const int32_t to = Chain[ChainAt(static_cast<size_t>(k))];
       if (to == kChainEnd) break;
       if (to == kChainBroken) {
         broken = true;
@@ -109,7 +121,8 @@ bool NodeTable::WalkSound(int i, int32_t first, int32_t last, std::vector<uint32
       return false;
     }
     n.List = static_cast<int8_t>(i);
-    capitals += n.Upper ? 1 : 0;
+    const std::string_view key = Key(k);
+    capitals += std::any_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
     if (n.Next == 0) {
       if (upper != nullptr) *upper = capitals;
       return at == last;

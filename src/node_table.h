@@ -19,8 +19,7 @@ struct NodeTable {
     int32_t DBOffset = 0, Next = 0, Previous = 0;
     uint32_t KeyAt = 0;  // into Keys
     uint16_t KeyLen = 0;
-    bool Deleted : 1 = false;  // first mark byte '*'
-    bool Upper : 1 = false;    // the key holds an ASCII capital
+    bool Deleted = false;  // first mark byte '*'
     int8_t List = -1;          // the list whose walk reached it, -1 for none yet
   };
   std::vector<Node> Nodes;
@@ -29,12 +28,19 @@ struct NodeTable {
   // is no node start), made by the load: what the walks' first pass follows.
   static constexpr int32_t kChainEnd = -1, kChainBroken = -2;
   std::vector<int32_t> Chain;
+  size_t Stride = 1, Rows = 0;  // node k's successor is at Chain[(k % Stride) * Rows + k / Stride]
+  size_t ChainAt(size_t k) const { return (k % Stride) * Rows + k / Stride; }
   int64_t FileLength = 0;
 
   // Reads the nodes of a file of `length` bytes through `read` (exactly n
-  // bytes at off, or not Ok). `progress` gets the fraction read.
+  // bytes at off, or not Ok). `progress` gets the fraction read. `header`,
+  // when given, is the file's header: the lists it starts tell how the
+  // successor array is laid out (a record's nodes lie side by side, one
+  // per list, so node k is usually list k mod n's: each list's successors
+  // are kept together, and a walk jumps about a fifth of the array).
   Status Load(const std::function<Status(int64_t off, void *buf, size_t n)> &read, int64_t length,
-              const std::function<void(double)> &progress = nullptr);
+              const std::function<void(double)> &progress = nullptr,
+              const uint8_t *header = nullptr);
 
   std::string_view Key(size_t k) const { return {Keys.data() + Nodes[k].KeyAt, Nodes[k].KeyLen}; }
   // The node starting at `off`, or -1 when no whole node starts there.
