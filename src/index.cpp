@@ -102,6 +102,7 @@ void INDEX::SetOpenFile(File f) {
 
 void INDEX::OpenNothing() {
   EndIdKnown = false;
+  KeptAt = 0;  // kept again only by a quiet open (OpenIndex)
   if (Depth > 0) Stack.push_back({IdxFile});
   ++Depth;
   SetOpenFile(File{});
@@ -175,6 +176,8 @@ int INDEX::OpenIndex(const pf::FileId *partner, bool forCall, bool quiet) {
   // name still names them.
   const bool borrow = forCall && Depth > 0 && IdxFile.IsOpen() && !Locked;
   const File outer = IdxFile;
+  const int32_t kept = KeptToNextCall ? KeptAt : 0;
+  KeptToNextCall = false;
   OpenNothing();
   if (borrow && quiet) {
     File f;
@@ -189,6 +192,7 @@ int INDEX::OpenIndex(const pf::FileId *partner, bool forCall, bool quiet) {
     f.Length = SettledLength;
     f.Id = SettledId;
     TakeOpened(f, &SettledHeader);
+    Keep(kept);  // nothing touched the file since: IRecord still holds that node
     return 1;
   }
   if (borrow) {
@@ -275,6 +279,8 @@ bool INDEX::TakeOpened(File &f, const IndexHeader *known) {
 
 Status INDEX::LockForCall(const pf::FileId *partner) {
   EndIdKnown = false;
+  KeptAt = 0;
+  KeptToNextCall = false;
   if (!IdxFile.IsOpen() || Locked) return Status::Ok;
   // Files renamed between calls may have made the held index file the
   // database file this call has locked.
@@ -372,6 +378,8 @@ int INDEX::CloseIndex() {
     }
     if (Locked) Cache->Prove(*this);
     EndIdKnown = false;
+    // Nothing written since the node was read: a quiet next call may use it.
+    KeptToNextCall = KeptAt != 0 && IdxFile.Writes == KeptWrites && !IdxFile.WriteFailed;
     if (IdxFile.Borrowed) {
       if (Locked && pf::Unlock(IdxFile.H) != 0) result = 0;
     } else if (pf::Close(IdxFile.H) != 0) {
@@ -433,7 +441,11 @@ void INDEX::Restore(const Snapshot &s) {
   DropCache();
 }
 
-void INDEX::DropCache() { Cache->Reset(); }
+void INDEX::DropCache() {
+  KeptAt = 0;
+  KeptToNextCall = false;
+  Cache->Reset();
+}
 
 // ---------------------------------------------------------------------------
 // Keys
@@ -808,6 +820,7 @@ int32_t INDEX::GetFirstIndexEntry(int i) {
   int32_t db = 0;
   if (Cache->DBOffsetOf(first, &db)) return db;
   if (ReadNode(first, &IRecord) != Status::Ok) return 0;
+  Keep(first);
   return IRecord.DBOffset();
 }
 
@@ -821,14 +834,19 @@ int32_t INDEX::Step(int i, bool forward) {
   // The node at the current offset may belong to any list (or none); its
   // own link is followed, and the end of it leads to list i's other end.
   if (!Cache->LinkAt(cur, forward, &link)) {
-    if (ReadNode(cur, &IRecord) != Status::Ok) return 0;
+    if (KeptAt != cur || KeptWrites != IdxFile.Writes) {
+      KeptAt = 0;
+      if (ReadNode(cur, &IRecord) != Status::Ok) return 0;
+    }
     link = forward ? IRecord.Next() : IRecord.Previous();
   }
   target = link != 0 ? link : (forward ? first : IHeader.IDXLast(i));
   CurrentOffset[i] = target;
   int32_t db = 0;
   if (Cache->DBOffsetOf(target, &db)) return db;
+  KeptAt = 0;
   if (ReadNode(target, &IRecord) != Status::Ok) return 0;
+  Keep(target);
   return IRecord.DBOffset();
 }
 

@@ -194,6 +194,18 @@ class INDEX {
   // which the lists' proof then takes instead of looking again).
   platform::FileId EndId;
   bool EndIdKnown = false;
+  // The node IRecord holds was read at KeptAt, and the file has not been
+  // written since (Writes still KeptWrites): a step from it reads nothing.
+  // It outlives the call that read it only into a call that found the held
+  // files untouched (the watch quiet) after a call that wrote nothing after
+  // the read.
+  int32_t KeptAt = 0;
+  uint64_t KeptWrites = 0;
+  bool KeptToNextCall = false;
+  void Keep(int32_t at) {
+    KeptAt = at;
+    KeptWrites = IdxFile.Writes;
+  }
   // The held file as SettleHeld recorded it.
   int64_t SettledLength = 0;
   platform::FileId SettledId;

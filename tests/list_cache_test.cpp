@@ -758,4 +758,69 @@ TEST_F(ChangedUnderTheCopy, EveryChangeBetweenHeldCallsIsSeen) {
   }
 }
 
+// A step on held files reads only the node it moves to when nothing
+// touched the files since the call that read the node it stands on; a
+// change in between (a link edited by hand, another process's insertion
+// next to that node) makes it read the node again.
+TEST_F(ChangedUnderTheCopy, AStepOnHeldFilesReadsTheNodeItStandsOnAgainOnlyAfterAChange) {
+  MERIX_SKIP_WITHOUT_FORK();
+  namespace pf = merix::platform;
+  merix::internal::SetListCacheEnabled(false);  // the steps walk the file
+  struct Case {
+    const char *Name;
+    std::function<void()> Change;
+    const char *Next;  // what the step after the change reaches
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, "charlie"},
+      {"the link of the node stood on cut short by hand",
+       [&] {
+         const std::vector<int32_t> list = List0();
+         ASSERT_EQ(list.size(), 5u);
+         FILE *f = std::fopen(kIdx, "r+b");
+         ASSERT_NE(f, nullptr);
+         uint8_t to[4];
+         merix::format::PutI32(to, list[4]);  // bravo's Next to echo
+         std::fseek(f, list[1] + static_cast<long>(merix::format::kNodeNextOffset), SEEK_SET);
+         std::fwrite(to, 1, 4, f);
+         std::fclose(f);
+       },
+       "echo"},
+      {"another process's record put in after it",
+       [&] {
+         ASSERT_EQ(RunInChild([] {
+                     merix::internal::ResetRegistry();
+                     merix::internal::SetListCacheEnabled(false);
+                     Define();
+                     uint8_t r[kSize] = {};
+                     std::memcpy(r, "bravo2", 6);
+                     return ADDRECORD(kDb, r) == 1 ? 0 : 1;
+                   }),
+                   0);
+       },
+       "bravo2"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    merix::internal::ResetRegistry();
+    std::remove(kDb);
+    std::remove(kIdx);
+    SetUp();
+    merix::internal::SetListCacheEnabled(false);
+    ASSERT_EQ(OPENDATABASE(kDb), 1);
+    uint8_t out[kSize];
+    ASSERT_EQ(GETFIRSTINDEXENTRY(kDb, 0, out), 1);
+    ASSERT_EQ(GETNEXTINDEXENTRY(kDb, 0, out), 1);
+    ASSERT_STREQ(reinterpret_cast<char *>(out), "bravo");
+    c.Change();
+    pf::ResetCallCounts();
+    ASSERT_EQ(GETNEXTINDEXENTRY(kDb, 0, out), 1);
+    EXPECT_STREQ(reinterpret_cast<char *>(out), c.Next);
+    if (std::string(c.Name) == "nothing" && pf::CallCount(pf::Fn::Watch) != 0)
+      EXPECT_EQ(pf::CallCount(pf::Fn::Read), 2u) << "the node moved to and the slot";
+    EXPECT_EQ(CLOSEDATABASE(kDb), 1);
+  }
+  merix::internal::SetListCacheEnabled(true);
+}
+
 }  // namespace
