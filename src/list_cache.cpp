@@ -27,6 +27,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -70,7 +71,8 @@ struct Node {
   int32_t DBOffset;
 };
 
-using Tree = std::multimap<std::string, Node, ByteLess>;
+// Nodes and keys come from their list's pool (List::Pool).
+using Tree = std::pmr::multimap<std::pmr::string, Node, ByteLess>;
 
 // Nodes by DBOffset, in groups of nearby offsets (1 KB of the database file
 // each): a lookup hashes the group and scans its few entries, and a growing
@@ -101,7 +103,13 @@ class ByRecord {
 };
 
 struct List {
-  Tree Order;  // iteration order is list order
+  // Every node of the list and every key too long to sit in its node comes
+  // from one pool, let go of at once: a list only grows between two
+  // clears, so nothing is freed on its own. A list built in key order then
+  // lies in memory in that order (a search jumps about one region), and
+  // dropping it costs one release, not one free a node.
+  std::pmr::monotonic_buffer_resource Pool;
+  Tree Order{&Pool};  // iteration order is list order
   // Every node of a sound list by its record: made by the load (empty for
   // a new file), then kept up to date by every insertion.
   ByRecord ByDBOffset;
@@ -121,6 +129,7 @@ struct List {
 
   void Clear() {
     Order.clear();
+    Pool.release();
     ByDBOffset.clear();
     DuplicateDBOffsets = false;
     HaveStop = false;
@@ -132,9 +141,9 @@ struct List {
   void NoteDBOffset(Tree::iterator it) {
     if (!ByDBOffset.Add(it->second.DBOffset, it)) DuplicateDBOffsets = true;
   }
-  void NoteFolded(const std::string &key) {
+  void NoteFolded(std::string_view key) {
     if (!HaveFolded) return;
-    auto [it, inserted] = LeastOfFolded.emplace(Fold(key), key);
+    auto [it, inserted] = LeastOfFolded.emplace(Fold(key), std::string(key));
     if (!inserted && ByteLess{}(key, it->second)) it->second = key;
   }
 };
@@ -245,10 +254,9 @@ struct ListCache::State {
   bool Follow(const INDEX &ix);
   void Add(int i, Tree::iterator hint, std::string_view key, int32_t at, int32_t dbOffset) {
     List &l = Lists[i];
-    std::string k(key);
-    if (HasUpper(k)) ++l.UpperKeys;
-    l.NoteFolded(k);
-    auto it = l.Order.emplace_hint(hint, std::move(k), Node{at, dbOffset});
+    if (HasUpper(key)) ++l.UpperKeys;
+    l.NoteFolded(key);
+    auto it = l.Order.emplace_hint(hint, key, Node{at, dbOffset});
     l.NoteDBOffset(it);
     NoteOffset(at, i, it);
   }
@@ -310,7 +318,7 @@ void ListCache::State::Build(int i) {
     const int32_t off = static_cast<int32_t>(NodeTable::OffsetOf(k));
     const std::string_view key = Table.Key(k);
     auto it =
-        l.Order.emplace_hint(l.Order.end(), std::string(key), Node{off, Table.Nodes[k].DBOffset});
+        l.Order.emplace_hint(l.Order.end(), key, Node{off, Table.Nodes[k].DBOffset});
     NoteOffset(off, i, it);
     l.NoteDBOffset(it);
   }
@@ -617,10 +625,9 @@ void ListCache::NoteInsert(int i, std::string_view key, int32_t at, int32_t dbOf
     hint = after ? std::next(l.Stop) : l.Stop;
   }
   l.HaveStop = false;
-  std::string k(key);
-  if (HasUpper(k)) ++l.UpperKeys;
-  l.NoteFolded(k);
-  auto it = l.Order.emplace_hint(hint, std::move(k), Node{at, dbOffset});
+  if (HasUpper(key)) ++l.UpperKeys;
+  l.NoteFolded(key);
+  auto it = l.Order.emplace_hint(hint, key, Node{at, dbOffset});
   l.NoteDBOffset(it);
   S->NoteOffset(at, i, it);
 }
@@ -694,7 +701,7 @@ int32_t ListCache::FindExact(int i, std::string_view key) {
     // is its folded form, and its first node in list order is the match.
     const std::string folded = Fold(key);
     auto it = l.Order.lower_bound(std::string_view(folded));
-    return it == l.Order.end() || it->first != folded ? 0 : it->second.DBOffset;
+    return it == l.Order.end() || std::string_view(it->first) != folded ? 0 : it->second.DBOffset;
   }
   if (!l.HaveFolded) {
     l.HaveFolded = true;
