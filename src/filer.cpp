@@ -417,8 +417,11 @@ void FILER::SettleHeld() {
                         WatchedDb.SameFileAs(DbFile.Id) &&
                         (Index != 1 || WatchedIdx.SameFileAs(IndexObject.IdxFile.Id));
   if (!forThese) {
+    // Not settled yet: what changed in this call before the watch was
+    // made is for the next call to find out, the long way.
     DropWatch();
-    if (!MakeWatch()) return;
+    MakeWatch();
+    return;
   }
   if (Watch == pf::kBadHandle || pf::WatchSettle(Watch) != 0) return;
   if (Index == 1 && !IndexObject.SettleHeld()) return;
