@@ -68,6 +68,18 @@ else
   )
 fi
 
+# The build that never keeps lists in memory: every walk reads the file. The
+# equivalence tests compare the two inside one build; this one shows that the
+# engine stands without the copy at all. MERIX_SKIP_NOCACHE=1 leaves it out.
+if [[ "${MERIX_SKIP_NOCACHE:-0}" == 1 ]]; then
+  echo "== build without the in-memory lists skipped (MERIX_SKIP_NOCACHE=1)"
+else
+  echo "== build-nocache: MERIX_NO_LIST_CACHE=ON"
+  configure build-nocache -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERIX_NO_LIST_CACHE=ON \
+    -DMERIX_BUILD_PYTHON=OFF -DMERIX_BUILD_SQLITE=OFF
+  run_tests build-nocache
+fi
+
 # A short run of each fuzz harness (fuzz/), when clang++ links libFuzzer;
 # MERIX_SKIP_FUZZ=1 leaves it out. The kept inputs and seeds are replayed by
 # fuzz_replay_test in the builds above either way.
