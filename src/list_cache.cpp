@@ -85,9 +85,12 @@ class ByRecord {
     auto &g = Groups[off >> kGroupBits];
     for (const auto &e : g)
       if (e.first == off) return false;
+    if (g.empty()) g.reserve(kGroupStart);  // no copies while a group fills
     g.emplace_back(off, it);
     return true;
   }
+  // Room for about `entries` entries spread over groups of the usual fill.
+  void Reserve(size_t entries) { Groups.reserve(entries / kGroupStart + 1); }
   const Tree::iterator *Find(int32_t off) const {
     auto g = Groups.find(off >> kGroupBits);
     if (g == Groups.end()) return nullptr;
@@ -99,6 +102,7 @@ class ByRecord {
 
  private:
   static constexpr int kGroupBits = 10;
+  static constexpr size_t kGroupStart = 16;
   std::unordered_map<int32_t, std::vector<std::pair<int32_t, Tree::iterator>>> Groups;
 };
 
@@ -314,7 +318,14 @@ void ListCache::State::Build(int i) {
   WalkTo(i);
   if (!Pending[i]) return;
   List &l = Lists[i];
-  for (uint32_t k : Walks[i]) {
+  l.ByDBOffset.Reserve(Walks[i].size());
+  const std::vector<uint32_t> &w = Walks[i];
+  for (size_t j = 0; j < w.size(); ++j) {
+    // In list order, so about the table at random: the nodes and keys a
+    // few steps on are asked for ahead.
+    if (j + 16 < w.size()) __builtin_prefetch(&Table.Nodes[w[j + 16]]);
+    if (j + 8 < w.size()) __builtin_prefetch(Table.Keys.data() + Table.Nodes[w[j + 8]].KeyAt);
+    const uint32_t k = w[j];
     const int32_t off = static_cast<int32_t>(NodeTable::OffsetOf(k));
     const std::string_view key = Table.Key(k);
     auto it =
