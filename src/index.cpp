@@ -819,6 +819,7 @@ int32_t INDEX::GetFirstIndexEntry(int i) {
   CurrentOffset[i] = first;
   int32_t db = 0;
   if (Cache->DBOffsetOf(first, &db)) return db;
+  KeptAt = 0;  // a failed read may leave IRecord half overwritten
   if (ReadNode(first, &IRecord) != Status::Ok) return 0;
   Keep(first);
   return IRecord.DBOffset();
