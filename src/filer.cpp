@@ -405,13 +405,14 @@ int FILER::CloseDatabase() {
 // came before this call looked at the files) and records the state a quiet
 // call takes. Only when memory holds exactly what the files hold.
 void FILER::SettleHeld() {
-  // A quiet call that wrote nothing leaves the record as it was.
-  if (QuietCall && Settled && DbFile.Writes == 0 && !DbFile.WriteFailed && HeaderFresh &&
-      (Index != 1 || (IndexObject.IdxFile.Writes == 0 && IndexObject.CanSettle())))
+  if (!HeaderFresh || DbFile.WriteFailed || (Index == 1 && !IndexObject.CanSettle())) {
+    Settled = false;
     return;
+  }
+  // A quiet call that wrote nothing leaves the record as it was.
+  const bool wrote = DbFile.Writes != 0 || (Index == 1 && IndexObject.IdxFile.Writes != 0);
+  if (QuietCall && Settled && !wrote) return;
   Settled = false;
-  if (!HeaderFresh || DbFile.WriteFailed) return;
-  if (Index == 1 && !IndexObject.CanSettle()) return;
   // A watch made (or found impossible) for other files, or for none yet.
   const bool forThese = (Watch != pf::kBadHandle || WatchRefused) &&
                         WatchedDb.SameFileAs(DbFile.Id) &&

@@ -135,7 +135,9 @@ int LockUnlessPartner(pf::Handle h, const pf::FileId *partner, bool *clash) {
 }  // namespace
 
 // The index file an outer open holds, for this level: as BorrowDbFile.
-int INDEX::BorrowIndex(const File &outer, const pf::FileId *partner) {
+// `quiet`: the file is proved untouched since SettleHeld, which recorded
+// its length, identity and header; `kept` is the node IRecord still holds.
+int INDEX::BorrowIndex(const File &outer, const pf::FileId *partner, bool quiet, int32_t kept) {
   File f;
   f.H = outer.H;
   f.ReadOnly = outer.ReadOnly;
@@ -144,6 +146,13 @@ int INDEX::BorrowIndex(const File &outer, const pf::FileId *partner) {
   if (LockUnlessPartner(f.H, partner, &clash) != 0) {
     PartnerClash = clash;
     return 0;
+  }
+  if (quiet) {
+    f.Length = SettledLength;
+    f.Id = SettledId;
+    TakeOpened(f, &SettledHeader);
+    Keep(kept);
+    return 1;
   }
   // One look at the name: when it leads to the held file (the handle keeps
   // its inode from being reused, so device and inode prove it), what it
@@ -179,24 +188,8 @@ int INDEX::OpenIndex(const pf::FileId *partner, bool forCall, bool quiet) {
   const int32_t kept = KeptToNextCall ? KeptAt : 0;
   KeptToNextCall = false;
   OpenNothing();
-  if (borrow && quiet) {
-    File f;
-    f.H = outer.H;
-    f.ReadOnly = outer.ReadOnly;
-    f.Borrowed = true;
-    bool clash = false;
-    if (LockUnlessPartner(f.H, partner, &clash) != 0) {
-      PartnerClash = clash;
-      return 0;
-    }
-    f.Length = SettledLength;
-    f.Id = SettledId;
-    TakeOpened(f, &SettledHeader);
-    Keep(kept);  // nothing touched the file since: IRecord still holds that node
-    return 1;
-  }
   if (borrow) {
-    const int r = BorrowIndex(outer, partner);
+    const int r = BorrowIndex(outer, partner, quiet, kept);
     if (r >= 0) return r;
   }
   const int r = OpenIndexByName(partner);

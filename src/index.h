@@ -179,7 +179,7 @@ class INDEX {
   void SetOpenFile(File f);
   bool TakeOpened(File &f, const IndexHeader *known = nullptr);
   Status FinishOpen(bool created);
-  int BorrowIndex(const File &outer, const platform::FileId *partner);
+  int BorrowIndex(const File &outer, const platform::FileId *partner, bool quiet, int32_t kept);
   int OpenIndexByName(const platform::FileId *partner);
 
   struct Held {

@@ -615,19 +615,6 @@ int WatchClose(Handle watch) {
   if (watch < kWatchSlots) g_watchMade[watch].store(0, std::memory_order_relaxed);
   return Sys(Fn::Close, [&] { return ::close(watch); }) == 0 ? 0 : errno;
 }
-#else
-int WatchCreate(Handle *out) {
-  if (out != nullptr) *out = kBadHandle;
-  return ENOSYS;
-}
-int WatchFile(Handle, Handle) { return ENOSYS; }
-int WatchDirectoryOf(Handle, const char *) { return ENOSYS; }
-int WatchQuiet(Handle, bool *quiet) {
-  if (quiet != nullptr) *quiet = false;
-  return ENOSYS;
-}
-int WatchSettle(Handle) { return ENOSYS; }
-int WatchClose(Handle) { return ENOSYS; }
 #endif
 
 long ProcessId() { return static_cast<long>(::getpid()); }

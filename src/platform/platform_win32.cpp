@@ -888,20 +888,6 @@ int SyncDirectoryOf(const char *path) {
   return err;
 }
 
-// No watch here: every call looks at the files themselves.
-int WatchCreate(Handle *out) {
-  if (out != nullptr) *out = kBadHandle;
-  return ENOSYS;
-}
-int WatchFile(Handle, Handle) { return ENOSYS; }
-int WatchDirectoryOf(Handle, const char *) { return ENOSYS; }
-int WatchQuiet(Handle, bool *quiet) {
-  if (quiet != nullptr) *quiet = false;
-  return ENOSYS;
-}
-int WatchSettle(Handle) { return ENOSYS; }
-int WatchClose(Handle) { return ENOSYS; }
-
 // Symbolic links on Windows need a privilege few accounts hold; a link is
 // examined as the file it leads to.
 int LinkStatPath(const char *name, FileId *out) { return StatPath(name, out); }
