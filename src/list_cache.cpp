@@ -221,7 +221,6 @@ struct ListCache::State {
   bool Pending[kIndexCount] = {};  // walked, sound, not built yet
   // Keys with a capital in the walk, counted by the walk.
   uint32_t PendingUpper[kIndexCount] = {};
-  uint32_t UpperOfPending(int i) const { return PendingUpper[i]; }
   int PendingCount = 0;
   void WalkTo(int i);
   void Build(int i);
@@ -693,7 +692,7 @@ bool ListCache::DBOffsetOf(int32_t off, int32_t *dbOffset) {
 
 int32_t ListCache::FindExact(int i, std::string_view key) {
   if (S->Pending[i]) {
-    if (S->UpperOfPending(i) != 0) {
+    if (S->PendingUpper[i] != 0) {
       S->Build(i);
     } else {
       // Only keys without capitals: the first key in list order equal to

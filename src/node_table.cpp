@@ -67,16 +67,6 @@ bool NodeTable::WalkSound(int i, int32_t first, int32_t last, std::vector<uint32
   order->clear();
   if (upper != nullptr) *upper = 0;
   if (first == 0) return true;
-  if (Chain.size() < Nodes.size()) {  // a table not made by Load
-    Stride = 1;
-    Rows = Nodes.size();
-    Chain.resize(Nodes.size());
-    for (size_t k = 0; k < Nodes.size(); ++k) {
-      const int32_t next = Nodes[k].Next;
-      const int64_t to = next == 0 ? kChainEnd : IndexOf(next);
-      Chain[k] = to < 0 ? (next == 0 ? kChainEnd : kChainBroken) : static_cast<int32_t>(to);
-    }
-  }
   // Pass 1: the nodes the links reach, at most every node once more (a
   // cycle is then found by the check: some node is met twice).
   const int64_t head = IndexOf(first);
