@@ -344,6 +344,26 @@ class ChangedUnderTheCopy : public ::testing::Test {
     }
     return out;
   }
+  // Writes `to` as the Next link of list 0's node number `node` (from its
+  // head), in place, as a hand edit would.
+  void SetNextOfList0(size_t node, int32_t to) {
+    const std::vector<int32_t> list = List0();
+    ASSERT_LT(node, list.size());
+    FILE *f = std::fopen(kIdx, "r+b");
+    ASSERT_NE(f, nullptr);
+    uint8_t bytes[4];
+    merix::format::PutI32(bytes, to);
+    std::fseek(f, list[node] + static_cast<long>(merix::format::kNodeNextOffset), SEEK_SET);
+    std::fwrite(bytes, 1, 4, f);
+    std::fclose(f);
+  }
+  // The fixture's files made again, the registry empty and the copy warm.
+  void Fresh() {
+    merix::internal::ResetRegistry();
+    std::remove(kDb);
+    std::remove(kIdx);
+    SetUp();
+  }
   // Lets the file system's clock move past our own last write.
   static void LetTimePass() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 
@@ -563,14 +583,8 @@ TEST_F(ChangedUnderTheCopy, FileReplacedByOneOfTheSameLength) {
 TEST_F(ChangedUnderTheCopy, HandEditOfALinkInPlace) {
   // Cut list 0 after its first node by hand: same inode, same length.
   LetTimePass();
-  std::vector<int32_t> before = List0();
-  ASSERT_EQ(before.size(), 5u);
-  FILE *f = std::fopen(kIdx, "r+b");
-  ASSERT_NE(f, nullptr);
-  uint8_t zero[4] = {};
-  std::fseek(f, before[0] + static_cast<long>(merix::format::kNodeNextOffset), SEEK_SET);
-  std::fwrite(zero, 1, 4, f);
-  std::fclose(f);
+  ASSERT_EQ(List0().size(), 5u);
+  SetNextOfList0(0, 0);
   // The find walks what the file now says: only the first node is reached.
   EXPECT_EQ(Find("alpha"), "alpha");
   EXPECT_EQ(Find("bravo"), "");
@@ -694,14 +708,8 @@ TEST_F(ChangedUnderTheCopy, EveryChangeBetweenHeldCallsIsSeen) {
        }},
       {"a link cut by hand in place",
        [&] {
-         const std::vector<int32_t> list = List0();
-         ASSERT_EQ(list.size(), 5u);
-         FILE *f = std::fopen(kIdx, "r+b");
-         ASSERT_NE(f, nullptr);
-         const uint8_t zero[4] = {};
-         std::fseek(f, list[0] + static_cast<long>(merix::format::kNodeNextOffset), SEEK_SET);
-         std::fwrite(zero, 1, 4, f);
-         std::fclose(f);
+         ASSERT_EQ(List0().size(), 5u);
+         SetNextOfList0(0, 0);
        },
        [&] {
          EXPECT_EQ(Find("alpha"), "alpha");
@@ -741,10 +749,7 @@ TEST_F(ChangedUnderTheCopy, EveryChangeBetweenHeldCallsIsSeen) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Name);
-    merix::internal::ResetRegistry();
-    std::remove(kDb);
-    std::remove(kIdx);
-    SetUp();
+    Fresh();
     ASSERT_EQ(OPENDATABASE(kDb), 1);
     // Two calls: the first looks at everything, the second finds nothing
     // changed since.
@@ -777,13 +782,7 @@ TEST_F(ChangedUnderTheCopy, AStepOnHeldFilesReadsTheNodeItStandsOnAgainOnlyAfter
        [&] {
          const std::vector<int32_t> list = List0();
          ASSERT_EQ(list.size(), 5u);
-         FILE *f = std::fopen(kIdx, "r+b");
-         ASSERT_NE(f, nullptr);
-         uint8_t to[4];
-         merix::format::PutI32(to, list[4]);  // bravo's Next to echo
-         std::fseek(f, list[1] + static_cast<long>(merix::format::kNodeNextOffset), SEEK_SET);
-         std::fwrite(to, 1, 4, f);
-         std::fclose(f);
+         SetNextOfList0(1, list[4]);  // bravo's Next to echo
        },
        "echo"},
       {"another process's record put in after it",
@@ -802,10 +801,7 @@ TEST_F(ChangedUnderTheCopy, AStepOnHeldFilesReadsTheNodeItStandsOnAgainOnlyAfter
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Name);
-    merix::internal::ResetRegistry();
-    std::remove(kDb);
-    std::remove(kIdx);
-    SetUp();
+    Fresh();
     merix::internal::SetListCacheEnabled(false);
     ASSERT_EQ(OPENDATABASE(kDb), 1);
     uint8_t out[kSize];
