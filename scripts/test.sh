@@ -35,7 +35,9 @@ run_tests() {
 }
 
 echo "== build: RelWithDebInfo"
-configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERIX_SANITIZE=OFF \
+# The tests are asked for by name: a tree configured for installing alone
+# (MERIX_BUILD_TESTS=OFF, as the README's install recipe does) gets them.
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERIX_SANITIZE=OFF -DMERIX_BUILD_TESTS=ON \
   -DMERIX_BUILD_PYTHON=ON -DPython_EXECUTABLE=/usr/bin/python3
 run_tests build
 
@@ -59,7 +61,7 @@ if [[ "${MERIX_SKIP_SANITIZE:-0}" == 1 ]]; then
   echo "== sanitizers skipped (MERIX_SKIP_SANITIZE=1)"
 else
   echo "== build-asan: AddressSanitizer + UBSan"
-  configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERIX_SANITIZE=ON \
+  configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERIX_SANITIZE=ON -DMERIX_BUILD_TESTS=ON \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g"
   (
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -75,7 +77,7 @@ if [[ "${MERIX_SKIP_NOCACHE:-0}" == 1 ]]; then
   echo "== build without the in-memory lists skipped (MERIX_SKIP_NOCACHE=1)"
 else
   echo "== build-nocache: MERIX_NO_LIST_CACHE=ON"
-  configure build-nocache -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERIX_NO_LIST_CACHE=ON \
+  configure build-nocache -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERIX_NO_LIST_CACHE=ON -DMERIX_BUILD_TESTS=ON \
     -DMERIX_BUILD_PYTHON=OFF -DMERIX_BUILD_SQLITE=OFF
   run_tests build-nocache
 fi

@@ -525,6 +525,16 @@ TEST(ToolOnDamage, AnIndexFileOfAnotherDatabaseIsNamed) {
           << r.Err;
       EXPECT_TRUE(Has(r.Err, c.Says)) << r.Err;
     }
+    // Appending through it would put nodes into lists that lead elsewhere:
+    // refused, nothing written.
+    const Bytes db = ReadFile("a.db"), idx = ReadFile(c.Idx);
+    std::ofstream("rows.csv") << "Name\nfour\n";
+    const Outcome r = Merix({"import", "a.db", "rows.csv", "--index", c.Idx});
+    EXPECT_EQ(r.Status, 2) << r.Err;
+    EXPECT_TRUE(Has(r.Err, std::string(c.Idx) + ": does not look like the index file of a.db"))
+        << r.Err;
+    EXPECT_TRUE(ReadFile("a.db") == db);
+    EXPECT_TRUE(ReadFile(c.Idx) == idx);
   }
   const Outcome good = Merix({"dump", "a.db", "--index", "a.idx"});
   EXPECT_EQ(good.Err, "");

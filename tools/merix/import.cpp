@@ -101,6 +101,10 @@ int RunImport(const ImportOptions &o) {
                          reader->RecordBytes(), o.Size);
     }
     recordBytes = reader->RecordBytes();
+    // Records appended through an index file that is not this database's
+    // would put their nodes into lists that lead elsewhere.
+    if (const std::string foreign = ForeignIndexNote(*reader); !foreign.empty())
+      return CouldNotRun(me, "{}; nothing was written", foreign);
   } else if (o.Size == 0) {
     return CouldNotRun(
         me, "{} does not exist; --size N (1..65534) gives the record size of the new database",
