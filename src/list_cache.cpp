@@ -327,8 +327,7 @@ void ListCache::State::Build(int i) {
     const uint32_t k = w[j];
     const int32_t off = static_cast<int32_t>(NodeTable::OffsetOf(k));
     const std::string_view key = Table.Key(k);
-    auto it =
-        l.Order.emplace_hint(l.Order.end(), key, Node{off, Table.Nodes[k].DBOffset});
+    auto it = l.Order.emplace_hint(l.Order.end(), key, Node{off, Table.Nodes[k].DBOffset});
     NoteOffset(off, i, it);
     l.NoteDBOffset(it);
   }

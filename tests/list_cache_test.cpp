@@ -666,9 +666,7 @@ TEST_F(ChangedUnderTheCopy, EveryChangeBetweenHeldCallsIsSeen) {
   };
   const std::vector<Case> cases = {
       {"another process appends",
-       [&] {
-         ASSERT_EQ(child([&] { return ADDRECORD(kDb, withName("golf").data()) == 1; }), 0);
-       },
+       [&] { ASSERT_EQ(child([&] { return ADDRECORD(kDb, withName("golf").data()) == 1; }), 0); },
        [&] { EXPECT_EQ(Find("golf"), "golf"); }},
       {"another process deletes",
        [&] {
@@ -739,8 +737,8 @@ TEST_F(ChangedUnderTheCopy, EveryChangeBetweenHeldCallsIsSeen) {
        [&] { EXPECT_EQ(Find("alpha"), "ALPHA"); }},
       {"a forked child calling on the parent's open files",
        [&] {
-         ASSERT_EQ(RunInChild([&] { return ADDRECORD(kDb, withName("india").data()) == 1 ? 0 : 1; }),
-                   0);
+         ASSERT_EQ(
+             RunInChild([&] { return ADDRECORD(kDb, withName("india").data()) == 1 ? 0 : 1; }), 0);
        },
        [&] {
          EXPECT_EQ(Find("india"), "india");

@@ -557,17 +557,24 @@ TEST_F(PlatformTest, WatchHearsOfEveryKindOfChange) {
   const std::vector<Change> changes = {
       {"a write", [&] { ASSERT_EQ(WriteAt(f, 2, "x", 1), 0); }},
       {"a cut", [&] { ASSERT_EQ(Truncate(f, 5), 0); }},
-      {"a write by another open", [&] {
+      {"a write by another open",
+       [&] {
          const int g = ::open(Path("w.db").c_str(), O_WRONLY);
          ASSERT_GE(g, 0);
          ASSERT_EQ(::pwrite(g, "y", 1, 0), 1);
          ::close(g);
        }},
       {"a change of mode", [&] { ASSERT_EQ(::chmod(Path("w.db").c_str(), 0600), 0); }},
-      {"a new entry beside it", [&] { Handle h; ASSERT_EQ(CreateExclusive(other.c_str(), &h), 0); Close(h); }},
+      {"a new entry beside it",
+       [&] {
+         Handle h;
+         ASSERT_EQ(CreateExclusive(other.c_str(), &h), 0);
+         Close(h);
+       }},
       {"an entry removed beside it", [&] { ASSERT_EQ(Remove(other.c_str()), 0); }},
       {"a hard link made", [&] { ASSERT_EQ(::link(Path("w.db").c_str(), other.c_str()), 0); }},
-      {"a file renamed over it", [&] {
+      {"a file renamed over it",
+       [&] {
          Handle h;
          ASSERT_EQ(CreateExclusive(Path("new").c_str(), &h), 0);
          Close(h);

@@ -563,8 +563,8 @@ int WatchFile(Handle watch, Handle file) {
   // names now.
   char self[40];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", file);
-  return Sys(Fn::Watch, [&] { return ::inotify_add_watch(watch, self, kFileEvents) < 0 ? -1 : 0; })
-                 == 0
+  return Sys(Fn::Watch,
+             [&] { return ::inotify_add_watch(watch, self, kFileEvents) < 0 ? -1 : 0; }) == 0
              ? 0
              : errno;
 }
@@ -574,9 +574,10 @@ int WatchDirectoryOf(Handle watch, const char *path) {
   if (path == nullptr) return EINVAL;
   char dir[kPathMax];
   if (const int e = DirectoryPart(path, dir)) return e;
-  return Sys(Fn::Watch, [&] {
-           return ::inotify_add_watch(watch, dir, kDirectoryEvents | IN_ONLYDIR) < 0 ? -1 : 0;
-         }) == 0
+  return Sys(Fn::Watch,
+             [&] {
+               return ::inotify_add_watch(watch, dir, kDirectoryEvents | IN_ONLYDIR) < 0 ? -1 : 0;
+             }) == 0
              ? 0
              : errno;
 }

@@ -137,8 +137,10 @@ int RunImport(const ImportOptions &o) {
   if (!in.Ignored.empty()) {
     std::string names;
     for (const std::string &n : in.Ignored) names += (names.empty() ? "" : ", ") + n;
-    fmt::print(stderr, "{}: no layout with fields (--layout or --index): the images are taken "
-               "as they are, the columns {} left aside\n", me, names);
+    fmt::print(stderr,
+               "{}: no layout with fields (--layout or --index): the images are taken "
+               "as they are, the columns {} left aside\n",
+               me, names);
   }
   size_t at = 0;
   const size_t n = static_cast<size_t>(recordBytes);
@@ -165,20 +167,22 @@ int RunImport(const ImportOptions &o) {
     // A few records go in place (AppendRecords chooses), the rest in one bulk pass.
     s = AppendRecords(o.Db, recordBytes, o.Index, static_cast<int64_t>(in.Images.size() / n),
                       counted, &appended, &error, [&](double f) {
-      if (keys == nullptr) {
-        slots.Clear();
-        keys = std::make_unique<Progress>("indexing " + o.Index, o.Quiet);
-      }
-      keys->Update((f - 0.5) * 2);
-    });
+                        if (keys == nullptr) {
+                          slots.Clear();
+                          keys = std::make_unique<Progress>("indexing " + o.Index, o.Quiet);
+                        }
+                        keys->Update((f - 0.5) * 2);
+                      });
   }
   if (s != Status::Ok) return CouldNotRun(me, "{}", error.empty() ? StatusText(s) : error);
   fmt::print("{}: appended {} to {}{}\n", me, Counted(appended, "record"), o.Db,
              o.Index.empty() ? "" : " and " + o.Index);
   if (!o.Index.empty() && idxThere == 0) {
-    fmt::print(stderr, "{}: {} is new and defines no key, so every key in it is empty; "
+    fmt::print(stderr,
+               "{}: {} is new and defines no key, so every key in it is empty; "
                "`merix create DB --size N --index IDX --key ...` defines the keys before an "
-               "import\n", me, o.Index);
+               "import\n",
+               me, o.Index);
   }
   if (in.SkippedDeleted > 0) {
     fmt::print(stderr, "{}: left out {} rows marked deleted\n", me, in.SkippedDeleted);
@@ -190,7 +194,8 @@ int RunImport(const ImportOptions &o) {
 
 void AddImport(CLI::App &app, int *status) {
   auto o = std::make_shared<ImportOptions>();
-  auto *cmd = app.add_subcommand("import", "append records from CSV, JSON, JSON Lines or raw images");
+  auto *cmd =
+      app.add_subcommand("import", "append records from CSV, JSON, JSON Lines or raw images");
   cmd->add_option("DB", o->Db, "the database file (created when missing)")->required();
   cmd->add_option("FILE", o->File, "the input (- for standard input)")->required();
   cmd->add_option("--size", o->Size,

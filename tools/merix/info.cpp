@@ -154,7 +154,7 @@ int RunInfo(const InfoOptions &o) {
   fmt::print("  length        {} bytes: the 300-byte header and {} of {} bytes{}\n",
              r.DatabaseBytes(), Counted(r.WholeSlots(), "whole slot"), slot,
              trailing > 0 ? fmt::format(", then {} bytes of an incomplete slot", trailing) : "");
-  fmt::print("  stored name   {}\n", storedName);
+  fmt::print("  stored name   {}\n", Escaped(storedName));
   fmt::print("  record size   {} bytes (and the 5-byte mark)\n", r.RecordBytes());
   fmt::print("  records       {} counted in the header{}\n", r.NumberOfRecs(),
              r.CountDisagrees() ? fmt::format(" - DISAGREES with the {} of the file",
@@ -186,8 +186,8 @@ int RunInfo(const InfoOptions &o) {
                    : "");
     if (segs.empty()) fmt::print("    no key segment: every key is empty\n");
     for (const Segment &s : segs)
-      fmt::print("    segment {}   {:<16} type {} ({}), offset {}, length {}\n", s.Entry, s.Name,
-                 s.Type, TypeName(s.Type), s.Offset, s.Length);
+      fmt::print("    segment {}   {:<16} type {} ({}), offset {}, length {}\n", s.Entry,
+                 Escaped(s.Name), s.Type, TypeName(s.Type), s.Offset, s.Length);
   }
   return 0;
 }
