@@ -60,6 +60,7 @@ class Collector {
  public:
   explicit Collector(VerifyReport *r) : R(r) {}
   void Add(Finding::Where w, int64_t off, int list, const char *code, std::string msg) {
+    ++R->Total;
     int &n = Seen[code];
     if (++n > kListedPerCode) return;
     Finding f;

@@ -23,7 +23,10 @@ struct Finding {
 struct VerifyReport {
   bool Opened = false;          // false: not readable / not a database file (tool exit 2)
   std::string Error;            // why, when !Opened
+  // Listed findings, and one closing line per kind with more than are
+  // listed; Total counts every finding, listed or not.
   std::vector<Finding> Findings;
+  int64_t Total = 0;
   int32_t Records = 0;          // whole slots examined
   int64_t Nodes = 0;            // nodes examined
   bool Clean() const { return Opened && Findings.empty(); }

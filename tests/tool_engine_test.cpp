@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,38 @@ TEST_F(Tool, CheckExitCodesAndFindings) {
   EXPECT_EQ(r.Status, 2);
   EXPECT_EQ(r.ErrLines(), 1) << r.Err;
   EXPECT_TRUE(Has(r.Err, "junk.db: not a database file")) << r.Err;
+  // Long enough for a header, with a record size no slot can have: what it
+  // holds is listed, and it is no database file all the same.
+  WriteFile("junk.db", Bytes(1000, 'j'));
+  for (const char *json : {"", "--json"}) {
+    std::vector<std::string> args{"check", "junk.db"};
+    if (*json) args.push_back(json);
+    r = Merix(args);
+    EXPECT_EQ(r.Status, 2) << json << r.Out << r.Err;
+    EXPECT_TRUE(Has(r.Out, "record-size")) << r.Out;
+  }
+
+  // More findings of one kind than are listed: the count is of them all.
+  std::vector<Bytes> many;
+  for (int k = 0; k < 10; ++k) many.push_back(SmallImage("m" + std::to_string(k)));
+  ASSERT_TRUE(MakePair("q.db", kSize, "q.idx", SmallKeys(), many));
+  x = ReadFile("q.idx");
+  for (int32_t at = 1790; at + 274 <= static_cast<int32_t>(x.size()); at += 274)
+    ft::PutI32(x.data() + at + ft::kNodeDBOffsetOffset, 7);  // no record starts there
+  WriteFile("q.idx", x);
+  r = Merix({"check", "q.db", "--index", "q.idx"});
+  EXPECT_EQ(r.Status, 1);
+  int listed = 0, unlisted = 0;
+  std::istringstream lines(r.Out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(R"((\d+) more findings of this kind)")))
+      unlisted += std::stoi(m[1]);
+    else if (!line.empty() && line.back() == ']')
+      ++listed;
+  }
+  EXPECT_GT(unlisted, 0) << r.Out;
+  EXPECT_TRUE(Has(r.Out, ": " + std::to_string(listed + unlisted) + " findings (")) << r.Out;
 }
 
 TEST_F(Tool, JournalAndCountReportedThenMended) {

@@ -32,6 +32,11 @@ int RunCheck(const CheckOptions &o) {
   auto fileOf = [&](const Finding &f) {
     return f.File == Finding::Where::Database ? o.Db : o.Index;
   };
+  // A record size no slot can have: the library refuses the file, which is
+  // no database file (the findings still say what its header holds).
+  bool notADatabase = false;
+  for (const Finding &f : r.Findings) notADatabase = notADatabase || f.Code == "record-size";
+  const int damage = notADatabase ? 2 : 1;
   if (o.Json) {
     nlohmann::ordered_json j;
     j["database"] = o.Db;
@@ -39,6 +44,7 @@ int RunCheck(const CheckOptions &o) {
     j["clean"] = r.Clean();
     j["records"] = r.Records;
     j["nodes"] = r.Nodes;
+    j["total"] = r.Total;
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const Finding &f : r.Findings) {
       nlohmann::ordered_json e;
@@ -52,7 +58,7 @@ int RunCheck(const CheckOptions &o) {
     }
     j["findings"] = std::move(list);
     fmt::print("{}\n", j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
-    return r.Clean() ? 0 : 1;
+    return r.Clean() ? 0 : damage;
   }
   for (const Finding &f : r.Findings) {
     if (f.Offset >= 0)
@@ -66,10 +72,9 @@ int RunCheck(const CheckOptions &o) {
                Counted(r.Nodes, "node"));
     return 0;
   }
-  fmt::print("{}: {} ({}, {} examined)\n", files,
-             Counted(static_cast<int64_t>(r.Findings.size()), "finding"),
+  fmt::print("{}: {} ({}, {} examined)\n", files, Counted(r.Total, "finding"),
              Counted(r.Records, "record"), Counted(r.Nodes, "node"));
-  return 1;
+  return damage;
 }
 
 }  // namespace
