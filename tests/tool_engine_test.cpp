@@ -199,6 +199,10 @@ TEST_F(Tool, CheckExitCodesAndFindings) {
   }
   EXPECT_GT(unlisted, 0) << r.Out;
   EXPECT_TRUE(Has(r.Out, ": " + std::to_string(listed + unlisted) + " findings (")) << r.Out;
+  // The walk in list order leaves those nodes out, says so, and exits 1.
+  r = Merix({"dump", "q.db", "--index", "q.idx", "--order", "0"});
+  EXPECT_EQ(r.Status, 1) << r.Err;
+  EXPECT_TRUE(Has(r.Err, "which is no record of the database")) << r.Err;
 }
 
 TEST_F(Tool, JournalAndCountReportedThenMended) {

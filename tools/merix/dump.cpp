@@ -64,12 +64,12 @@ int RunDump(const DumpOptions &o) {
 
   Status s = Status::Ok;
   bool reachedEnd = true;
+  bool saidStray = false;
   if (order < 0) {
     s = reader.ForEachRecord(emit);
   } else {
     std::vector<uint8_t> slot;
     RecordView r;
-    bool saidStray = false;
     s = reader.ForEachInList(
         order,
         [&](const NodeView &n) {
@@ -109,7 +109,7 @@ int RunDump(const DumpOptions &o) {
                           : "its forward links end at a bad link or run in a cycle");
     return 1;
   }
-  return 0;
+  return saidStray ? 1 : 0;  // records were left out, and stderr said so
 }
 
 }  // namespace
@@ -143,8 +143,9 @@ void AddDump(CLI::App &app, int *status) {
   cmd->footer(
       "Every record carries its record number (recno) and its deleted flag; the image column "
       "keeps every byte, so `merix import` rebuilds the same file from CSV or JSON.\n"
-      "Exit status: 0 done; 1 --order N met a damaged list (every record the library's walk "
-      "reaches was written; stderr says what); 2 could not run.\n\n"
+      "Exit status: 0 done; 1 --order N met a damaged list or nodes that point at no record "
+      "(every record the library's walk reaches was written; stderr says what); 2 could not "
+      "run.\n\n"
       "Examples:\n"
       "  merix dump people.db --index people.idx --order 0\n"
       "  merix dump people.db --index people.idx --format csv > people.csv\n"
