@@ -89,6 +89,13 @@ TEST_F(ToolInput, TheIndexFileBesideIsUsedAndNamedWhenNoneIsGiven) {
   r = Merix("find P.DB 0 Bob");
   EXPECT_EQ(r.Code, 2);
   EXPECT_TRUE(Has(r.Err, "no index file lies beside P.DB")) << r.Err;
+  // A DB that is not there (or no file) is said first.
+  r = Merix("find NONE.DB 0 Bob");
+  EXPECT_EQ(r.Code, 2);
+  EXPECT_TRUE(Has(r.Err, "NONE.DB: no such file")) << r.Err;
+  std::filesystem::create_directory("D.DB");
+  r = Merix("find D.DB 0 Bob");
+  EXPECT_TRUE(Has(r.Err, "D.DB is a directory")) << r.Err;
   r = Merix("create Q.DB --size 24");
   EXPECT_EQ(r.Code, 0) << r.Err;
   EXPECT_FALSE(std::filesystem::exists("Q.IDX"));

@@ -38,12 +38,20 @@ void FindIndexBesideWhenNoneNamed(CLI::App *cmd) {
     if (idx->count() > 0 || none->count() > 0 || db->count() == 0) return;
     const std::string path = db->results()[0];
     std::error_code ec;
-    const std::string found =
-        std::filesystem::is_regular_file(path, ec) ? merix::FindIndexBeside(path) : std::string();
+    const bool regular = std::filesystem::is_regular_file(path, ec);
+    const std::string found = regular ? merix::FindIndexBeside(path) : std::string();
     if (found.empty()) {
-      if (required)
-        throw CLI::RequiredError("--index IDX (no index file lies beside " + path + ")");
-      return;
+      if (!required) return;
+      // A DB that is not there is the first thing to say.
+      std::string why = "no index file lies beside " + path;
+      if (!regular) {
+        std::error_code e2;
+        why = path + (!std::filesystem::exists(path, e2)       ? ": no such file"
+                      : std::filesystem::is_directory(path, e2) ? " is a directory"
+                                                                : " is not a regular file") +
+              ", so no index file lies beside it";
+      }
+      throw CLI::RequiredError("--index IDX (" + why + ")");
     }
     idx->add_result(found);
     idx->run_callback();
