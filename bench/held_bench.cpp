@@ -134,6 +134,7 @@ struct Options {
   bool Phases = true, Processes = true;
   bool PhaseOn[6] = {true, true, true, true, true, true};  // insert .. mixed
   std::string Dir;
+  size_t CopyBlock = 4096;  // 0: the system's own copy
 };
 
 void Usage() {
@@ -143,7 +144,8 @@ void Usage() {
       "         [--held-calls K] [--open-calls K] [--alone-turns T] [--turns T]\n"
       "         [--turn-seconds S] [--procs P] [--pairs T]\n"
       "         [--phases insert,find,step,update,delete,mixed] [--no-phases | --no-processes] "
-      "[--dir DIR]\n");
+      "[--dir DIR]\n"
+      "         [--copy-block BYTES (0: the system's copy)]\n");
 }
 
 bool ParseOptions(int argc, char **argv, Options *o) {
@@ -195,6 +197,9 @@ bool ParseOptions(int argc, char **argv, Options *o) {
       o->Phases = false;
     } else if (a == "--no-processes") {
       o->Processes = false;
+    } else if (a == "--copy-block" && v != nullptr) {
+      o->CopyBlock = std::strtoull(v, nullptr, 10);
+      ++k;
     } else if (a == "--dir" && v != nullptr) {
       o->Dir = v;
       ++k;
@@ -244,15 +249,45 @@ std::vector<size_t> MakePicks(size_t n, size_t count) {
 struct Dirs {
   fs::path Root, Base, Work;
   fs::path Old;
+  size_t CopyBlock = 4096;
 };
+
+// The copy is written in pieces of CopyBlock bytes, as the writers of both
+// engines write (1,370-byte appends, SQLite's 4 KB pages), so the page cache
+// holds it as the load left the files. The system's copy (copy_file_range)
+// leaves the pages in folios of up to 2 MB, and the kernel then walks all
+// of a folio's block buffers on every small write into it: both engines'
+// writes cost more, ours the most (see docs/PERFORMANCE.md).
+void CopyFile(const fs::path &from, const fs::path &to, size_t block) {
+  if (block == 0) {
+    std::error_code ec;
+    if (!fs::copy_file(from, to, ec)) Die("copy " + from.string() + ": " + ec.message());
+    return;
+  }
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (in < 0 || out < 0) Die("copy " + from.string() + ": " + std::strerror(errno));
+  std::vector<char> buf(block);
+  for (;;) {
+    const ssize_t got = read(in, buf.data(), buf.size());
+    if (got < 0) Die("copy " + from.string() + ": " + std::strerror(errno));
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t w = write(out, buf.data() + done, static_cast<size_t>(got - done));
+      if (w <= 0) Die("copy " + to.string() + ": " + std::strerror(errno));
+      done += w;
+    }
+  }
+  close(in);
+  if (close(out) != 0) Die("copy " + to.string() + ": " + std::strerror(errno));
+}
 
 void CopyFresh(const Dirs &d) {
   merix::internal::ResetRegistry();
   for (const char *f : {kDb, kIdx, kSql}) {
     std::error_code ec;
     fs::remove(d.Work / f, ec);
-    if (!fs::copy_file(d.Base / f, d.Work / f, ec))
-      Die("copy " + std::string(f) + ": " + ec.message());
+    CopyFile(d.Base / f, d.Work / f, d.CopyBlock);
   }
 }
 
@@ -928,6 +963,7 @@ int main(int argc, char **argv) {
   d.Base = d.Root / "base";
   d.Work = d.Root / "work";
   d.Old = fs::current_path();
+  d.CopyBlock = o.CopyBlock;
   fs::create_directories(d.Base);
   fs::create_directories(d.Work);
 
@@ -936,9 +972,10 @@ int main(int argc, char **argv) {
   const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
   std::printf(
       "held_bench: SQLite %s (synchronous=OFF, journal_mode=MEMORY); %d core(s) allowed%s; "
-      "%d runs; K = %zu held, %zu not held\n",
+      "%d runs; K = %zu held, %zu not held; fresh copies written in %s\n",
       sqlite3_libversion(), cores, cores == 1 ? "" : " (pin with taskset -c for the figures)",
-      o.Repeat, o.HeldCalls, o.OpenCalls);
+      o.Repeat, o.HeldCalls, o.OpenCalls,
+      o.CopyBlock == 0 ? "the system's copy" : (std::to_string(o.CopyBlock) + "-byte pieces").c_str());
   const size_t largest = *std::max_element(o.Sizes.begin(), o.Sizes.end());
   const auto recs = MakeRecords(largest + Extra(o));
   for (size_t n : o.Sizes) {

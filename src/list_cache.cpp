@@ -130,9 +130,55 @@ struct List {
   bool HaveFolded = false;
   std::unordered_map<std::string, std::string> LeastOfFolded;
   bool Sound = false;
+  // Some nodes of Order, in order, each with its key's first 8 bytes: a
+  // search looks here first (a small array, in the cache) and walks the
+  // few nodes from the sample it finds, where a descent from the tree's
+  // root misses the cache at nearly every level of a large list. An
+  // insertion keeps every iterator valid, so the samples stay in order and
+  // only gain nodes between them; a walk that goes far adds samples on its
+  // way.
+  struct Sample {
+    uint64_t Prefix;
+    Tree::iterator It;
+  };
+  static constexpr size_t kSampleGap = 32;  // nodes between samples made by a build
+  static constexpr size_t kLongWalk = 64;   // a walk adds a sample every so many nodes
+  std::vector<Sample> Samples;
+
+  // The first node whose key is above `key` (`upper`) or not below it.
+  Tree::iterator Bound(std::string_view key, bool upper) {
+    const uint64_t prefix = key_order::BigEndianAt(key, 0);
+    // Whether the bound lies after a node with this key.
+    auto past = [&](std::string_view k) {
+      const int c = CompareKeys(k, key);
+      return upper ? c <= 0 : c < 0;
+    };
+    // Prefixes in order never contradict the keys' order.
+    auto s = std::partition_point(Samples.begin(), Samples.end(), [&](const Sample &x) {
+      return x.Prefix != prefix ? x.Prefix < prefix : past(x.It->first);
+    });
+    size_t at = static_cast<size_t>(s - Samples.begin());
+    Tree::iterator it = at == 0 ? Order.begin() : std::next(Samples[at - 1].It);
+    // The walk ends at the next sample at the latest, which is not passed.
+    Sample fresh[8];
+    size_t made = 0, steps = 0;
+    for (; it != Order.end() && past(it->first); ++it)
+      if (++steps % kLongWalk == 0) {
+        fresh[made++] = Sample{key_order::BigEndianAt(it->first, 0), it};
+        if (made == std::size(fresh)) {
+          Samples.insert(Samples.begin() + static_cast<std::ptrdiff_t>(at), fresh, fresh + made);
+          at += made;
+          made = 0;
+        }
+      }
+    if (made != 0)
+      Samples.insert(Samples.begin() + static_cast<std::ptrdiff_t>(at), fresh, fresh + made);
+    return it;
+  }
 
   void Clear() {
     Order.clear();
+    Samples.clear();
     Pool.release();
     ByDBOffset.clear();
     DuplicateDBOffsets = false;
@@ -318,6 +364,7 @@ void ListCache::State::Build(int i) {
   if (!Pending[i]) return;
   List &l = Lists[i];
   l.ByDBOffset.Reserve(Walks[i].size());
+  l.Samples.reserve(Walks[i].size() / List::kSampleGap + 1);
   const std::vector<uint32_t> &w = Walks[i];
   for (size_t j = 0; j < w.size(); ++j) {
     // In list order, so about the table at random: the nodes and keys a
@@ -330,6 +377,7 @@ void ListCache::State::Build(int i) {
     auto it = l.Order.emplace_hint(l.Order.end(), key, Node{off, Table.Nodes[k].DBOffset});
     NoteOffset(off, i, it);
     l.NoteDBOffset(it);
+    if (j % List::kSampleGap == 0) l.Samples.push_back({key_order::BigEndianAt(key, 0), it});
   }
   l.UpperKeys = PendingUpper[i];
   Pending[i] = false;
@@ -590,7 +638,7 @@ bool ListCache::Searchable(int i) {
 
 void ListCache::FindStop(int i, std::string_view key, Stop *out) {
   Tree &t = S->Lists[i].Order;
-  auto it = t.upper_bound(key);
+  auto it = S->Lists[i].Bound(key, true);
   if (it == t.end()) it = std::prev(it);
   S->Lists[i].HaveStop = true;
   S->Lists[i].Stop = it;
@@ -709,7 +757,7 @@ int32_t ListCache::FindExact(int i, std::string_view key) {
     // Only keys without capitals: the one key equal to `key` but for case
     // is its folded form, and its first node in list order is the match.
     const std::string folded = Fold(key);
-    auto it = l.Order.lower_bound(std::string_view(folded));
+    auto it = l.Bound(folded, false);
     return it == l.Order.end() || std::string_view(it->first) != folded ? 0 : it->second.DBOffset;
   }
   if (!l.HaveFolded) {
@@ -718,7 +766,7 @@ int32_t ListCache::FindExact(int i, std::string_view key) {
   }
   auto g = l.LeastOfFolded.find(Fold(key));
   if (g == l.LeastOfFolded.end()) return 0;
-  auto it = l.Order.lower_bound(std::string_view(g->second));
+  auto it = l.Bound(g->second, false);
   return it == l.Order.end() ? 0 : it->second.DBOffset;
 }
 

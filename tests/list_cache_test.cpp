@@ -210,11 +210,11 @@ struct Outcome {
   std::vector<uint8_t> Db, Idx;
 };
 
-Outcome RunIn(uint64_t seed, bool cache, bool interleave) {
+Outcome RunIn(uint64_t seed, bool cache, bool interleave, int steps = 500) {
   TempDir dir;
   gLowerOnly = seed >= 100;
   Outcome o;
-  o.Log = Run(seed, cache, interleave);
+  o.Log = Run(seed, cache, interleave, steps);
   o.Db = ReadFile(kDb);
   o.Idx = ReadFile(kIdx);
   return o;
@@ -238,6 +238,24 @@ TEST_P(Equivalence, SameResultsAndBytesWithAndWithoutTheCopy) {
 INSTANTIATE_TEST_SUITE_P(Seeds, Equivalence,
                          ::testing::Combine(::testing::Values(1u, 2u, 3u, 42u, 101u, 102u),
                                             ::testing::Bool()));
+
+// Lists of several hundred nodes with long runs of equal keys (one list's
+// keys are all empty): the searches start at a sample of the list and walk
+// on from there, and a walk that goes far adds samples on its way; a list
+// loaded again after another writer gets its samples from the load.
+TEST(LongListsEquivalence, SameResultsAndBytesWithAndWithoutTheCopy) {
+  if (!merix::internal::ListCacheEnabled()) GTEST_SKIP() << "built without the in-memory lists";
+  for (const auto &[seed, interleave] : {std::pair{7u, false}, std::pair{107u, true}}) {
+    if (interleave && !merix::test::kHaveFork) continue;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Outcome with = RunIn(seed, true, interleave, 3000);
+    Outcome without = RunIn(seed, false, interleave, 3000);
+    ASSERT_GT(with.Idx.size(), 400 * 5 * merix::format::kNodeBytes);
+    EXPECT_EQ(with.Log, without.Log);
+    EXPECT_TRUE(with.Db == without.Db) << "database files differ";
+    EXPECT_TRUE(with.Idx == without.Idx) << "index files differ";
+  }
+}
 
 // A pair of a few records whose index file then has some links bent onto
 // other nodes (most often of another list) or out of the file: lists that
