@@ -134,7 +134,7 @@ struct Options {
   bool Phases = true, Processes = true;
   bool PhaseOn[6] = {true, true, true, true, true, true};  // insert .. mixed
   std::string Dir;
-  size_t CopyBlock = 4096;  // 0: the system's own copy
+  size_t CopyBlock = 0;  // 0: the system's own copy
 };
 
 void Usage() {
@@ -249,15 +249,16 @@ std::vector<size_t> MakePicks(size_t n, size_t count) {
 struct Dirs {
   fs::path Root, Base, Work;
   fs::path Old;
-  size_t CopyBlock = 4096;
+  size_t CopyBlock = 0;
 };
 
-// The copy is written in pieces of CopyBlock bytes, as the writers of both
-// engines write (1,370-byte appends, SQLite's 4 KB pages), so the page cache
-// holds it as the load left the files. The system's copy (copy_file_range)
-// leaves the pages in folios of up to 2 MB, and the kernel then walks all
-// of a folio's block buffers on every small write into it: both engines'
-// writes cost more, ours the most (see docs/PERFORMANCE.md).
+// By default the system's copy (copy_file_range), as `cp` makes it. Linux
+// then keeps the copy's pages in folios of up to 2 MB, as it does for a
+// file read in with large reads, and walks all of a folio's block buffers
+// on every write into it. --copy-block B writes the copy in pieces of B
+// bytes instead: in pieces of 4 KB the page cache holds it in single pages,
+// as after the load (1,370-byte appends, SQLite's 4 KB pages). Both
+// engines' figures move with it (see docs/PERFORMANCE.md).
 void CopyFile(const fs::path &from, const fs::path &to, size_t block) {
   if (block == 0) {
     std::error_code ec;
@@ -327,11 +328,12 @@ class Timer {
  public:
   template <class F>
   void Time(F f) {
-    const uint64_t c0 = pf::TotalCalls();
+    // The copies into a mapping pass the seams too; they are no system calls.
+    const uint64_t c0 = pf::TotalCalls() - pf::CallCount(pf::Fn::MappedWrite);
     const auto t0 = Clock::now();
     f();
     Seconds += Since(t0);
-    Syscalls += pf::TotalCalls() - c0;
+    Syscalls += pf::TotalCalls() - pf::CallCount(pf::Fn::MappedWrite) - c0;
   }
   double Seconds = 0;
   uint64_t Syscalls = 0;

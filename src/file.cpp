@@ -114,6 +114,15 @@ Status Undo::Write(File &f, int64_t off, const void *buf, size_t n, const void *
   Status s = Before(f, off, n, old);
   if (s != Status::Ok) return s;
   if (!f.IsOpen()) return Status::IoError;
+  const int64_t end = off + static_cast<int64_t>(n);
+  if (f.InPlace != nullptr && end <= f.Length && end <= static_cast<int64_t>(f.InPlace->Size)) {
+    if (platform::WriteMapped(*f.InPlace, off, buf, n) != 0) {
+      f.WriteFailed = true;
+      return Status::IoError;
+    }
+    ++f.Writes;
+    return Status::Ok;
+  }
   if (platform::WriteAt(f.H, off, buf, n) != 0) {
     f.WriteFailed = true;
     // What reached the disk is unknown: the length is whatever it is now.

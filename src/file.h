@@ -22,6 +22,10 @@ struct File {
   // The handle belongs to an outer open of the same object (the files held
   // open between calls): this level locks and unlocks it, never closes it.
   bool Borrowed = false;
+  // Set for the length of one call on a held file: the overwrites of bytes
+  // the file already has go into these pages (platform::WriteMapped, under
+  // its guard) instead of one write each.
+  const platform::Mapping *InPlace = nullptr;
 
   bool IsOpen() const { return H != platform::kBadHandle; }
   // Lets go of the handle at the end of this level's use: a borrowed one is

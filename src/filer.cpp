@@ -607,6 +607,7 @@ int FILER::AddRecord(const void *Data) {
   Snapshot snap;
   Save(&snap);
   Undo undo;
+  INDEX::InPlaceCall inPlace(IndexObject);
   Status s = Status::IoError;
   try {
     s = Append(Data, undo);
@@ -677,6 +678,7 @@ int FILER::UpdateRecord(const void *buffer) {
   // writes back leaves the old record live, never neither of the two.
   const int32_t oldRec = CurrentRec;
   int32_t newRec = 0, newOffset = 0;
+  INDEX::InPlaceCall inPlace(IndexObject);
   Status s = Status::IoError;
   try {
     s = Append(buffer, undo);

@@ -70,7 +70,36 @@ INDEX::INDEX() {
   Cache = ListCache::Create(*this);
 }
 
-INDEX::~INDEX() { ListCache::Destroy(Cache); }
+INDEX::~INDEX() {
+  pf::Unmap(&Map);
+  ListCache::Destroy(Cache);
+}
+
+void INDEX::BeginInPlace() {
+  File &f = IdxFile;
+  if (!f.IsOpen() || !f.Borrowed || f.ReadOnly || InPlaceGuarded || f.Length <= 0) return;
+  if (Map.Base != nullptr &&
+      (!MapId.SameFileAs(f.Id) || static_cast<int64_t>(Map.Size) < f.Length))
+    pf::Unmap(&Map);
+  if (Map.Base == nullptr) {
+    // Room to grow, so that a growing file is mapped again only now and then.
+    constexpr int64_t kPage = 4096;
+    const int64_t want = f.Length + std::max<int64_t>(f.Length / 8, int64_t{1} << 20);
+    if (want > static_cast<int64_t>(SIZE_MAX / 2)) return;
+    if (pf::MapShared(f.H, static_cast<size_t>((want + kPage - 1) / kPage * kPage), &Map) != 0)
+      return;
+    MapId = f.Id;
+  }
+  if (pf::GuardMappedWrites() != 0) return;
+  InPlaceGuarded = true;
+  f.InPlace = &Map;
+}
+
+void INDEX::EndInPlace() {
+  IdxFile.InPlace = nullptr;
+  if (InPlaceGuarded) pf::UnguardMappedWrites();
+  InPlaceGuarded = false;
+}
 
 int INDEX::CreateIndex(int INum, int Entry, int Type, const char *Name, int32_t Offset,
                        int32_t Size) {
@@ -96,6 +125,7 @@ int INDEX::CreateIndex(int INum, int Entry, int Type, const char *Name, int32_t 
 // Opening and closing
 
 void INDEX::SetOpenFile(File f) {
+  f.InPlace = nullptr;  // only ever for the call that set it (BeginInPlace)
   IdxFile = f;
   Index = f.H;
 }
@@ -389,6 +419,7 @@ int INDEX::CloseIndex() {
     Stack.pop_back();
   } else {
     SetOpenFile(File{});
+    pf::Unmap(&Map);  // the held file is closed
   }
   return result;
 }

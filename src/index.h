@@ -123,6 +123,24 @@ class INDEX {
   int32_t FindIndexEntry(int i, const uint8_t *rec, size_t recBytes);
   int32_t FindIndexEntryPartial(int i, const uint8_t *rec, size_t recBytes);
 
+  // For the length of an inserting call on the held file: its overwrites
+  // of links (and marks) go through a shared mapping of the file, kept
+  // while the file is held open, where the system has one (else they are
+  // written as usual). Every call that does this also appends to both
+  // files with writes, so the other processes' watches hear of it.
+  void BeginInPlace();
+  void EndInPlace();
+  class InPlaceCall {
+   public:
+    explicit InPlaceCall(INDEX &ix) : Ix(ix) { Ix.BeginInPlace(); }
+    ~InPlaceCall() { Ix.EndInPlace(); }
+    InPlaceCall(const InPlaceCall &) = delete;
+    InPlaceCall &operator=(const InPlaceCall &) = delete;
+
+   private:
+    INDEX &Ix;
+  };
+
   // --- locking and nested opens (used by FILER) ---
   // Takes the call lock on the open file (reopening when the name now
   // names another file). Status of the attempt.
@@ -210,6 +228,11 @@ class INDEX {
   int64_t SettledLength = 0;
   platform::FileId SettledId;
   IndexHeader SettledHeader;
+
+  // The held file's mapping (BeginInPlace), and the file it maps.
+  platform::Mapping Map;
+  platform::FileId MapId;
+  bool InPlaceGuarded = false;
 
   ListCache *Cache = nullptr;
   friend class ListCache;

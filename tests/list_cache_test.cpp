@@ -835,4 +835,40 @@ TEST_F(ChangedUnderTheCopy, AStepOnHeldFilesReadsTheNodeItStandsOnAgainOnlyAfter
   merix::internal::SetListCacheEnabled(true);
 }
 
+#ifdef __linux__
+// The insertions of a call on held files overwrite the links through a
+// mapping of the index file. A program that takes no lock cuts the file
+// under the call, before its first such overwrite: the page is gone, and
+// the call fails (no signal reaches the application), taking back what it
+// wrote to the database file.
+void CutIndexFile(merix::platform::Fn fn, uint64_t) {
+  namespace pf = merix::platform;
+  if (fn != pf::Fn::MappedWrite) return;
+  pf::SetCallHook(nullptr);
+  ASSERT_EQ(::truncate(kIdx, merix::format::kIndexHeaderBytes), 0);
+}
+
+TEST_F(ChangedUnderTheCopy, AHeldInsertionWhoseIndexFileIsCutUnderItFails) {
+  namespace pf = merix::platform;
+  uint8_t r[kSize] = {};
+  for (int k = 0; k < 20; ++k) {  // nodes past the first pages of the file
+    std::snprintf(reinterpret_cast<char *>(r), 8, "zz%03d", k);
+    ASSERT_EQ(ADDRECORD(kDb, r), 1);
+  }
+  ASSERT_EQ(OPENDATABASE(kDb), 1);
+  std::snprintf(reinterpret_cast<char *>(r), 8, "zz%03d", 98);
+  pf::ResetCallCounts();
+  ASSERT_EQ(ADDRECORD(kDb, r), 1);
+  EXPECT_GT(pf::CallCount(pf::Fn::MappedWrite), 0u) << "links written through the mapping";
+  const std::vector<uint8_t> db = ReadFile(kDb);
+  std::snprintf(reinterpret_cast<char *>(r), 8, "zz%03d", 99);
+  pf::SetCallHook(CutIndexFile);
+  EXPECT_EQ(ADDRECORD(kDb, r), 0);
+  pf::SetCallHook(nullptr);
+  EXPECT_EQ(pf::LastFailure(), EIO) << "the copy met a page the file no longer has";
+  EXPECT_TRUE(ReadFile(kDb) == db) << "the record's slot and count were taken back";
+  CLOSEDATABASE(kDb);
+}
+#endif
+
 }  // namespace

@@ -16,6 +16,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -603,6 +604,74 @@ TEST_F(PlatformTest, WatchHearsOfEveryKindOfChange) {
   EXPECT_FALSE(q);
   Close(f);
 }
+
+std::atomic<int> g_theirs{0};
+void TheirHandler(int) { ++g_theirs; }
+
+TEST_F(PlatformTest, AFaultOnAMappedPageIsAFailedWriteNeverASignal) {
+  constexpr int64_t kPage = 4096;
+  const Handle f = Make("m.idx", std::string(3 * kPage, 'a'));
+  Mapping m;
+  ASSERT_EQ(MapShared(f, 4 * kPage, &m), 0);
+  EXPECT_EQ(WriteMapped(m, 0, "b", 1), EINVAL) << "outside a guard";
+  // The application's own handler, there before the guard and after it.
+  struct sigaction app, before, during, after;
+  std::memset(&app, 0, sizeof app);
+  app.sa_handler = TheirHandler;
+  sigemptyset(&app.sa_mask);
+  ASSERT_EQ(::sigaction(SIGBUS, &app, &before), 0);
+  // Blocked in this thread: a fault would end the process whatever the
+  // handler, so the guard lets it through and blocks it again after.
+  sigset_t bus, mask;
+  sigemptyset(&bus);
+  sigaddset(&bus, SIGBUS);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &bus, nullptr), 0);
+  ASSERT_EQ(GuardMappedWrites(), 0);
+  ASSERT_EQ(GuardMappedWrites(), 0);  // guards nest
+  UnguardMappedWrites();
+  ASSERT_EQ(::sigaction(SIGBUS, nullptr, &during), 0);
+  EXPECT_NE(during.sa_handler, app.sa_handler);
+
+  EXPECT_EQ(WriteMapped(m, 5, "bc", 2), 0);
+  EXPECT_EQ(Contents(f).substr(4, 4), "abca") << "reads see the mapped pages";
+  // Another open cuts the file to one page: the pages past it are gone.
+  ASSERT_EQ(::truncate(Path("m.idx").c_str(), kPage), 0);
+  EXPECT_EQ(WriteMapped(m, 2 * kPage + 10, "x", 1), EIO);
+  EXPECT_EQ(LastFailure(), EIO);
+  EXPECT_EQ(WriteMapped(m, kPage - 1, "yz", 2), EIO) << "a copy that runs into a missing page";
+  EXPECT_EQ(WriteMapped(m, 10, "y", 1), 0) << "the page the file still has";
+  EXPECT_EQ(WriteMapped(m, 4 * kPage - 1, "zz", 2), EINVAL) << "past the mapping";
+  EXPECT_EQ(g_theirs.load(), 0);
+  // A SIGBUS that is no copy of ours goes to the application's handler.
+  ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &bus, nullptr), 0);
+  ::raise(SIGBUS);
+  EXPECT_EQ(g_theirs.load(), 1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &bus, nullptr), 0);
+
+  UnguardMappedWrites();
+  ASSERT_EQ(::sigaction(SIGBUS, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, app.sa_handler);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+  EXPECT_EQ(sigismember(&mask, SIGBUS), 1) << "blocked again, as it was";
+  ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &bus, nullptr), 0);
+  ::sigaction(SIGBUS, &before, nullptr);
+  Unmap(&m);
+  EXPECT_EQ(m.Base, nullptr);
+  Close(f);
+}
+
+TEST_F(PlatformTest, AMappingHoldsNoLockOfTheHandleItWasMadeFrom) {
+  const Handle f = Make("m.idx", std::string(8192, 'a'));
+  ASSERT_EQ(Lock(f), 0);
+  Mapping m;
+  ASSERT_EQ(MapShared(f, 8192, &m), 0);
+  Close(f);  // its lock goes with it, though the mapping stays
+  Handle g = kBadHandle;
+  ASSERT_EQ(OpenExisting(Path("m.idx").c_str(), &g), 0);
+  EXPECT_EQ(TryLock(g), 0);
+  Close(g);
+  Unmap(&m);
+}
 #else
 TEST_F(PlatformTest, NoWatchWhereTheSystemHasNone) {
   Handle w = kBadHandle;
@@ -611,6 +680,9 @@ TEST_F(PlatformTest, NoWatchWhereTheSystemHasNone) {
   bool q = true;
   EXPECT_NE(WatchQuiet(w, &q), 0);
   EXPECT_FALSE(q);
+  Mapping m;
+  EXPECT_EQ(MapShared(kBadHandle, 4096, &m), ENOSYS);
+  EXPECT_EQ(m.Base, nullptr);
 }
 #endif
 

@@ -138,6 +138,36 @@ int WatchQuiet(Handle watch, bool *quiet);
 // Discards what arrived: 0 when nothing is left afterwards.
 int WatchSettle(Handle watch);
 int WatchClose(Handle watch);
+
+// Shared mappings, for the small overwrites in place of one call (links
+// and marks of the index file) without a system call each. They exist only
+// where mapped pages and the pages reads and writes go through are one page
+// cache and the file system's changes all pass through this kernel (Linux,
+// the file systems of WatchFile); elsewhere MapShared gives ENOSYS or
+// ENOTSUP and the caller writes as usual.
+struct Mapping {
+  uint8_t *Base = nullptr;
+  size_t Size = 0;  // bytes mapped; those past the file's end are never touched
+};
+// Maps bytes [0, size) of the file open on `h` (for reading and writing),
+// shared with every other open of the file.
+int MapShared(Handle h, size_t size, Mapping *out);
+void Unmap(Mapping *m);  // nothing when nothing is mapped
+// A copy into a mapping can meet a page the system cannot give: the file
+// was cut below it (by a program that takes no lock), the device failed to
+// read it in, or a file system that allocates on every write is full. The
+// system reports that to the thread as SIGBUS. Between GuardMappedWrites
+// and UnguardMappedWrites, WriteMapped takes such a signal for its own copy
+// as a failed write (EIO); any other SIGBUS goes on to what the application
+// set for it, and after UnguardMappedWrites the application's own handling
+// is in place again. For one call at a time (the calls are serialised);
+// guards nest.
+int GuardMappedWrites();
+void UnguardMappedWrites();
+// Copies n bytes to offset `off` of the mapping, all of them, or fails
+// with EIO (what reached the pages is then unknown, as with a failed
+// write). EINVAL outside a guard or outside the mapping.
+int WriteMapped(const Mapping &m, int64_t off, const void *buf, size_t n);
 // The calling process's id (names of temporary files). Not a system call of
 // the seams: never counted or failed.
 long ProcessId();
@@ -159,7 +189,9 @@ enum class Fn : int {
   Rename,
   Remove,
   Watch,  // the change watches' looks
-  Count  // number of functions, not a function
+  Map,    // MapShared, GuardMappedWrites (their undoing is never failed)
+  MappedWrite,  // WriteMapped: a copy, not a system call
+  Count         // number of functions, not a function
 };
 const char *FnName(Fn fn);
 

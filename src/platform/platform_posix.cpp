@@ -15,8 +15,11 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #endif
@@ -48,7 +51,7 @@ thread_local int t_lastFailure = 0;
 // Keeps `e` as this thread's last failure when `fn` writes: a failed look
 // ("no such file") is an answer, not a failure to report.
 void Note(Fn fn, int e) {
-  if (fn == Fn::Write || fn == Fn::Create || fn == Fn::Truncate || fn == Fn::Sync ||
+  if (fn == Fn::Write || fn == Fn::MappedWrite || fn == Fn::Create || fn == Fn::Truncate || fn == Fn::Sync ||
       fn == Fn::Rename)
     t_lastFailure = e;
 }
@@ -615,6 +618,159 @@ int WatchClose(Handle watch) {
   if (watch < 0) return EBADF;
   if (watch < kWatchSlots) g_watchMade[watch].store(0, std::memory_order_relaxed);
   return Sys(Fn::Close, [&] { return ::close(watch); }) == 0 ? 0 : errno;
+}
+
+// ---------------------------------------------------------------------------
+// Shared mappings
+
+int MapShared(Handle h, size_t size, Mapping *out) {
+  if (out == nullptr || size == 0) return EINVAL;
+  *out = Mapping{};
+  if (h < 0) return EBADF;
+  if (!SeenWhole(h)) return ENOTSUP;
+  // A mapping keeps the open file it was made from, and with it any lock
+  // on that open file, after its descriptor is closed: it is made from an
+  // open of its own, which never takes a lock.
+  if (const int e = Gate(Fn::Map)) return e;
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", h);
+  const int own = ::open(self, O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (own < 0) return errno;
+  seams::CountOnly(Fn::Map);  // the two looks
+  seams::CountOnly(Fn::Map);
+  struct stat a, b;
+  int e = 0;
+  if (::fstat(h, &a) != 0 || ::fstat(own, &b) != 0) {
+    e = errno;
+  } else if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
+    e = ESTALE;  // the descriptor's entry led elsewhere
+  } else {
+    seams::CountOnly(Fn::Map);
+    void *p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, own, 0);
+    if (p == MAP_FAILED) {
+      e = errno;
+    } else {
+      out->Base = static_cast<uint8_t *>(p);
+      out->Size = size;
+    }
+  }
+  seams::CountOnly(Fn::Map);
+  ::close(own);
+  return e;
+}
+
+void Unmap(Mapping *m) {
+  if (m == nullptr || m->Base == nullptr) return;
+  seams::CountOnly(Fn::Map);
+  ::munmap(m->Base, m->Size);
+  *m = Mapping{};
+}
+
+namespace {
+// The guard's state. Only the thread of the call in progress changes it
+// (calls are serialised); the handler reads it, on that thread for a copy
+// of ours, on any thread for anything else.
+int g_guards = 0;
+struct sigaction g_previous;  // what the application had for SIGBUS
+bool g_busWasBlocked = false;
+sigjmp_buf g_jump;
+// The bytes a copy is writing, while it writes them.
+std::atomic<uint8_t *> g_copyFrom{nullptr};
+std::atomic<uint8_t *> g_copyTo{nullptr};
+
+void OnBus(int sig, siginfo_t *info, void *context) {
+  uint8_t *at = static_cast<uint8_t *>(info->si_addr);
+  uint8_t *from = g_copyFrom.load(std::memory_order_relaxed);
+  if (from != nullptr && at >= from && at < g_copyTo.load(std::memory_order_relaxed))
+    siglongjmp(g_jump, 1);  // our copy met a page it cannot have
+  // Not ours: what the application set.
+  if ((g_previous.sa_flags & SA_SIGINFO) != 0) {
+    g_previous.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
+    g_previous.sa_handler(sig);
+    return;
+  }
+  struct sigaction ours;
+  ::sigaction(sig, &g_previous, &ours);
+  // A fault happens again on return, now under the application's own
+  // disposition; a signal sent is sent again.
+  if (info->si_code > 0) return;
+  ::raise(sig);
+  ::sigaction(sig, &ours, nullptr);
+}
+
+bool CopyGuarded(uint8_t *to, const void *from, size_t n) {
+  g_copyTo.store(to + n, std::memory_order_relaxed);
+  g_copyFrom.store(to, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (sigsetjmp(g_jump, 0) != 0) {
+    g_copyFrom.store(nullptr, std::memory_order_relaxed);
+    return false;
+  }
+  std::memcpy(to, from, n);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  g_copyFrom.store(nullptr, std::memory_order_relaxed);
+  return true;
+}
+}  // namespace
+
+int GuardMappedWrites() {
+  if (g_guards > 0) {
+    ++g_guards;
+    return 0;
+  }
+  if (const int e = Gate(Fn::Map)) return e;
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = OnBus;
+  // Not blocked while it runs: the jump out of it leaves the mask as it
+  // was without a system call.
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  if (::sigaction(SIGBUS, &sa, &g_previous) != 0) return errno;
+  // A fault while SIGBUS is blocked ends the process whatever the handler.
+  sigset_t bus, old;
+  sigemptyset(&bus);
+  sigaddset(&bus, SIGBUS);
+  seams::CountOnly(Fn::Map);
+  if (const int e = ::pthread_sigmask(SIG_UNBLOCK, &bus, &old)) {
+    seams::CountOnly(Fn::Map);
+    ::sigaction(SIGBUS, &g_previous, nullptr);
+    return e;
+  }
+  g_busWasBlocked = sigismember(&old, SIGBUS) == 1;
+  g_guards = 1;
+  return 0;
+}
+
+void UnguardMappedWrites() {
+  if (g_guards == 0 || --g_guards > 0) return;
+  if (g_busWasBlocked) {
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    seams::CountOnly(Fn::Map);
+    ::pthread_sigmask(SIG_BLOCK, &bus, nullptr);
+  }
+  seams::CountOnly(Fn::Map);
+  ::sigaction(SIGBUS, &g_previous, nullptr);
+}
+
+int WriteMapped(const Mapping &m, int64_t off, const void *buf, size_t n) {
+  if (g_guards == 0 || m.Base == nullptr || off < 0 || n > m.Size ||
+      static_cast<uint64_t>(off) > m.Size - n)
+    return EINVAL;
+  if (const int e = Gate(Fn::MappedWrite)) {
+    Note(Fn::MappedWrite, e);
+    return e;
+  }
+  if (!CopyGuarded(m.Base + off, buf, n)) {
+    Note(Fn::MappedWrite, EIO);
+    return EIO;
+  }
+  return 0;
 }
 #endif
 

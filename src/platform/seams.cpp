@@ -74,6 +74,8 @@ const char *FnName(Fn fn) {
     case Fn::Rename: return "rename";
     case Fn::Remove: return "remove";
     case Fn::Watch: return "watch";
+    case Fn::Map: return "map";
+    case Fn::MappedWrite: return "mapped write";
     case Fn::Count: break;
   }
   return "?";

@@ -39,4 +39,11 @@ inline int Gate(Fn fn, size_t *n = nullptr) {
   return 0;
 }
 
+// Counts a system call that is never failed (one that undoes what a gated
+// call did, such as putting back the application's signal handler).
+inline void CountOnly(Fn fn) {
+  g_count[static_cast<size_t>(fn)].fetch_add(1, std::memory_order_relaxed);
+  g_total.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace merix::platform::seams

@@ -1,6 +1,7 @@
-// The change watches where the system has none that hears of every change
-// (everywhere but Linux): WatchCreate gives ENOSYS, and every call on held
-// files looks at the files themselves.
+// The change watches and shared mappings where the system has none that
+// hears of every change (everywhere but Linux): WatchCreate and MapShared
+// give ENOSYS, every call on held files looks at the files themselves, and
+// every overwrite is a write.
 #include "platform/platform.h"
 
 #ifndef __linux__
@@ -18,6 +19,17 @@ int WatchQuiet(Handle, bool *quiet) {
 }
 int WatchSettle(Handle) { return ENOSYS; }
 int WatchClose(Handle) { return ENOSYS; }
+
+int MapShared(Handle, size_t, Mapping *out) {
+  if (out != nullptr) *out = Mapping{};
+  return ENOSYS;
+}
+void Unmap(Mapping *m) {
+  if (m != nullptr) *m = Mapping{};
+}
+int GuardMappedWrites() { return ENOSYS; }
+void UnguardMappedWrites() {}
+int WriteMapped(const Mapping &, int64_t, const void *, size_t) { return ENOSYS; }
 
 }  // namespace merix::platform
 #endif
