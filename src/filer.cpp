@@ -571,7 +571,7 @@ bool FILER::Writable() const {
          (Index == 0 || (IndexObject.IsOpen() && !IndexObject.IdxFile.ReadOnly));
 }
 
-Status FILER::Append(const void *Data, Undo &undo) {
+Status FILER::Append(const void *Data, Undo &undo, DBHeader *headerBefore) {
   if (!Writable()) return Status::IoError;
   if (!HeaderFresh) ReadHeader();
   const int64_t slot = SlotBytes();
@@ -599,6 +599,10 @@ Status FILER::Append(const void *Data, Undo &undo) {
                                          static_cast<size_t>(slot) - kMarkBytes, undo);
     if (s == Status::IoError) return s;  // a list that is damaged keeps the record
   }
+  if (headerBefore != nullptr) {
+    *headerBefore = old;
+    return Status::Ok;
+  }
   return WriteDbHeader(undo, old.Buffer);
 }
 
@@ -621,10 +625,10 @@ int FILER::AddRecord(const void *Data) {
   return 1;
 }
 
-Status FILER::DeleteCurrent(Undo &undo) {
+Status FILER::DeleteCurrent(Undo &undo, const DBHeader *headerBefore) {
   if (!Writable()) return Status::IoError;
   if (CalculatePosition(CurrentRec) == 0) return Status::NotFound;
-  if (!HeaderFresh) ReadHeader();
+  if (headerBefore == nullptr && !HeaderFresh) ReadHeader();
   const size_t n = static_cast<size_t>(SlotBytes());
   // The slot is read first: its mark is what an undo writes back, and its
   // image gives the keys of the record's nodes.
@@ -639,7 +643,7 @@ Status FILER::DeleteCurrent(Undo &undo) {
         IndexObject.DeleteIndexEntry(CurrentOffset, Slot.data() + kMarkBytes, n - kMarkBytes, undo);
     if (s == Status::IoError) return s;  // no node (or a damaged list) is not a failure
   }
-  const DBHeader old = Header;
+  const DBHeader old = headerBefore != nullptr ? *headerBefore : Header;
   const int32_t deleted = Header.NumberOfDeletedRecs();
   Header.SetNumberOfDeletedRecs(deleted == INT32_MAX ? deleted : deleted + 1);
   if (Status s = WriteDbHeader(undo, old.Buffer); s != Status::Ok) return s;
@@ -675,18 +679,20 @@ int FILER::UpdateRecord(const void *buffer) {
   Undo undo;
   // One undo for both halves. The new record is appended first and the old
   // one marked deleted last, so a device that fails and cannot take the
-  // writes back leaves the old record live, never neither of the two.
+  // writes back leaves the old record live, never neither of the two. The
+  // header takes both counts in one write, before the old record's mark.
   const int32_t oldRec = CurrentRec;
   int32_t newRec = 0, newOffset = 0;
   INDEX::InPlaceCall inPlace(IndexObject);
   Status s = Status::IoError;
   try {
-    s = Append(buffer, undo);
+    DBHeader before;
+    s = Append(buffer, undo, &before);
     if (s == Status::Ok) {
       newRec = CurrentRec;
       newOffset = CurrentOffset;
       CurrentRec = oldRec;
-      s = DeleteCurrent(undo);
+      s = DeleteCurrent(undo, &before);
     }
   } catch (const std::bad_alloc &) {
     s = Status::IoError;

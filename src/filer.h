@@ -140,8 +140,12 @@ class FILER {
   };
   void Save(Snapshot *s) const;
   void Fail(const Snapshot &s, Undo &undo);
-  Status Append(const void *Data, Undo &undo);
-  Status DeleteCurrent(Undo &undo);
+  // `headerBefore`: the header is left to a later write of this call (an
+  // update's deletion) and gets the header as it was before the append.
+  Status Append(const void *Data, Undo &undo, DBHeader *headerBefore = nullptr);
+  // `headerBefore`: the header in memory already holds this call's earlier
+  // change (an update's append), and the one write takes both back to it.
+  Status DeleteCurrent(Undo &undo, const DBHeader *headerBefore = nullptr);
   int ReadAt(int32_t rec, void *buffer);
   int FromIndex(int32_t dbOffset, void *buffer);
   // Visits the slots of records 1 to NumberOfRecs in file order, many per

@@ -141,8 +141,8 @@ struct List {
     uint64_t Prefix;
     Tree::iterator It;
   };
-  static constexpr size_t kSampleGap = 32;  // nodes between samples made by a build
-  static constexpr size_t kLongWalk = 64;   // a walk adds a sample every so many nodes
+  static constexpr size_t kSampleGap = 16;  // nodes between samples made by a build
+  static constexpr size_t kLongWalk = 32;   // a walk adds a sample every so many nodes
   std::vector<Sample> Samples;
 
   // The first node whose key is above `key` (`upper`) or not below it.
