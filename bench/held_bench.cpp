@@ -322,18 +322,23 @@ struct PhaseResult {
   uint64_t Failures = 0;
 };
 
+// The calls of the platform layer less its copies into and out of a
+// mapping, which pass its seams too but are no system calls.
+uint64_t SystemCalls() {
+  return pf::TotalCalls() - pf::CallCount(pf::Fn::MappedWrite) - pf::CallCount(pf::Fn::MappedRead);
+}
+
 // `call(k, timed)` makes call k; it starts the clock itself through `timed`
 // around the part that counts. Calls 1..K are timed.
 class Timer {
  public:
   template <class F>
   void Time(F f) {
-    // The copies into a mapping pass the seams too; they are no system calls.
-    const uint64_t c0 = pf::TotalCalls() - pf::CallCount(pf::Fn::MappedWrite);
+    const uint64_t c0 = SystemCalls();
     const auto t0 = Clock::now();
     f();
     Seconds += Since(t0);
-    Syscalls += pf::TotalCalls() - pf::CallCount(pf::Fn::MappedWrite) - c0;
+    Syscalls += SystemCalls() - c0;
   }
   double Seconds = 0;
   uint64_t Syscalls = 0;

@@ -24,6 +24,13 @@ Status File::ReadSome(int64_t off, void *buf, size_t n, size_t *got) const {
   return Status::Ok;
 }
 
+Status File::ReadInPlace(int64_t off, void *buf, size_t n) const {
+  const int64_t end = off + static_cast<int64_t>(n);
+  if (InPlace == nullptr || off < 0 || end > Length || end > static_cast<int64_t>(InPlace->Size))
+    return ReadExact(off, buf, n);
+  return platform::ReadMapped(*InPlace, off, buf, n) == 0 ? Status::Ok : Status::IoError;
+}
+
 Status File::ReadExact(int64_t off, void *buf, size_t n) const {
   size_t got = 0;
   Status s = ReadSome(off, buf, n, &got);

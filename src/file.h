@@ -34,6 +34,8 @@ struct File {
   int LetGo() const { return Borrowed ? platform::Unlock(H) : platform::Close(H); }
   // Reads exactly n bytes; Damaged when the file ends first.
   Status ReadExact(int64_t off, void *buf, size_t n) const;
+  // As ReadExact, from InPlace's pages when they hold the bytes.
+  Status ReadInPlace(int64_t off, void *buf, size_t n) const;
   // Reads up to n bytes; *got says how many (short only at the end).
   Status ReadSome(int64_t off, void *buf, size_t n, size_t *got) const;
 };

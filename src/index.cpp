@@ -823,7 +823,7 @@ Status INDEX::DeleteIndexEntry(int32_t DBOffset, const uint8_t *rec, size_t recB
     int b = a + 1;
     while (b < found && at[b] - at[b - 1] <= static_cast<int32_t>(kNodeBytes)) ++b;
     const size_t n = static_cast<size_t>(at[b - 1] - at[a]) + kMarkBytes;
-    if (IdxFile.ReadExact(at[a], old, n) != Status::Ok) return Status::IoError;
+    if (IdxFile.ReadInPlace(at[a], old, n) != Status::Ok) return Status::IoError;
     std::memcpy(span, old, n);
     for (int k = a; k < b; ++k)
       std::memcpy(span + (at[k] - at[a]) + kNodeMarkOffset, kDeletedMark, kMarkBytes);

@@ -168,6 +168,8 @@ void UnguardMappedWrites();
 // with EIO (what reached the pages is then unknown, as with a failed
 // write). EINVAL outside a guard or outside the mapping.
 int WriteMapped(const Mapping &m, int64_t off, const void *buf, size_t n);
+// Copies n bytes from offset `off` of the mapping, as WriteMapped.
+int ReadMapped(const Mapping &m, int64_t off, void *buf, size_t n);
 // The calling process's id (names of temporary files). Not a system call of
 // the seams: never counted or failed.
 long ProcessId();
@@ -191,6 +193,7 @@ enum class Fn : int {
   Watch,  // the change watches' looks
   Map,    // MapShared, GuardMappedWrites (their undoing is never failed)
   MappedWrite,  // WriteMapped: a copy, not a system call
+  MappedRead,   // ReadMapped: a copy, not a system call
   Count         // number of functions, not a function
 };
 const char *FnName(Fn fn);

@@ -674,7 +674,7 @@ int g_guards = 0;
 struct sigaction g_previous;  // what the application had for SIGBUS
 bool g_busWasBlocked = false;
 sigjmp_buf g_jump;
-// The bytes a copy is writing, while it writes them.
+// The mapped bytes a copy is writing or reading, while it does.
 std::atomic<uint8_t *> g_copyFrom{nullptr};
 std::atomic<uint8_t *> g_copyTo{nullptr};
 
@@ -701,9 +701,10 @@ void OnBus(int sig, siginfo_t *info, void *context) {
   ::sigaction(sig, &ours, nullptr);
 }
 
-bool CopyGuarded(uint8_t *to, const void *from, size_t n) {
-  g_copyTo.store(to + n, std::memory_order_relaxed);
-  g_copyFrom.store(to, std::memory_order_relaxed);
+// `mapped`: the side of the copy that lies in a mapping (to or from).
+bool CopyGuarded(void *to, const void *from, size_t n, uint8_t *mapped) {
+  g_copyTo.store(mapped + n, std::memory_order_relaxed);
+  g_copyFrom.store(mapped, std::memory_order_relaxed);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (sigsetjmp(g_jump, 0) != 0) {
     g_copyFrom.store(nullptr, std::memory_order_relaxed);
@@ -766,11 +767,19 @@ int WriteMapped(const Mapping &m, int64_t off, const void *buf, size_t n) {
     Note(Fn::MappedWrite, e);
     return e;
   }
-  if (!CopyGuarded(m.Base + off, buf, n)) {
+  if (!CopyGuarded(m.Base + off, buf, n, m.Base + off)) {
     Note(Fn::MappedWrite, EIO);
     return EIO;
   }
   return 0;
+}
+
+int ReadMapped(const Mapping &m, int64_t off, void *buf, size_t n) {
+  if (g_guards == 0 || m.Base == nullptr || off < 0 || n > m.Size ||
+      static_cast<uint64_t>(off) > m.Size - n)
+    return EINVAL;
+  if (const int e = Gate(Fn::MappedRead)) return e;
+  return CopyGuarded(buf, m.Base + off, n, m.Base + off) ? 0 : EIO;
 }
 #endif
 

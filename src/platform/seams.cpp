@@ -76,6 +76,7 @@ const char *FnName(Fn fn) {
     case Fn::Watch: return "watch";
     case Fn::Map: return "map";
     case Fn::MappedWrite: return "mapped write";
+    case Fn::MappedRead: return "mapped read";
     case Fn::Count: break;
   }
   return "?";

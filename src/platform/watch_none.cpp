@@ -30,6 +30,7 @@ void Unmap(Mapping *m) {
 int GuardMappedWrites() { return ENOSYS; }
 void UnguardMappedWrites() {}
 int WriteMapped(const Mapping &, int64_t, const void *, size_t) { return ENOSYS; }
+int ReadMapped(const Mapping &, int64_t, void *, size_t) { return ENOSYS; }
 
 }  // namespace merix::platform
 #endif
