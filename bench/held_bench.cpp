@@ -982,7 +982,8 @@ int main(int argc, char **argv) {
       "%d runs; K = %zu held, %zu not held; fresh copies written in %s\n",
       sqlite3_libversion(), cores, cores == 1 ? "" : " (pin with taskset -c for the figures)",
       o.Repeat, o.HeldCalls, o.OpenCalls,
-      o.CopyBlock == 0 ? "the system's copy" : (std::to_string(o.CopyBlock) + "-byte pieces").c_str());
+      o.CopyBlock == 0 ? "the system's copy"
+                       : (std::to_string(o.CopyBlock) + "-byte pieces").c_str());
   const size_t largest = *std::max_element(o.Sizes.begin(), o.Sizes.end());
   const auto recs = MakeRecords(largest + Extra(o));
   for (size_t n : o.Sizes) {

@@ -78,8 +78,7 @@ INDEX::~INDEX() {
 void INDEX::BeginInPlace() {
   File &f = IdxFile;
   if (!f.IsOpen() || !f.Borrowed || f.ReadOnly || InPlaceGuarded || f.Length <= 0) return;
-  if (Map.Base != nullptr &&
-      (!MapId.SameFileAs(f.Id) || static_cast<int64_t>(Map.Size) < f.Length))
+  if (Map.Base != nullptr && (!MapId.SameFileAs(f.Id) || static_cast<int64_t>(Map.Size) < f.Length))
     pf::Unmap(&Map);
   if (Map.Base == nullptr) {
     // Room to grow, so that a growing file is mapped again only now and then.

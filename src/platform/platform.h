@@ -190,8 +190,8 @@ enum class Fn : int {
   Lock,  // Lock, Unlock
   Rename,
   Remove,
-  Watch,  // the change watches' looks
-  Map,    // MapShared, GuardMappedWrites (their undoing is never failed)
+  Watch,        // the change watches' looks
+  Map,          // MapShared, GuardMappedWrites (their undoing is never failed)
   MappedWrite,  // WriteMapped: a copy, not a system call
   MappedRead,   // ReadMapped: a copy, not a system call
   Count         // number of functions, not a function

@@ -51,8 +51,8 @@ thread_local int t_lastFailure = 0;
 // Keeps `e` as this thread's last failure when `fn` writes: a failed look
 // ("no such file") is an answer, not a failure to report.
 void Note(Fn fn, int e) {
-  if (fn == Fn::Write || fn == Fn::MappedWrite || fn == Fn::Create || fn == Fn::Truncate || fn == Fn::Sync ||
-      fn == Fn::Rename)
+  if (fn == Fn::Write || fn == Fn::MappedWrite || fn == Fn::Create || fn == Fn::Truncate ||
+      fn == Fn::Sync || fn == Fn::Rename)
     t_lastFailure = e;
 }
 
