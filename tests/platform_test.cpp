@@ -631,6 +631,21 @@ TEST_F(PlatformTest, AFaultOnAMappedPageIsAFailedWriteNeverASignal) {
   UnguardMappedWrites();
   ASSERT_EQ(::sigaction(SIGBUS, nullptr, &during), 0);
   EXPECT_NE(during.sa_handler, app.sa_handler);
+  // A child forked meanwhile never ends the call: it has the
+  // application's handler back, and SIGBUS blocked as before.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct sigaction now;
+    sigset_t m;
+    const bool back = ::sigaction(SIGBUS, nullptr, &now) == 0 && now.sa_handler == TheirHandler &&
+                      ::pthread_sigmask(SIG_BLOCK, nullptr, &m) == 0 &&
+                      sigismember(&m, SIGBUS) == 1;
+    ::_exit(back ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child kept the guard";
 
   EXPECT_EQ(WriteMapped(m, 5, "bc", 2), 0);
   EXPECT_EQ(Contents(f).substr(4, 4), "abca") << "reads see the mapped pages";

@@ -717,11 +717,30 @@ bool CopyGuarded(void *to, const void *from, size_t n, uint8_t *mapped) {
 }
 }  // namespace
 
+namespace {
+// A child forked by another thread while a call holds the guard never
+// ends that call: it gets the application's handler back at once.
+void ForgetGuardInChild() {
+  if (g_guards == 0) return;
+  g_copyFrom.store(nullptr, std::memory_order_relaxed);
+  ::sigaction(SIGBUS, &g_previous, nullptr);
+  if (g_busWasBlocked) {
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    ::pthread_sigmask(SIG_BLOCK, &bus, nullptr);
+  }
+  g_guards = 0;
+}
+}  // namespace
+
 int GuardMappedWrites() {
   if (g_guards > 0) {
     ++g_guards;
     return 0;
   }
+  static std::once_flag once;
+  std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, ForgetGuardInChild); });
   if (const int e = Gate(Fn::Map)) return e;
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
