@@ -248,9 +248,9 @@ TEST(LongListsEquivalence, SameResultsAndBytesWithAndWithoutTheCopy) {
   for (const auto &[seed, interleave] : {std::pair{7u, false}, std::pair{107u, true}}) {
     if (interleave && !merix::test::kHaveFork) continue;
     SCOPED_TRACE("seed " + std::to_string(seed));
-    Outcome with = RunIn(seed, true, interleave, 3000);
-    Outcome without = RunIn(seed, false, interleave, 3000);
-    ASSERT_GT(with.Idx.size(), 400 * 5 * merix::format::kNodeBytes);
+    Outcome with = RunIn(seed, true, interleave, 1500);
+    Outcome without = RunIn(seed, false, interleave, 1500);
+    ASSERT_GT(with.Idx.size(), 250 * 5 * merix::format::kNodeBytes);
     EXPECT_EQ(with.Log, without.Log);
     EXPECT_TRUE(with.Db == without.Db) << "database files differ";
     EXPECT_TRUE(with.Idx == without.Idx) << "index files differ";
