@@ -257,6 +257,75 @@ TEST(LongListsEquivalence, SameResultsAndBytesWithAndWithoutTheCopy) {
   }
 }
 
+// Insertions that always land in one place: at a list's end (ascending
+// keys), at its head (descending), after a run of equal keys, or at two
+// places in turn. Each list then grows where the searches walk from one
+// sample, in the process that built it and (after the registry is dropped)
+// in one that loaded it; every key is found again and every list stepped
+// through, with the same results and bytes as without the lists in memory.
+TEST(LongListsEquivalence, InsertionsGatheredInOnePlace) {
+  if (!merix::internal::ListCacheEnabled()) GTEST_SKIP() << "built without the in-memory lists";
+  struct Pattern {
+    const char *Name;
+    std::function<int(int)> Key;  // the name's number for insertion k
+  };
+  const std::vector<Pattern> patterns = {
+      {"ascending", [](int k) { return k; }},
+      {"descending", [](int k) { return 999 - k; }},
+      {"equal", [](int) { return 500; }},
+      {"two places", [](int k) { return k % 2 == 0 ? 100 + k / 2 : 800 - k / 2; }},
+  };
+  constexpr int kInserts = 400;
+  for (const Pattern &p : patterns) {
+    SCOPED_TRACE(p.Name);
+    auto run = [&](bool cache) {
+      TempDir dir;
+      merix::internal::ResetRegistry();
+      merix::internal::SetListCacheEnabled(cache);
+      Define();
+      std::string log;
+      uint8_t r[kSize], out[kSize];
+      auto image = [&](int k) {
+        std::memset(r, 0, kSize);
+        std::snprintf(reinterpret_cast<char *>(r), 8, "n%03d", p.Key(k));
+        r[8] = static_cast<uint8_t>('a' + k % 3);  // the other lists: few keys
+        std::memcpy(r + 16, &k, 4);
+      };
+      for (int half = 0; half < 2; ++half) {
+        EXPECT_EQ(OPENDATABASE(kDb), 1);
+        for (int k = half * kInserts / 2; k < (half + 1) * kInserts / 2; ++k) {
+          image(k);
+          log += std::to_string(ADDRECORD(kDb, r));
+        }
+        for (int k = 0; k < (half + 1) * kInserts / 2; k += 7) {
+          image(k);
+          for (int ix : {0, 1, 4}) {
+            std::memset(out, 0, kSize);
+            log += " " + std::to_string(FINDINDEXENTRY(kDb, ix, r, out)) + Hex(out, kSize);
+          }
+        }
+        for (int ix = 0; ix < 5; ++ix) {
+          int res = GETFIRSTINDEXENTRY(kDb, ix, out);
+          for (int n = 0; res == 1 && n < kInserts + 1; ++n) {
+            log += Hex(out, 4);
+            res = GETNEXTINDEXENTRY(kDb, ix, out);
+          }
+          log += "\n";
+        }
+        EXPECT_EQ(CLOSEDATABASE(kDb), 1);
+        merix::internal::ResetRegistry();  // the second half loads the lists
+        Define();
+      }
+      merix::internal::SetListCacheEnabled(true);
+      return std::make_tuple(log, ReadFile(kDb), ReadFile(kIdx));
+    };
+    const auto with = run(true), without = run(false);
+    EXPECT_EQ(std::get<0>(with), std::get<0>(without));
+    EXPECT_TRUE(std::get<1>(with) == std::get<1>(without)) << "database files differ";
+    EXPECT_TRUE(std::get<2>(with) == std::get<2>(without)) << "index files differ";
+  }
+}
+
 // A pair of a few records whose index file then has some links bent onto
 // other nodes (most often of another list) or out of the file: lists that
 // run into each other, cycles, lists that end early.
