@@ -1,6 +1,7 @@
 #include "index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -70,6 +71,14 @@ INDEX::INDEX() {
   Cache = ListCache::Create(*this);
 }
 
+namespace {
+std::atomic<int> gInsertingCallsBeforeMap{256};
+}  // namespace
+
+namespace internal {
+int SetInsertingCallsBeforeMap(int calls) { return gInsertingCallsBeforeMap.exchange(calls); }
+}  // namespace internal
+
 INDEX::~INDEX() {
   pf::Unmap(&Map);
   ListCache::Destroy(Cache);
@@ -81,6 +90,15 @@ void INDEX::BeginInPlace() {
   if (Map.Base != nullptr && (!MapId.SameFileAs(f.Id) || static_cast<int64_t>(Map.Size) < f.Length))
     pf::Unmap(&Map);
   if (Map.Base == nullptr) {
+    // A process's first write to a page through the mapping is a fault, which
+    // costs more than a write (on a file whose pages sit in large folios the
+    // kernel dirties the whole folio at it); the mapping pays once pages are
+    // written again, so it is made for a held file that keeps taking
+    // insertions.
+    if (InsertingCalls < gInsertingCallsBeforeMap.load(std::memory_order_relaxed)) {
+      ++InsertingCalls;
+      return;
+    }
     // Room to grow, so that a growing file is mapped again only now and then.
     constexpr int64_t kPage = 4096;
     const int64_t want = f.Length + std::max<int64_t>(f.Length / 8, int64_t{1} << 20);
@@ -419,6 +437,7 @@ int INDEX::CloseIndex() {
   } else {
     SetOpenFile(File{});
     pf::Unmap(&Map);  // the held file is closed
+    InsertingCalls = 0;
   }
   return result;
 }

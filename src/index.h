@@ -16,6 +16,13 @@
 
 namespace merix {
 
+namespace internal {
+// How many inserting calls on a held index file are written without a
+// mapping before one is made (256; tests set 0 to take the mapped way at
+// once). Returns the count before.
+int SetInsertingCallsBeforeMap(int calls);
+}  // namespace internal
+
 class ListCache;
 
 class INDEX {
@@ -233,6 +240,7 @@ class INDEX {
   platform::Mapping Map;
   platform::FileId MapId;
   bool InPlaceGuarded = false;
+  int InsertingCalls = 0;  // on the held file before its mapping is made
 
   ListCache *Cache = nullptr;
   friend class ListCache;

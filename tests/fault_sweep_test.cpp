@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "format.h"
+#include "index.h"
 #include "list_cache.h"
 #include "merix.h"
 #include "platform/platform.h"
@@ -362,6 +363,12 @@ TEST_F(FaultsOverEveryCall, EveryCallOfEveryOperationFailedInTurn) {
 #endif
   const int records = Soak() ? 60 : 9;
   const std::vector<Op> ops = Operations();
+  // Held insertions go through the mapping from the first one on, so that
+  // its copies and its set-up are failed in turn too.
+  struct MapAtOnce {
+    int Before = merix::internal::SetInsertingCallsBeforeMap(0);
+    ~MapAtOnce() { merix::internal::SetInsertingCallsBeforeMap(Before); }
+  } mapAtOnce;
   // With the lists kept in memory, and without them (every walk reads the
   // file node by node: many more calls to fail).
   for (bool cache : {true, false}) {

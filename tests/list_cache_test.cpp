@@ -20,6 +20,7 @@
 #include "append_in_place.h"
 #include "bulk.h"
 #include "format.h"
+#include "index.h"
 #include "index_builder.h"
 #include "merix.h"
 #include "platform/platform.h"
@@ -27,6 +28,10 @@
 #include "support/tempdir.h"
 
 namespace {
+
+// Held insertions go through the mapping from the first one on here (the
+// library waits for 256), so that every test of this file takes that way.
+const int kDefaultCallsBeforeMap = merix::internal::SetInsertingCallsBeforeMap(0);
 
 using merix::test::ReadFile;
 using merix::test::RunInChild;
@@ -915,6 +920,25 @@ void CutIndexFile(merix::platform::Fn fn, uint64_t) {
   if (fn != pf::Fn::MappedWrite) return;
   pf::SetCallHook(nullptr);
   ASSERT_EQ(::truncate(kIdx, merix::format::kIndexHeaderBytes), 0);
+}
+
+TEST_F(ChangedUnderTheCopy, TheMappingIsMadeForAHeldFileThatKeepsTakingInsertions) {
+  namespace pf = merix::platform;
+  const int before = merix::internal::SetInsertingCallsBeforeMap(kDefaultCallsBeforeMap);
+  ASSERT_EQ(before, 0);
+  ASSERT_EQ(OPENDATABASE(kDb), 1);
+  uint8_t r[kSize] = {};
+  pf::ResetCallCounts();
+  for (int k = 0; k < kDefaultCallsBeforeMap; ++k) {
+    std::snprintf(reinterpret_cast<char *>(r), 8, "m%04d", k);
+    ASSERT_EQ(ADDRECORD(kDb, r), 1);
+  }
+  EXPECT_EQ(pf::CallCount(pf::Fn::MappedWrite), 0u) << "the first calls write";
+  std::snprintf(reinterpret_cast<char *>(r), 8, "m%04d", 9999);
+  ASSERT_EQ(ADDRECORD(kDb, r), 1);
+  EXPECT_GT(pf::CallCount(pf::Fn::MappedWrite), 0u) << "then the mapping takes the links";
+  EXPECT_EQ(CLOSEDATABASE(kDb), 1);
+  merix::internal::SetInsertingCallsBeforeMap(0);
 }
 
 TEST_F(ChangedUnderTheCopy, AHeldInsertionWhoseIndexFileIsCutUnderItFails) {
