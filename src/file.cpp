@@ -25,9 +25,7 @@ Status File::ReadSome(int64_t off, void *buf, size_t n, size_t *got) const {
 }
 
 Status File::ReadInPlace(int64_t off, void *buf, size_t n) const {
-  const int64_t end = off + static_cast<int64_t>(n);
-  if (InPlace == nullptr || off < 0 || end > Length || end > static_cast<int64_t>(InPlace->Size))
-    return ReadExact(off, buf, n);
+  if (!InPlaceCovers(off, n)) return ReadExact(off, buf, n);
   return platform::ReadMapped(*InPlace, off, buf, n) == 0 ? Status::Ok : Status::IoError;
 }
 
@@ -121,8 +119,7 @@ Status Undo::Write(File &f, int64_t off, const void *buf, size_t n, const void *
   Status s = Before(f, off, n, old);
   if (s != Status::Ok) return s;
   if (!f.IsOpen()) return Status::IoError;
-  const int64_t end = off + static_cast<int64_t>(n);
-  if (f.InPlace != nullptr && end <= f.Length && end <= static_cast<int64_t>(f.InPlace->Size)) {
+  if (f.InPlaceCovers(off, n)) {
     if (platform::WriteMapped(*f.InPlace, off, buf, n) != 0) {
       f.WriteFailed = true;
       return Status::IoError;

@@ -28,6 +28,12 @@ struct File {
   const platform::Mapping *InPlace = nullptr;
 
   bool IsOpen() const { return H != platform::kBadHandle; }
+  // Whether [off, off + n) is bytes the file has and InPlace's pages hold.
+  bool InPlaceCovers(int64_t off, size_t n) const {
+    const int64_t end = off + static_cast<int64_t>(n);
+    return InPlace != nullptr && off >= 0 && end <= Length &&
+           end <= static_cast<int64_t>(InPlace->Size);
+  }
   // Lets go of the handle at the end of this level's use: a borrowed one is
   // unlocked (the outer open closes it), an own one closed. 0 or the errno
   // value.

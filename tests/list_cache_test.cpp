@@ -936,7 +936,7 @@ TEST_F(ChangedUnderTheCopy, TheMappingIsMadeForAHeldFileThatKeepsTakingInsertion
   uint8_t r[kSize] = {};
   pf::ResetCallCounts();
   for (int k = 0; k < kDefaultCallsBeforeMap; ++k) {
-    std::snprintf(reinterpret_cast<char *>(r), 8, "m%04d", k);
+    std::snprintf(reinterpret_cast<char *>(r), 8, "m%04d", k % 10000);
     ASSERT_EQ(ADDRECORD(kDb, r), 1);
   }
   EXPECT_EQ(pf::CallCount(pf::Fn::MappedWrite), 0u) << "the first calls write";

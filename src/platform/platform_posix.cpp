@@ -718,19 +718,38 @@ bool CopyGuarded(void *to, const void *from, size_t n, uint8_t *mapped) {
 }  // namespace
 
 namespace {
+sigset_t BusOnly() {
+  sigset_t bus;
+  sigemptyset(&bus);
+  sigaddset(&bus, SIGBUS);
+  return bus;
+}
+
+// The application's own handling of SIGBUS again: its mask, then its
+// handler.
+void GiveBackBus() {
+  if (g_busWasBlocked) {
+    const sigset_t bus = BusOnly();
+    seams::CountOnly(Fn::Map);
+    ::pthread_sigmask(SIG_BLOCK, &bus, nullptr);
+  }
+  seams::CountOnly(Fn::Map);
+  ::sigaction(SIGBUS, &g_previous, nullptr);
+  g_guards = 0;
+}
+
 // A child forked by another thread while a call holds the guard never
-// ends that call: it gets the application's handler back at once.
+// ends that call: it gets the application's handling back at once.
 void ForgetGuardInChild() {
   if (g_guards == 0) return;
   g_copyFrom.store(nullptr, std::memory_order_relaxed);
-  ::sigaction(SIGBUS, &g_previous, nullptr);
-  if (g_busWasBlocked) {
-    sigset_t bus;
-    sigemptyset(&bus);
-    sigaddset(&bus, SIGBUS);
-    ::pthread_sigmask(SIG_BLOCK, &bus, nullptr);
-  }
-  g_guards = 0;
+  GiveBackBus();
+}
+
+// The bytes [off, off + n) lie in the mapping, and a guard is up.
+bool CopyAllowed(const Mapping &m, int64_t off, size_t n) {
+  return g_guards > 0 && m.Base != nullptr && off >= 0 && n <= m.Size &&
+         static_cast<uint64_t>(off) <= m.Size - n;
 }
 }  // namespace
 
@@ -751,9 +770,8 @@ int GuardMappedWrites() {
   sigemptyset(&sa.sa_mask);
   if (::sigaction(SIGBUS, &sa, &g_previous) != 0) return errno;
   // A fault while SIGBUS is blocked ends the process whatever the handler.
-  sigset_t bus, old;
-  sigemptyset(&bus);
-  sigaddset(&bus, SIGBUS);
+  const sigset_t bus = BusOnly();
+  sigset_t old;
   seams::CountOnly(Fn::Map);
   if (const int e = ::pthread_sigmask(SIG_UNBLOCK, &bus, &old)) {
     seams::CountOnly(Fn::Map);
@@ -767,21 +785,11 @@ int GuardMappedWrites() {
 
 void UnguardMappedWrites() {
   if (g_guards == 0 || --g_guards > 0) return;
-  if (g_busWasBlocked) {
-    sigset_t bus;
-    sigemptyset(&bus);
-    sigaddset(&bus, SIGBUS);
-    seams::CountOnly(Fn::Map);
-    ::pthread_sigmask(SIG_BLOCK, &bus, nullptr);
-  }
-  seams::CountOnly(Fn::Map);
-  ::sigaction(SIGBUS, &g_previous, nullptr);
+  GiveBackBus();
 }
 
 int WriteMapped(const Mapping &m, int64_t off, const void *buf, size_t n) {
-  if (g_guards == 0 || m.Base == nullptr || off < 0 || n > m.Size ||
-      static_cast<uint64_t>(off) > m.Size - n)
-    return EINVAL;
+  if (!CopyAllowed(m, off, n)) return EINVAL;
   if (const int e = Gate(Fn::MappedWrite)) {
     Note(Fn::MappedWrite, e);
     return e;
@@ -794,9 +802,7 @@ int WriteMapped(const Mapping &m, int64_t off, const void *buf, size_t n) {
 }
 
 int ReadMapped(const Mapping &m, int64_t off, void *buf, size_t n) {
-  if (g_guards == 0 || m.Base == nullptr || off < 0 || n > m.Size ||
-      static_cast<uint64_t>(off) > m.Size - n)
-    return EINVAL;
+  if (!CopyAllowed(m, off, n)) return EINVAL;
   if (const int e = Gate(Fn::MappedRead)) return e;
   return CopyGuarded(buf, m.Base + off, n, m.Base + off) ? 0 : EIO;
 }
