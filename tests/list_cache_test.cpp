@@ -525,7 +525,9 @@ TEST_F(ChangedUnderTheCopy, AnotherProcessAppendingIsFollowed) {
   MERIX_SKIP_WITHOUT_FORK();
   for (bool held : {false, true}) {
     SCOPED_TRACE(held ? "held open" : "opened per call");
-    if (held) ASSERT_EQ(OPENDATABASE(kDb), 1);
+    if (held) {
+      ASSERT_EQ(OPENDATABASE(kDb), 1);
+    }
     ASSERT_EQ(Find("alpha"), "alpha");
     const uint64_t loads = merix::internal::ListCacheLoads();
     const char *name = held ? "hotel" : "golf";
@@ -544,7 +546,9 @@ TEST_F(ChangedUnderTheCopy, AnotherProcessAppendingIsFollowed) {
     EXPECT_EQ(Find(name), name);
     EXPECT_EQ(Find("aardvar"), "aardvar");
     EXPECT_EQ(merix::internal::ListCacheLoads(), loads);
-    if (held) ASSERT_EQ(CLOSEDATABASE(kDb), 1);
+    if (held) {
+      ASSERT_EQ(CLOSEDATABASE(kDb), 1);
+    }
   }
   const uint64_t loads = merix::internal::ListCacheLoads();
   ASSERT_EQ(RunInChild([] {
@@ -908,8 +912,9 @@ TEST_F(ChangedUnderTheCopy, AStepOnHeldFilesReadsTheNodeItStandsOnAgainOnlyAfter
     pf::ResetCallCounts();
     ASSERT_EQ(GETNEXTINDEXENTRY(kDb, 0, out), 1);
     EXPECT_STREQ(reinterpret_cast<char *>(out), c.Next);
-    if (std::string(c.Name) == "nothing" && pf::CallCount(pf::Fn::Watch) != 0)
+    if (std::string(c.Name) == "nothing" && pf::CallCount(pf::Fn::Watch) != 0) {
       EXPECT_EQ(pf::CallCount(pf::Fn::Read), 2u) << "the node moved to and the slot";
+    }
     EXPECT_EQ(CLOSEDATABASE(kDb), 1);
   }
   merix::internal::SetListCacheEnabled(true);
