@@ -536,6 +536,13 @@ bool SeenWhole(int fd) {
   }
 }
 
+// The name of a descriptor's own entry, which leads to the open file
+// whatever its name names now.
+struct OwnEntry {
+  char Path[40];
+  explicit OwnEntry(int fd) { std::snprintf(Path, sizeof Path, "/proc/self/fd/%d", fd); }
+};
+
 bool MadeInThisProcess(Handle w) {
   return w >= 0 && w < kWatchSlots &&
          g_watchMade[w].load(std::memory_order_relaxed) ==
@@ -562,12 +569,9 @@ int WatchCreate(Handle *out) {
 int WatchFile(Handle watch, Handle file) {
   if (watch < 0 || file < 0) return EBADF;
   if (!SeenWhole(file)) return ENOTSUP;
-  // Through the descriptor's own entry: the open file, whatever its name
-  // names now.
-  char self[40];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", file);
+  const OwnEntry self(file);
   return Sys(Fn::Watch,
-             [&] { return ::inotify_add_watch(watch, self, kFileEvents) < 0 ? -1 : 0; }) == 0
+             [&] { return ::inotify_add_watch(watch, self.Path, kFileEvents) < 0 ? -1 : 0; }) == 0
              ? 0
              : errno;
 }
@@ -632,9 +636,7 @@ int MapShared(Handle h, size_t size, Mapping *out) {
   // on that open file, after its descriptor is closed: it is made from an
   // open of its own, which never takes a lock.
   if (const int e = Gate(Fn::Map)) return e;
-  char self[40];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", h);
-  const int own = ::open(self, O_RDWR | O_CLOEXEC | O_NOCTTY);
+  const int own = ::open(OwnEntry(h).Path, O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (own < 0) return errno;
   seams::CountOnly(Fn::Map);  // the two looks
   seams::CountOnly(Fn::Map);
